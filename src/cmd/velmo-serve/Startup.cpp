@@ -1,0 +1,57 @@
+#include "cmd/velmo-serve/Startup.h"
+
+#include <boost/url/parse.hpp>
+
+#include <cstdlib>
+
+#include "base/Env.h"
+#include "base/Logger.h"
+
+namespace velmo {
+namespace {
+
+void fixedUpstream(Startup& s, const std::string& raw) {
+  auto parsed = boost::urls::parse_uri_reference(raw);
+  if (!parsed) logger::Fatalf("VELMO_UPSTREAM 非法: {}", parsed.error().message());
+  s.options.FixedUpstream = boost::urls::url(*parsed);
+  logger::Printf("身份模式: single(直连上游 {},不托管进程)", raw);
+}
+
+}  // namespace
+
+Startup ReadStartup() {
+  Startup s;
+  s.addr = env("ADDR", "127.0.0.1:7700");
+  s.dataRoot = env("VELMO_DATA", "velmo-web-data");
+  s.staticDirSetting = env("VELMO_STATIC_DIR", "frontend/dist");
+  s.zbBin = env("VELMO_BIN", "zb");
+
+  gateway::Options& o = s.options;
+  o.APIPrefix = "/velmo-api";
+  o.StaticDir = s.staticDirSetting;
+  o.CORS = envBool("VELMO_CORS", true);
+  o.AdminToken = env("VELMO_ADMIN_TOKEN", "");
+  o.WebhookURL = env("VELMO_WEBHOOK_URL", "");
+  o.WebhookSecret = env("VELMO_WEBHOOK_SECRET", "");
+  o.AccessLog = envBool("VELMO_ACCESS_LOG", false);
+  o.CORSOrigins = SplitList(env("VELMO_CORS_ORIGINS", ""));
+
+  std::string mode = env("VELMO_IDENTITY", "single");
+  if (mode == "single") {
+    std::string upstream = env("VELMO_UPSTREAM", "");
+    if (!upstream.empty()) {
+      fixedUpstream(s, upstream);
+    } else {
+      logger::FatalLine("managed single mode is not available in this build yet");
+    }
+  } else if (mode == "header") {
+    logger::FatalLine("header mode is not available in this build yet");
+  } else if (mode == "sso") {
+    logger::FatalLine("sso mode is not available in this build yet");
+  } else {
+    logger::Fatalf("未知 VELMO_IDENTITY: {}(可选 single|header|sso)", mode);
+  }
+  return s;
+}
+
+}  // namespace velmo

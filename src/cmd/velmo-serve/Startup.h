@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "gateway/Options.h"
+
+namespace velmo {
+
+// The settings read at start-up and the gateway options of the chosen mode.
+struct Startup {
+  std::string addr;              // ADDR
+  std::string staticDirSetting;  // VELMO_STATIC_DIR as configured
+  std::string zbBin;             // VELMO_BIN
+  std::string dataRoot;          // VELMO_DATA
+  gateway::Options options;
+};
+
+// Reads the environment and assembles the mode; fatal lines end the process.
+Startup ReadStartup();
+
+}  // namespace velmo

@@ -1,0 +1,91 @@
+#include "gateway/Middleware.h"
+
+#include <chrono>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/Duration.h"
+#include "base/Logger.h"
+#include "gateway/StatusRecorder.h"
+
+namespace velmo::gateway {
+namespace {
+
+constexpr std::string_view kAllowMethods = "GET, POST, PUT, DELETE, OPTIONS";
+constexpr std::string_view kAllowHeaders = "Authorization, Content-Type";
+
+std::string_view trimTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// Transparent hashing so a request's origin is looked up without a copy.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+net::HandlerPtr withSecurityHeaders(net::HandlerPtr next) {
+  return net::HandlerFunc([next = std::move(next)](net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
+    net::Headers& h = w.Header();
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Referrer-Policy", "no-referrer");
+    co_await next->Serve(w, r);
+  });
+}
+
+net::HandlerPtr withAccessLog(net::HandlerPtr next) {
+  return net::HandlerFunc([next = std::move(next)](net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
+    auto start = std::chrono::steady_clock::now();
+    StatusRecorder rec(w);
+    // The path as the client sent it, before any mount strips it.
+    std::string method = r.method;
+    std::string path = r.path;
+    co_await next->Serve(rec, r);
+    auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    logger::Printf("{} {} {} {}", method, path, rec.status(), FormatLogDuration(elapsed));
+  });
+}
+
+net::HandlerPtr withCORS(net::HandlerPtr next) {
+  return net::HandlerFunc([next = std::move(next)](net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
+    net::Headers& h = w.Header();
+    h.set("Access-Control-Allow-Origin", "*");
+    h.set("Access-Control-Allow-Methods", kAllowMethods);
+    h.set("Access-Control-Allow-Headers", kAllowHeaders);
+    if (r.method == "OPTIONS") {
+      w.WriteHeader(204);
+      co_return;
+    }
+    co_await next->Serve(w, r);
+  });
+}
+
+net::HandlerPtr withCORSOrigins(net::HandlerPtr next, const std::vector<std::string>& origins) {
+  auto allowed = std::make_shared<std::unordered_set<std::string, StringHash, std::equal_to<>>>();
+  for (const auto& o : origins) allowed->emplace(trimTrailingSlashes(o));
+  return net::HandlerFunc(
+      [next = std::move(next), allowed](net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
+        auto it = r.header.find(net::http::field::origin);
+        if (it != r.header.end()) {
+          std::string_view origin = it->value();
+          if (!origin.empty() && allowed->find(trimTrailingSlashes(origin)) != allowed->end()) {
+            net::Headers& h = w.Header();
+            h.set("Access-Control-Allow-Origin", origin);
+            h.set("Access-Control-Allow-Credentials", "true");
+            h.set(net::http::field::vary, "Origin");
+            h.set("Access-Control-Allow-Methods", kAllowMethods);
+            h.set("Access-Control-Allow-Headers", kAllowHeaders);
+          }
+        }
+        if (r.method == "OPTIONS") {
+          w.WriteHeader(204);
+          co_return;
+        }
+        co_await next->Serve(w, r);
+      });
+}
+
+}  // namespace velmo::gateway

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <boost/url/url.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "identity/Resolver.h"
+
+namespace velmo::zbserver {
+class Manager;
+}
+
+namespace velmo::gateway {
+
+// The gateway's configuration, fixed at start-up.
+struct Options {
+  std::string APIPrefix;                       // empty means "/velmo-api"; trailing "/" removed by New
+  std::string StaticDir;                       // served outside the prefix; empty: no static files
+  bool CORS = false;                           // blanket CORS on the API routes
+  std::vector<std::string> CORSOrigins;        // allow-list; when non-empty it takes precedence over CORS
+  std::shared_ptr<identity::Resolver> Resolver;  // may be null
+  std::shared_ptr<zbserver::Manager> Manager;    // may be null
+  std::optional<boost::urls::url> FixedUpstream;  // one upstream for every API request
+  std::string AdminToken;                      // non-empty mounts the admin API
+  std::string WebhookURL;
+  std::string WebhookSecret;
+  bool AccessLog = false;
+};
+
+}  // namespace velmo::gateway

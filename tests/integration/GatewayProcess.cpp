@@ -1,0 +1,204 @@
+#include "GatewayProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace velmo::testing {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+GatewayProcess::GatewayProcess(std::map<std::string, std::string> env, std::string binary)
+    : env_(std::move(env)), binary_(std::move(binary)) {
+  char tmpl[] = "/tmp/velmo-test-log-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ::close(fd);
+  logPath_ = tmpl;
+  if (!env_.count("ADDR")) {
+    port_ = FreePort();
+    env_["ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  } else {
+    auto colon = env_["ADDR"].rfind(':');
+    port_ = std::atoi(env_["ADDR"].c_str() + colon + 1);
+  }
+  for (const char* keep : {"PATH", "HOME"})
+    if (!env_.count(keep) && std::getenv(keep)) env_[keep] = std::getenv(keep);
+}
+
+GatewayProcess::~GatewayProcess() {
+  if (pid_ > 0 && exitStatus_ < 0) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  ::unlink(logPath_.c_str());
+}
+
+bool GatewayProcess::Start(const std::string& readyLine) {
+  std::vector<std::string> envStrings;
+  for (auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int fd = ::open(logPath_.c_str(), O_WRONLY | O_APPEND);
+    ::dup2(fd, 2);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    char* argv[] = {binary_.data(), nullptr};
+    ::execve(binary_.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  if (readyLine.empty()) return true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Log().find(readyLine) != std::string::npos) {
+      // The log line comes just before listening; wait until the port answers.
+      for (int i = 0; i < 200; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    }
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void GatewayProcess::Signal(int sig) const { ::kill(pid_, sig); }
+
+int GatewayProcess::WaitExit(double seconds) {
+  if (exitStatus_ >= 0) return exitStatus_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exitStatus_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return exitStatus_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::string GatewayProcess::Log() const {
+  std::ifstream in(logPath_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool GatewayProcess::WaitForLog(const std::string& text, double seconds) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  do {
+    if (Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+Response Get(int port, const std::string& target, const std::map<std::string, std::string>& headers,
+             const std::string& method, const std::string& body) {
+  namespace http = net::http;
+  net::asio::io_context ioc;
+  net::beast::tcp_stream stream(ioc);
+  boost::system::error_code ec;
+  stream.connect(net::asio::ip::tcp::endpoint(net::asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(port)),
+                 ec);
+  Response out;
+  if (ec) return out;
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  if (req.method() == http::verb::unknown) req.method_string(method);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [k, v] : headers) req.set(k, v);
+  if (!body.empty()) {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  http::write(stream, req, ec);
+  if (ec) return out;
+  net::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(1ull << 31);
+  if (method == "HEAD") parser.skip(true);
+  http::read(stream, buf, parser, ec);
+  if (ec && ec != http::error::end_of_stream) return out;
+  auto& res = parser.get();
+  out.status = static_cast<int>(res.result_int());
+  for (auto& f : res) {
+    std::string name(f.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    out.headers[name].emplace_back(f.value());
+  }
+  out.body = res.body();
+  return out;
+}
+
+std::string RawExchange(int port, const std::string& bytes, double seconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace velmo::testing

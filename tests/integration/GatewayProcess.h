@@ -1,0 +1,63 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net/Asio.h"
+
+namespace velmo::testing {
+
+// A free loopback port (bound once and released; good enough for tests).
+int FreePort();
+
+// Runs the real velmo-serve binary with a given environment (nothing inherited
+// but PATH and HOME), capturing its standard error.
+class GatewayProcess {
+ public:
+  explicit GatewayProcess(std::map<std::string, std::string> env, std::string binary = VELMO_BIN_PATH);
+  ~GatewayProcess();  // SIGKILLs and reaps the process if still running
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
+
+  // Starts the process and waits until its log shows `readyLine` (or it exits).
+  bool Start(const std::string& readyLine = "velmo-serve: http://");
+  int pid() const { return pid_; }
+  int port() const { return port_; }
+  // Sends a signal; then WaitExit waits up to `seconds` and returns the exit status (-1 on timeout).
+  void Signal(int sig) const;
+  int WaitExit(double seconds);
+  // Everything the process wrote to standard error so far.
+  std::string Log() const;
+  // Waits until the log contains `text`; false after `seconds`.
+  bool WaitForLog(const std::string& text, double seconds) const;
+
+ private:
+  std::map<std::string, std::string> env_;
+  std::string binary_;
+  std::string logPath_;
+  int pid_ = -1;
+  int port_ = 0;
+  int exitStatus_ = -1;
+};
+
+// A parsed HTTP response.
+struct Response {
+  int status = 0;
+  std::map<std::string, std::vector<std::string>> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() || it->second.empty() ? "" : it->second.front();
+  }
+  bool has(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+};
+
+// One request over a new connection.
+Response Get(int port, const std::string& target, const std::map<std::string, std::string>& headers = {},
+             const std::string& method = "GET", const std::string& body = "");
+
+// Sends raw bytes, reads until the server closes or `seconds` pass; returns everything read.
+std::string RawExchange(int port, const std::string& bytes, double seconds = 5);
+
+}  // namespace velmo::testing
