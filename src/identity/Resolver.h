@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+
+#include "base/Result.h"
+#include "identity/User.h"
+#include "net/Handler.h"
+#include "net/Request.h"
+
+namespace velmo::identity {
+
+// An identity mode: tells who the caller of a request is. Resolvers are
+// immutable after construction and called concurrently without locks.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+
+  // Path of the mode's interactive login, relative to the API prefix; empty
+  // when the mode has no login.
+  [[nodiscard]] virtual std::string LoginURL() const = 0;
+
+  // The caller's identity, from the request's headers (cookies included)
+  // alone. Any error means "not authenticated"; the resolvers of this
+  // package return ErrUnauthorized then.
+  [[nodiscard]] virtual Result<User> Resolve(const net::Request& r) const = 0;
+
+  // The mode's own routes, mounted below the API prefix + "/auth" with that
+  // part stripped ("/velmo-api/auth/login" arrives as "/login"); nullptr
+  // when the mode has none.
+  [[nodiscard]] virtual net::HandlerPtr Routes() const = 0;
+};
+
+}  // namespace velmo::identity
