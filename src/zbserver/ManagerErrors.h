@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+
+#include "base/Error.h"
+
+namespace velmo::zbserver {
+
+// The user limit is reached; tooManyUsersError counts as it.
+extern const Error ErrTooManyUsers;
+// No free port is left in the pool; portExhaustedError counts as it.
+extern const Error ErrPortExhausted;
+// A start was refused because the uid's last start failed only recently.
+extern const Error ErrCoolingDown;
+
+// A start attempt ended with the backend not running. Recognised by its kind:
+// err.As<StartError>().
+class StartError final : public ErrorData {
+ public:
+  explicit StartError(std::string lastError) : LastError(std::move(lastError)) {}
+  [[nodiscard]] std::string Text() const override;
+
+  std::string LastError;  // the backend's own failure text, may be empty
+};
+
+// A new uid was refused because max uids are registered already.
+class tooManyUsersError final : public ErrorData {
+ public:
+  explicit tooManyUsersError(int max) : max(max) {}
+  [[nodiscard]] std::string Text() const override;
+  [[nodiscard]] bool Matches(const ErrorData* sentinel) const override;
+
+  int max;
+};
+
+// Every port of min..max is registered or could not be bound.
+class portExhaustedError final : public ErrorData {
+ public:
+  portExhaustedError(int min, int max) : min(min), max(max) {}
+  [[nodiscard]] std::string Text() const override;
+  [[nodiscard]] bool Matches(const ErrorData* sentinel) const override;
+
+  int min;
+  int max;
+};
+
+}  // namespace velmo::zbserver

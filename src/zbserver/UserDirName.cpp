@@ -1,0 +1,36 @@
+#include "zbserver/UserDirName.h"
+
+#include "base/Crypto.h"
+#include "base/Strings.h"
+
+namespace velmo::zbserver {
+
+namespace {
+
+bool keptChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+// One "_" per character outside the kept set; "." and ".." turned into underscores.
+std::string plainName(std::string_view uid) {
+  std::string out;
+  out.reserve(uid.size());
+  while (!uid.empty()) {
+    Rune r = DecodeRune(uid);
+    out += (r.size == 1 && keptChar(uid.front())) ? uid.front() : '_';
+    uid.remove_prefix(r.size);
+  }
+  if (out == "." || out == "..") out.assign(out.size(), '_');
+  return out;
+}
+
+}  // namespace
+
+std::string userDirName(std::string_view uid) {
+  std::string name = plainName(uid);
+  if (name == uid && !uid.empty()) return name;
+  return name + "~" + Sha256Hex(uid).substr(0, 32);
+}
+
+}  // namespace velmo::zbserver
