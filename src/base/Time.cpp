@@ -23,7 +23,7 @@ constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 std::string format(WallTime t, bool nanos, int offsetSeconds) {
   const std::int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   const std::int64_t secs = floorDiv(ns, kNanosPerSecond);
-  const std::int64_t frac = ns - secs * kNanosPerSecond;
+  const std::int64_t frac = (ns % kNanosPerSecond + kNanosPerSecond) % kNanosPerSecond;
   const std::int64_t local = secs + offsetSeconds;
   const std::int64_t day = floorDiv(local, kSecondsPerDay);
   const std::int64_t sod = local - day * kSecondsPerDay;
