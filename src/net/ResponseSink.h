@@ -1,0 +1,41 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/Error.h"
+#include "net/Asio.h"
+
+namespace velmo::net {
+
+// The status line and header of an upstream's answer.
+struct ResponseHead {
+  int status = 0;
+  std::string_view reason;
+  Headers& header;           // as received, hop-by-hop fields included
+  bool bodyless = false;     // nothing follows the header (HEAD, 204, 304, Content-Length: 0)
+  bool lengthKnown = false;  // the body length was declared
+  bool bodyBuffered = false; // body bytes arrived with the header: Body follows at once
+};
+
+// Receives an upstream's answer as it arrives, for Transport::RoundTrip.
+// A failure returned by any of these ends the exchange and closes the
+// upstream connection.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // The final answer's header (interim 1xx answers other than 101 are skipped).
+  virtual Task<Error> Header(const ResponseHead& head) = 0;
+  // Body bytes as one read from the upstream delivered them; `end` when the
+  // body is complete with them.
+  virtual Task<Error> Body(std::span<const std::string_view> pieces, bool end) = 0;
+  // The body is complete; trailer fields of a chunked body, possibly none.
+  virtual Task<Error> End(Headers& trailer) = 0;
+  // 101 Switching Protocols: the upstream connection is the sink's until this
+  // returns, then it is closed. `buffered`: bytes the upstream already sent
+  // after the header.
+  virtual Task<Error> Upgrade(const ResponseHead& head, asio::ip::tcp::socket& upstream,
+                              asio::const_buffer buffered) = 0;
+};
+
+}  // namespace velmo::net

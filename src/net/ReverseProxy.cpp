@@ -1,0 +1,92 @@
+#include "net/ReverseProxy.h"
+
+#include "base/Logger.h"
+#include "net/ClientRequest.h"
+#include "net/ProxyHeaders.h"
+#include "net/ProxyQuery.h"
+#include "net/ProxyRelay.h"
+#include "net/Url.h"
+
+namespace velmo::net {
+namespace {
+
+ClientRequest outgoing(ProxyRequest& pr, Request& in) {
+  ClientRequest out;
+  out.method = std::move(pr.method);
+  out.scheme = std::move(pr.scheme);
+  out.address = std::move(pr.host);
+  out.target = EscapedPath(pr.path, pr.rawPath);
+  if (out.target.empty()) out.target.push_back('/');
+  if (!pr.rawQuery.empty()) {
+    out.target.push_back('?');
+    out.target.append(pr.rawQuery);
+  }
+  out.host = std::move(pr.hostHeader);
+  out.header = std::move(pr.header);
+  if (in.chunked) {
+    out.contentLength = -1;
+  } else {
+    out.contentLength = in.contentLength > 0 ? in.contentLength : 0;
+  }
+  out.body = in.body;
+  return out;
+}
+
+// Ends a relay whose answer broke off. An answer still held by the writer is
+// dropped with the connection; one partly sent cannot be taken back.
+void abortClient(ResponseWriter& w) { (void)w.Hijack(); }
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(Rewrite rewrite, std::shared_ptr<Transport> transport)
+    : rewrite_(std::move(rewrite)), transport_(std::move(transport)) {}
+
+Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
+  ProxyRequest pr{r};
+  pr.method = r.method;
+  pr.path = r.path;
+  pr.rawPath = r.rawPath;
+  pr.rawQuery = CleanQueryParams(r.rawQuery);
+  pr.hostHeader = r.host;
+  AddEndToEndHeaders(r.header, pr.header);
+  // The client's own forwarding fields are not believed.
+  pr.header.erase("Forwarded");
+  pr.header.erase("X-Forwarded-For");
+  pr.header.erase("X-Forwarded-Host");
+  pr.header.erase("X-Forwarded-Proto");
+  if (HeaderHasToken(r.header, "Te", "trailers")) pr.header.set(http::field::te, "trailers");
+  std::string upgrade = UpgradeType(r.header);
+  if (!upgrade.empty()) {
+    pr.header.set(http::field::connection, "Upgrade");
+    pr.header.set(http::field::upgrade, upgrade);
+  }
+
+  rewrite_(pr);
+
+  ClientRequest out = outgoing(pr, r);
+  ProxyRelay relay(w, std::move(upgrade));
+  RoundTripResult res = co_await transport_->RoundTrip(out, relay);
+  switch (res.stage) {
+    case RoundTripStage::None:
+      co_return;
+    case RoundTripStage::Request:
+      logger::Printf("http: proxy error: {}", res.err.Text());
+      if (!w.WroteHeader()) w.WriteHeader(502);
+      co_return;
+    case RoundTripStage::ResponseBody:
+      logger::Printf("http: proxy read error during body copy: {}", res.err.Text());
+      abortClient(w);
+      co_return;
+    case RoundTripStage::Sink:
+      if (relay.upgradeError() && !relay.hijacked()) {
+        logger::Printf("http: proxy error: {}", relay.upgradeError().Text());
+        if (!w.WroteHeader()) w.WriteHeader(502);
+        co_return;
+      }
+      // The client went away (or the joined connection ended badly): nothing to tell it.
+      if (!relay.hijacked()) abortClient(w);
+      co_return;
+  }
+}
+
+}  // namespace velmo::net

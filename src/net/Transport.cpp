@@ -1,0 +1,475 @@
+#include "net/Transport.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/Result.h"
+#include "net/IdlePool.h"
+#include "net/ResponseParser.h"
+
+namespace velmo::net {
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::size_t kRequestBodyBuffer = 64 * 1024;
+
+std::atomic<std::uint64_t> nextTransportId{1};
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 80;
+};
+
+// "127.0.0.1:8080", "[::1]:8080", "localhost" (port 80).
+Result<HostPort> splitAddress(std::string_view address) {
+  HostPort hp;
+  std::string_view host = address;
+  std::string_view port;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return Error::New(fmt::format("invalid address \"{}\"", address));
+    host = address.substr(1, close - 1);
+    std::string_view rest = address.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Error::New(fmt::format("invalid address \"{}\"", address));
+      port = rest.substr(1);
+    }
+  } else if (auto colon = address.rfind(':'); colon != std::string_view::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (host.empty()) return Error::New(fmt::format("invalid address \"{}\": no host", address));
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+      return Error::New(fmt::format("invalid port in address \"{}\"", address));
+    hp.port = static_cast<std::uint16_t>(value);
+  }
+  hp.host = std::string(host);
+  return hp;
+}
+
+// The pool key: the address with its port always written.
+std::string poolKey(std::string_view address, const HostPort& hp) {
+  if (address.find(':') != std::string_view::npos && address.back() != ']') return std::string(address);
+  return fmt::format("{}:{}", address, hp.port);
+}
+
+Result<tcp::socket> openSocket(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+  // Opened here rather than by Asio so that it is close-on-exec from the start:
+  // backends are spawned by this process.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return Error::New(fmt::format("socket: {}", std::system_category().message(errno)));
+  tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::New(fmt::format("socket: {}", ec.message()));
+  }
+  return s;
+}
+
+Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const HostPort& hp) {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  asio::ip::address ip = asio::ip::make_address(hp.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, hp.port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(hp.host, std::to_string(hp.port),
+                                                          tcp::resolver::numeric_service, kAwait);
+    if (rec) co_return Error::New(fmt::format("dial tcp: lookup {}: {}", hp.host, rec.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) co_return Error::New(fmt::format("dial tcp: lookup {}: no such host", hp.host));
+  }
+  Error last;
+  for (const tcp::endpoint& ep : endpoints) {
+    Result<tcp::socket> s = openSocket(ex, ep);
+    if (!s) {
+      last = s.error();
+      continue;
+    }
+    auto [cec] = co_await s->async_connect(ep, kAwait);
+    if (cec) {
+      std::string where = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+      last = Error::New(fmt::format("dial tcp {}: {}", where, cec.message()));
+      continue;
+    }
+    s->set_option(tcp::no_delay(true), ec);
+    co_return std::make_shared<PooledConn>(std::move(*s));
+  }
+  co_return last;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool validToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// A field value may hold anything but CR, LF and NUL (they would split the message).
+bool validFieldValue(std::string_view v) {
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool validTarget(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool methodMayHaveBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
+bool headerHasToken(const Headers& h, http::field name, std::string_view token) {
+  for (auto it = h.find(name); it != h.end() && it->name() == name; ++it) {
+    for (auto part : http::token_list(it->value()))
+      if (beast::iequals(part, token)) return true;
+  }
+  return false;
+}
+
+Result<std::string> serializeHead(const ClientRequest& req) {
+  if (!validToken(req.method)) return Error::New(fmt::format("invalid method \"{}\"", req.method));
+  if (!validTarget(req.target)) return Error::New(fmt::format("invalid request target \"{}\"", req.target));
+  const std::string& host = req.host.empty() ? req.address : req.host;
+  if (!validFieldValue(host)) return Error::New("invalid Host header");
+  std::string out;
+  out.reserve(128 + req.target.size() + 64 * static_cast<std::size_t>(std::distance(req.header.begin(), req.header.end())));
+  out.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  for (const auto& f : req.header) {
+    http::field name = f.name();
+    if (name == http::field::host || name == http::field::content_length || name == http::field::transfer_encoding)
+      continue;
+    std::string_view n = f.name_string();
+    std::string_view v = f.value();
+    if (!validToken(n)) return Error::New(fmt::format("invalid header field name \"{}\"", n));
+    if (!validFieldValue(v)) return Error::New(fmt::format("invalid header field value for \"{}\"", n));
+    out.append(n).append(": ").append(v).append("\r\n");
+  }
+  if (req.contentLength > 0) {
+    out.append("Content-Length: ").append(std::to_string(req.contentLength)).append("\r\n");
+  } else if (req.contentLength < 0) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (methodMayHaveBody(req.method)) {
+    out.append("Content-Length: 0\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+std::string eofText(const boost::system::error_code& ec) {
+  return ec == asio::error::eof ? std::string("unexpected EOF") : ec.message();
+}
+
+// One request on one connection.
+struct Exchange {
+  PooledConn& conn;
+  ClientRequest& req;
+  ResponseSink& sink;
+  bool reused = false;
+
+  // Request body.
+  bool bodyDone = false;   // sent in full
+  bool bodyTaken = false;  // some of it was read from the body reader
+  Error clientBodyErr;     // reading the request body failed
+
+  // Answer.
+  RoundTripResult result;
+  bool answered = false;   // the exchange is over on the answer side
+  bool gotByte = false;    // the upstream sent something
+  bool retriable = false;  // failed in a way that allows sending again on a new connection
+  bool headUnsent = false; // writing the request head failed
+  bool reusable = false;
+
+  void closeConn() {
+    boost::system::error_code ignored;
+    conn.sock.close(ignored);
+  }
+};
+
+Task<int> sendBody(Exchange& x) {
+  const bool chunked = x.req.contentLength < 0;
+  std::int64_t left = x.req.contentLength;
+  // Room for a chunk-size line ahead of the data and the CRLF after it.
+  constexpr std::size_t kFrame = 18;
+  std::unique_ptr<char[]> buf(new char[kRequestBodyBuffer + kFrame + 2]);
+  char* data = buf.get() + kFrame;
+  for (;;) {
+    if (x.answered) co_return 0;
+    std::size_t want = kRequestBodyBuffer;
+    if (!chunked) {
+      if (left == 0) break;
+      want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
+    }
+    Result<std::size_t> got = co_await x.req.body->Read(asio::buffer(data, want));
+    if (!got) {
+      x.clientBodyErr = got.error();
+      x.closeConn();  // ends the upstream side of the exchange
+      co_return 0;
+    }
+    std::size_t n = *got;
+    if (n > 0) x.bodyTaken = true;
+    if (x.answered) co_return 0;
+    if (n == 0) {
+      if (!chunked) {
+        x.clientBodyErr = Error::New(fmt::format("request body ended after {} of {} bytes",
+                                                 x.req.contentLength - left, x.req.contentLength));
+        x.closeConn();
+        co_return 0;
+      }
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      auto [ec, written] = co_await asio::async_write(x.conn.sock, asio::buffer(kLast.data(), kLast.size()), kAwait);
+      if (!ec) x.bodyDone = true;
+      co_return 0;
+    }
+    const char* from = data;
+    std::size_t len = n;
+    if (chunked) {
+      char head[kFrame];
+      auto r = std::to_chars(head, head + sizeof head, n, 16);
+      std::size_t headLen = static_cast<std::size_t>(r.ptr - head);
+      head[headLen++] = '\r';
+      head[headLen++] = '\n';
+      from = data - headLen;
+      std::copy(head, head + headLen, const_cast<char*>(from));
+      data[n] = '\r';
+      data[n + 1] = '\n';
+      len = headLen + n + 2;
+    }
+    auto [ec, written] = co_await asio::async_write(x.conn.sock, asio::buffer(from, len), kAwait);
+    // The upstream stopped reading: its answer (maybe an early error) still counts.
+    if (ec) co_return 0;
+    if (!chunked) left -= static_cast<std::int64_t>(n);
+  }
+  x.bodyDone = true;
+  co_return 0;
+}
+
+void fail(Exchange& x, RoundTripStage stage, Error err) {
+  x.result.stage = stage;
+  x.result.err = std::move(err);
+}
+
+Task<int> receive(Exchange& x) {
+  const bool head = x.req.method == "HEAD";
+  beast::flat_buffer buf;
+  std::optional<ResponseParser> p;
+  p.emplace(head);
+  bool delivered = false;  // the sink has the header
+  std::size_t readSize = kHeaderReadSize;
+
+  auto finish = [&x]() { x.answered = true; };
+
+  for (;;) {
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      std::size_t n = p->put(buf.data(), ec);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) {
+        fail(x, delivered ? RoundTripStage::ResponseBody : RoundTripStage::Request,
+             Error::New(fmt::format("malformed HTTP response: {}", ec.message())));
+        finish();
+        co_return 1;
+      }
+      if (!delivered && p->is_header_done()) {
+        if (p->status >= 100 && p->status < 200 && p->status != 101) {
+          // Interim answer (100 Continue, 103 Early Hints): the final one follows.
+          buf.consume(n);
+          p.emplace(head);
+          continue;
+        }
+        ResponseHead rh{p->status, p->reason(), p->header, p->is_done() && p->pieces.empty(),
+                        p->content_length().has_value(), !p->pieces.empty()};
+        if (p->status == 101) {
+          buf.consume(n);
+          finish();
+          if (!x.bodyDone && x.req.contentLength != 0) {
+            fail(x, RoundTripStage::Request, Error::New("protocol switch before the request body was sent"));
+            co_return 1;
+          }
+          Error e = co_await x.sink.Upgrade(rh, x.conn.sock, buf.data());
+          if (e) fail(x, RoundTripStage::Sink, std::move(e));
+          co_return 1;
+        }
+        if (Error e = co_await x.sink.Header(rh)) {
+          fail(x, RoundTripStage::Sink, std::move(e));
+          finish();
+          co_return 1;
+        }
+        delivered = true;
+        readSize = kBodyReadSize;
+      }
+      if (delivered && !p->pieces.empty()) {
+        Error e = co_await x.sink.Body(p->pieces, p->is_done());
+        p->pieces.clear();
+        if (e) {
+          fail(x, RoundTripStage::Sink, std::move(e));
+          finish();
+          co_return 1;
+        }
+      }
+      buf.consume(n);
+      if (p->is_done()) break;
+      if (n > 0 && buf.size() > 0) continue;
+    }
+    auto [ec, got] = co_await x.conn.sock.async_read_some(buf.prepare(readSize), kAwait);
+    buf.commit(got);
+    if (got > 0) x.gotByte = true;
+    if (ec) {
+      if (got > 0) continue;  // parse what came first; the error shows again on the next read
+      if (ec == asio::error::eof && delivered && p->need_eof()) {
+        beast::error_code eec;
+        p->put_eof(eec);
+        if (!eec) break;
+      }
+      finish();
+      if (x.clientBodyErr) {
+        fail(x, delivered ? RoundTripStage::ResponseBody : RoundTripStage::Request, x.clientBodyErr);
+      } else if (delivered) {
+        fail(x, RoundTripStage::ResponseBody, Error::New(eofText(ec)));
+      } else {
+        x.retriable = x.reused && !x.gotByte &&
+                      (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
+        fail(x, RoundTripStage::Request,
+             Error::New(x.gotByte || !x.reused ? fmt::format("reading response header: {}", eofText(ec))
+                                               : fmt::format("connection closed by upstream: {}", eofText(ec))));
+      }
+      co_return 1;
+    }
+  }
+  finish();
+  if (Error e = co_await x.sink.End(p->trailer)) {
+    fail(x, RoundTripStage::Sink, std::move(e));
+    co_return 1;
+  }
+  x.reusable = p->keep_alive() && buf.size() == 0;
+  co_return 1;
+}
+
+// Sends the request head, then the body while reading the answer.
+Task<void> runExchange(Exchange& x, const std::string& headText) {
+  auto [ec, written] = co_await asio::async_write(x.conn.sock, asio::buffer(headText), kAwait);
+  if (ec) {
+    // Nothing of the body was taken yet: safe to send again on a new connection.
+    x.retriable = x.reused;
+    x.headUnsent = true;
+    fail(x, RoundTripStage::Request, Error::New(fmt::format("writing request: {}", ec.message())));
+    co_return;
+  }
+  if (x.req.contentLength == 0) {
+    x.bodyDone = true;
+    co_await receive(x);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  // When the answer is complete before the body was sent, the body sender is
+  // cancelled: it may be waiting on a client that will never send the rest.
+  auto cancelSender = [&x](std::exception_ptr, int which) {
+    return which == 1 && !x.bodyDone ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, sendBody(x), asio::deferred),
+                                                       asio::co_spawn(ex, receive(x), asio::deferred));
+  auto results = co_await group.async_wait(cancelSender, kAwait);
+  // Neither side throws by design; a body reader may, once cancelled.
+  if (std::get<1>(results)) x.reusable = false;
+  if (std::get<3>(results) && x.result.ok()) {
+    fail(x, RoundTripStage::Request, Error::New("request exchange failed"));
+    x.reusable = false;
+  }
+}
+
+}  // namespace
+
+Transport::Transport() : Transport(Options{}) {}
+
+Transport::Transport(Options opts) : opts_(opts), id_(nextTransportId.fetch_add(1)) {}
+
+Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sink) {
+  if (req.scheme != "http")
+    co_return RoundTripResult{RoundTripStage::Request,
+                              Error::New(fmt::format("unsupported protocol scheme \"{}\"", req.scheme))};
+  Result<HostPort> hp = splitAddress(req.address);
+  if (!hp) co_return RoundTripResult{RoundTripStage::Request, hp.error()};
+  if (req.contentLength != 0 && req.body == nullptr)
+    co_return RoundTripResult{RoundTripStage::Request, Error::New("request body missing")};
+  Result<std::string> headText = serializeHead(req);
+  if (!headText) co_return RoundTripResult{RoundTripStage::Request, headText.error()};
+
+  const std::string key = poolKey(req.address, *hp);
+  auto ex = co_await asio::this_coro::executor;
+  IdlePool& pool = IdlePool::Of(ex);
+  const bool closeAfter = headerHasToken(req.header, http::field::connection, "close");
+
+  for (int attempt = 0;; ++attempt) {
+    PooledConnPtr conn = attempt == 0 ? pool.Take(id_, key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      Result<PooledConnPtr> dialed = co_await dial(ex, *hp);
+      if (!dialed) co_return RoundTripResult{RoundTripStage::Request, dialed.error()};
+      conn = std::move(*dialed);
+    }
+    Exchange x{*conn, req, sink};
+    x.reused = reused;
+    co_await runExchange(x, *headText);
+    if (!x.result.ok()) {
+      x.closeConn();
+      // A kept-alive connection the upstream closed just as it was taken: send
+      // again on a new one when the upstream cannot have acted on the request.
+      if (x.retriable && attempt == 0 && !x.bodyTaken) {
+        if (x.headUnsent) continue;
+        if (idempotent(req.method) && req.contentLength == 0) continue;
+      }
+      co_return x.result;
+    }
+    if (x.reusable && x.bodyDone && !closeAfter) {
+      pool.Put(id_, key, std::move(conn), opts_.maxIdlePerAddress);
+    } else {
+      x.closeConn();
+    }
+    co_return x.result;
+  }
+}
+
+std::size_t Transport::IdleConnections(const asio::any_io_executor& ex, std::string_view address) const {
+  return IdlePool::Of(ex).IdleCount(id_, address);
+}
+
+void Transport::CloseIdleConnections(const asio::any_io_executor& ex) { IdlePool::Of(ex).CloseIdle(id_); }
+
+}  // namespace velmo::net

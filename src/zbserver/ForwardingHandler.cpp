@@ -1,0 +1,70 @@
+#include "zbserver/ForwardingHandler.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "net/ErrorResponse.h"
+#include "zbserver/BufferedBody.h"
+
+namespace velmo::zbserver {
+namespace {
+
+const Error& errBodyTooLarge() {
+  static const Error e = Error::New("http: request body too large");
+  return e;
+}
+
+// Reads the whole body, at most limit bytes. One byte more fails.
+net::Task<Error> readBody(net::Request& r, std::int64_t limit, BufferedBody& into) {
+  const std::int64_t cap = limit < std::numeric_limits<std::int64_t>::max() ? limit + 1 : limit;
+  for (;;) {
+    std::int64_t room = cap - into.size();
+    if (room <= 0) co_return errBodyTooLarge();
+    net::asio::mutable_buffer buf = into.Prepare(static_cast<std::size_t>(room));
+    Result<std::size_t> n = co_await r.body->Read(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error();
+    into.Commit(*n);
+    if (into.size() > limit) co_return errBodyTooLarge();
+  }
+}
+
+}  // namespace
+
+ForwardingHandler::ForwardingHandler(std::string prefix, std::int64_t bodyLimit, ResolveFunc resolve,
+                                     ResolveTask resolveTask)
+    : prefix_(std::move(prefix)),
+      bodyLimit_(bodyLimit),
+      resolve_(std::move(resolve)),
+      resolveTask_(std::move(resolveTask)) {}
+
+net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r) {
+  net::Request* req = &r;
+  std::optional<net::Request> buffered;
+  BufferedBody body;
+  if (r.HasBody() && r.contentLength <= 0) {
+    if (Error err = co_await readBody(r, bodyLimit_, body)) {
+      co_await net::ErrorResponse(w, "read request body: " + err.Text(), 413);
+      co_return;
+    }
+    // The request as the handler got it stays untouched; the copy carries the body.
+    buffered.emplace(r);
+    buffered->body = &body;
+    buffered->contentLength = body.size();
+    buffered->chunked = false;
+    buffered->header.erase(net::http::field::transfer_encoding);
+    buffered->header.set(net::http::field::content_length, std::to_string(body.size()));
+    req = &*buffered;
+  }
+
+  Result<Upstream> up = resolve_ ? resolve_(*req) : co_await resolveTask_(*req);
+  if (!up) {
+    co_await net::ErrorResponse(w, "bad upstream: " + up.error().Text(), 502);
+    co_return;
+  }
+  std::shared_ptr<net::ReverseProxy> proxy = proxyFor(up->Target, up->Token, prefix_);
+  co_await proxy->Serve(w, *req);
+}
+
+}  // namespace velmo::zbserver

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url_view.hpp>
+
+#include "base/Result.h"
+#include "net/Handler.h"
+#include "net/ReverseProxy.h"
+#include "net/Transport.h"
+#include "zbserver/Upstream.h"
+
+namespace velmo::zbserver {
+
+// Tells where a request goes. The plain form must not block (it runs on an
+// I/O thread); the coroutine form may hand slow work to the blocking pool.
+using ResolveFunc = std::function<Result<Upstream>(const net::Request&)>;
+using ResolveTask = std::function<net::Task<Result<Upstream>>(const net::Request&)>;
+
+// The forwarding handler. For each request:
+//  1. A body without a positive declared length (chunked) is read in full, at
+//     most bodyLimit bytes (exactly bodyLimit is accepted), and sent on with
+//     its length declared. Beyond the limit: 413 "read request body: http:
+//     request body too large"; any other read failure: 413 "read request body:
+//     " and the error. Bodies of declared length stream through unbuffered.
+//  2. resolve; a failure answers 502 "bad upstream: " and the error.
+//  3. proxyFor(target, token, prefix) serves it.
+// It keeps only its three inputs: building one per request is cheap.
+net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, ResolveFunc resolve);
+net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, ResolveTask resolve);
+
+// The reverse proxy for target and token from the process-wide cache, made on
+// first use. Its rewrite sends the request to the target's scheme and
+// host:port (with that as Host), puts the target's query before the incoming
+// one, removes prefix once from the start of the decoded path ("/" when
+// nothing remains) and sends the path in its standard escaping, sets the
+// X-Forwarded-For/-Host/-Proto fields and, for a non-empty token,
+// "Authorization: Bearer <token>". The cache key is the target's text, "|",
+// the token: the prefix is bound at creation, so a later call with another
+// prefix gets the proxy made with the first. Entries are never removed.
+// Safe to call concurrently; lookups take no lock.
+std::shared_ptr<net::ReverseProxy> proxyFor(boost::urls::url_view target, std::string_view token,
+                                            std::string_view prefix);
+
+// The one transport shared by every cached proxy: persistent connections to
+// the backends, reused across requests and proxies.
+const std::shared_ptr<net::Transport>& proxyTransport();
+
+}  // namespace velmo::zbserver
