@@ -1,0 +1,159 @@
+#include "zbserver/ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace velmo::zbserver {
+namespace {
+
+// Children whose reaping thread could not be started; retried on every later hand-over.
+std::mutex pendingMu;
+std::vector<pid_t> pending;
+
+void reapPending() {
+  std::lock_guard lock(pendingMu);
+  std::erase_if(pending, [](pid_t pid) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+int waitFor(pid_t pid) {
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return st;
+}
+
+// posix_spawn attributes and file actions, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+};
+
+int stdio(posix_spawn_file_actions_t* fa, int from, int to, int nullFlags) {
+  if (from < 0) return ::posix_spawn_file_actions_addopen(fa, to, "/dev/null", nullFlags, 0);
+  return ::posix_spawn_file_actions_adddup2(fa, from, to);
+}
+
+std::vector<char*> cStrings(const std::vector<std::string>& v, std::vector<std::string>& keep) {
+  keep = v;
+  std::vector<char*> out;
+  out.reserve(keep.size() + 1);
+  for (auto& s : keep) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+  if (this != &o) {
+    ReapInBackground();
+    pid_ = o.pid_;
+    o.pid_ = 0;
+  }
+  return *this;
+}
+
+Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opts) {
+  SpawnSetup s;
+  int rc = 0;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (opts.attr.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    rc = rc ? rc : ::posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  rc = rc ? rc : ::posix_spawnattr_setflags(&s.attr, flags);
+  // The caller's thread may block signals, and the process may ignore some (SIGPIPE):
+  // the program starts with none blocked and the usual ones at their defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  rc = rc ? rc : ::posix_spawnattr_setsigmask(&s.attr, &none);
+  sigset_t def;
+  sigemptyset(&def);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGXFSZ}) sigaddset(&def, sig);
+  rc = rc ? rc : ::posix_spawnattr_setsigdefault(&s.attr, &def);
+
+  rc = rc ? rc : stdio(&s.actions, opts.stdinFd, 0, O_RDONLY);
+  rc = rc ? rc : stdio(&s.actions, opts.stdoutFd, 1, O_WRONLY);
+  rc = rc ? rc : stdio(&s.actions, opts.stderrFd, 2, O_WRONLY);
+  // Second line of defence behind O_CLOEXEC: nothing beyond 0-2 reaches the child.
+  rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (rc != 0) return Error::New("start " + opts.program + ": " + std::generic_category().message(rc));
+
+  std::vector<std::string> argKeep;
+  std::vector<std::string> argList;
+  argList.reserve(opts.args.size() + 1);
+  argList.push_back(opts.program);
+  argList.insert(argList.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv = cStrings(argList, argKeep);
+  std::vector<std::string> envKeep;
+  std::vector<char*> envp;
+  if (opts.env) envp = cStrings(*opts.env, envKeep);
+
+  pid_t pid = 0;
+  rc = ::posix_spawnp(&pid, opts.program.c_str(), &s.actions, &s.attr, argv.data(),
+                      opts.env ? envp.data() : environ);
+  if (rc != 0) return Error::New("start " + opts.program + ": " + std::generic_category().message(rc));
+  return ChildProcess(pid);
+}
+
+bool ChildProcess::Terminated() const {
+  if (pid_ == 0) return true;
+  siginfo_t info{};
+  // WNOWAIT: look without reaping, so the id stays reserved for later signals.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid_;
+}
+
+void ChildProcess::Signal(int sig, bool group) const {
+  if (pid_ == 0) return;
+  ::kill(group ? -pid_ : pid_, sig);
+}
+
+int ChildProcess::Wait() {
+  if (pid_ == 0) return -1;
+  int st = waitFor(pid_);
+  pid_ = 0;
+  return st;
+}
+
+void ChildProcess::ReapInBackground() {
+  if (pid_ == 0) return;
+  pid_t pid = pid_;
+  pid_ = 0;
+  reapPending();
+  try {
+    std::thread([pid] { waitFor(pid); }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(pendingMu);
+    pending.push_back(pid);
+  }
+}
+
+}  // namespace velmo::zbserver

@@ -1,0 +1,113 @@
+#include "zbserver/ProcUnix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "zbserver/ChildProcess.h"
+#include "zbserver/UniqueFd.h"
+
+namespace velmo::zbserver {
+
+bool alive(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0;
+}
+
+bool waitExit(pid_t pid, std::chrono::nanoseconds limit, std::chrono::nanoseconds poll) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!alive(pid)) return false;
+    std::this_thread::sleep_for(poll);
+  }
+  return alive(pid);
+}
+
+void killProcTree(pid_t pid, bool group, const ProcTimings& timings) {
+  if (pid <= 0) return;  // 0 or a negative id would address this process's own group
+  pid_t target = group ? -pid : pid;
+  ::kill(target, SIGTERM);
+  if (waitExit(pid, timings.terminationGrace, timings.pollPeriod)) ::kill(target, SIGKILL);
+}
+
+ProcAttr childProcAttr() { return ProcAttr{.newProcessGroup = true}; }
+
+std::string watchdogScript(std::string_view target, std::chrono::nanoseconds pause) {
+  std::string secs;
+  if (pause % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
+    secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+  } else {
+    secs = fmt::format("{:.3f}", std::chrono::duration<double>(pause).count());
+  }
+  return fmt::format("read x || true; kill -TERM {0} 2>/dev/null; sleep {1}; kill -KILL {0} 2>/dev/null; exit 0",
+                     target, secs);
+}
+
+Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings) {
+  int fds[2];
+  // Both ends close-on-exec: no other child (a backend, another watchdog) may
+  // inherit the write end, or this watchdog would never fire.
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  std::string target = group ? "-" + std::to_string(pid) : std::to_string(pid);
+  SpawnOptions opts;
+  opts.program = "/bin/sh";
+  opts.args = {"-c", watchdogScript(target, timings.watchdogPause)};
+  opts.stdinFd = r.get();
+  opts.attr = childProcAttr();
+  auto child = ChildProcess::Spawn(opts);
+  if (!child) return {};
+  // r closes here: the watchdog holds its own copy of the read end.
+  return Watchdog(std::move(*child), std::move(w));
+}
+
+pid_t listenerPID(std::string_view addr) {
+  std::string_view port = addr;
+  if (auto i = addr.rfind(':'); i != std::string_view::npos) port = addr.substr(i + 1);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
+  UniqueFd r(fds[0]);
+  UniqueFd w(fds[1]);
+  SpawnOptions opts;
+  opts.program = "lsof";
+  opts.args = {"-tiTCP:" + std::string(port), "-sTCP:LISTEN"};
+  opts.stdoutFd = w.get();
+  auto child = ChildProcess::Spawn(opts);
+  if (!child) return 0;
+  w.reset();  // the child holds the only write end now: EOF when it exits
+
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(r.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  int st = child->Wait();
+  if (st < 0 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return 0;
+
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  auto b = out.find_first_not_of(ws);
+  if (b == std::string::npos) return 0;
+  auto e = out.find_first_of(ws, b);
+  std::string_view field = std::string_view(out).substr(b, e == std::string::npos ? std::string::npos : e - b);
+  pid_t pid = 0;
+  auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), pid);
+  if (ec != std::errc() || p != field.data() + field.size()) return 0;
+  return pid;
+}
+
+}  // namespace velmo::zbserver

@@ -1,0 +1,25 @@
+#include "zbserver/Watchdog.h"
+
+#include <signal.h>
+
+namespace velmo::zbserver {
+
+Watchdog& Watchdog::operator=(Watchdog&& o) noexcept {
+  if (this != &o) {
+    End();
+    watch = std::move(o.watch);
+    watchW = std::move(o.watchW);
+  }
+  return *this;
+}
+
+void Watchdog::End() {
+  watchW.reset();
+  if (watch) {
+    // The watchdog leads its own group and is not reaped yet, so the group id is still its own.
+    watch.Signal(SIGKILL, true);
+    watch.ReapInBackground();
+  }
+}
+
+}  // namespace velmo::zbserver

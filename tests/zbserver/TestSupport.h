@@ -1,0 +1,74 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "zbserver/ChildProcess.h"
+
+namespace velmo::zbserver::testing {
+
+// A fresh directory below the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs "/bin/sh -c script" in dir, in a process group of its own.
+ChildProcess startShell(const std::string& script, const std::filesystem::path& dir);
+
+// Kills the whole group of a child that is still owned when the scope ends
+// (a test that failed half-way), and reaps it.
+class KillOnExit {
+ public:
+  explicit KillOnExit(ChildProcess& c) : c_(c) {}
+  ~KillOnExit() {
+    if (c_) {
+      c_.Signal(SIGKILL, true);
+      c_.Wait();
+    }
+  }
+  KillOnExit(const KillOnExit&) = delete;
+  KillOnExit& operator=(const KillOnExit&) = delete;
+
+ private:
+  ChildProcess& c_;
+};
+
+// Whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view content, unsigned mode = 0644);
+
+// Waits until pred holds, polling; false when bound passed first.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// Whether a process (zombies included) with this id exists.
+bool processExists(pid_t pid);
+// Whether any process of the group (zombies included) exists.
+bool groupExists(pid_t pgid);
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace velmo::zbserver::testing
