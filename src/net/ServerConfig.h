@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace velmo::net {
+
+// Settings of the HTTP/1.1 server. A time limit of zero (or less) means none.
+struct ServerConfig {
+  // "host:port"; an empty host listens on all interfaces, port 0 picks a free port.
+  std::string addr;
+  // Time to read a request's header, counted from its first byte (from the accept
+  // for a connection's first request). Zero: readTimeout applies.
+  std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(10);
+  // Time to read a whole request, body included, counted like readHeaderTimeout.
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(60);
+  // Time a kept-alive connection may wait for its next request. Zero: readTimeout applies.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+  // Largest request header, request line included; a larger one is answered 431.
+  std::size_t maxHeaderBytes = 1 << 20;
+  // I/O threads, each running an io_context of its own.
+  int threads = 2;
+};
+
+}  // namespace velmo::net

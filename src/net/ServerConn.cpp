@@ -1,0 +1,418 @@
+#include "net/ServerConn.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+
+#include "base/Logger.h"
+#include "net/ErrorResponse.h"
+#include "net/ServerConnSet.h"
+#include "net/ServerErrors.h"
+#include "net/Url.h"
+
+namespace velmo::net {
+namespace {
+
+using Clock = ServerConn::Clock;
+
+constexpr std::size_t kReadChunk = 16 * 1024;      // the least a read asks the socket for
+constexpr std::size_t kMinRoom = 4 * 1024;         // below this much free space the buffer grows
+constexpr std::size_t kIdleBufferKeep = 64 * 1024;  // an idle connection keeps a read buffer up to this size
+// How long and how much a closing connection keeps reading what the client still
+// sends, so that the answer is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr std::size_t kLingerBytes = 1 << 20;
+
+Clock::time_point after(Clock::time_point t, std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return Clock::time_point::max();
+  if (d >= Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// Characters a Host header may hold: a registered name, an IP literal and a port.
+bool validHost(std::string_view h) {
+  for (char ch : h) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '!': case '$': case '%': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case '-': case '.': case ':': case ';': case '=': case '[': case ']': case '_': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The field after the first one named f, when it has the same name (equal names sit together).
+bool repeated(const Headers& h, http::field f) {
+  auto it = h.find(f);
+  if (it == h.end()) return false;
+  ++it;
+  return it != h.end() && it->name() == f;
+}
+
+}  // namespace
+
+ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, HandlerPtr handler,
+                       ServerConnSet& conns)
+    : stream_(std::move(socket)),
+      cfg_(cfg),
+      handler_(std::move(handler)),
+      conns_(conns),
+      acceptedAt_(Clock::now()),
+      headerTimeout_(cfg.readHeaderTimeout > std::chrono::nanoseconds::zero() ? cfg.readHeaderTimeout
+                                                                               : cfg.readTimeout),
+      idleTimeout_(cfg.idleTimeout > std::chrono::nanoseconds::zero() ? cfg.idleTimeout : cfg.readTimeout),
+      reader_(*this),
+      writer_(*this, reader_),
+      timer_(stream_.get_executor()) {
+  beast::error_code ec;
+  auto& s = stream_.socket();
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto ep = s.remote_endpoint(ec);
+  if (!ec) remoteAddr_ = FormatAddr(ep);
+}
+
+std::size_t ServerConn::maxBufferedBytes() const { return std::max<std::size_t>(cfg_.maxHeaderBytes, 64 * 1024); }
+
+bool ServerConn::closing() const { return conns_.closing(); }
+
+std::string ServerConn::FormatAddr(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+ServerConn::~ServerConn() { conns_.Remove(this); }
+
+Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) { co_await self->run(); }
+
+Task<void> ServerConn::run() {
+  bool first = true;
+  for (;;) {
+    bool again = false;
+    try {
+      again = co_await serveOne(first);
+    } catch (const std::exception& e) {
+      logger::Printf("http: connection from {} failed: {}", remoteAddr_, e.what());
+    }
+    if (!again) break;
+    first = false;
+  }
+  if (needLinger_ && !writer_.hijacked()) {
+    try {
+      co_await lingerClose();
+    } catch (const std::exception&) {
+      // the connection is being closed anyway
+    }
+  }
+  closeSocket();
+}
+
+void ServerConn::CloseIfIdle() {
+  if (!idle_) return;
+  beast::error_code ec;
+  stream_.socket().close(ec);
+}
+
+void ServerConn::ForceClose() {
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+void ServerConn::closeSocket() {
+  timer_.cancel();
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+Task<bool> ServerConn::serveOne(bool first) {
+  // Wait for the first bytes of the next request.
+  Clock::time_point t0;
+  if (buf_.size() == 0) {
+    if (!first) {
+      writer_.ReleaseIdleMemory();
+      if (buf_.capacity() > kIdleBufferKeep) buf_.shrink_to_fit();
+    }
+    idle_ = true;
+    if (conns_.closing()) co_return false;
+    Clock::time_point deadline = first ? std::min(after(acceptedAt_, headerTimeout_), after(acceptedAt_, cfg_.readTimeout))
+                                       : after(Clock::now(), idleTimeout_);
+    ReadResult r = co_await readMoreUntil(deadline);
+    idle_ = false;
+    if (r.ec || r.n == 0) co_return false;  // gone, reset or silent too long: nothing to answer
+    t0 = first ? acceptedAt_ : Clock::now();
+  } else {
+    t0 = Clock::now();  // the next request was sent along with the previous one
+  }
+  requestDeadline_ = after(t0, cfg_.readTimeout);
+  const Clock::time_point headerDeadline = std::min(after(t0, headerTimeout_), requestDeadline_);
+
+  // Read and parse the header.
+  resetRequest();
+  RequestParser& parser = parser_.emplace(req_);
+  parser.eager(false);
+  parser.body_limit(boost::none);
+  std::size_t headerSeen = 0;
+  for (;;) {
+    if (!parser.got_some()) {
+      // Blank lines before a request line are tolerated (and counted).
+      auto data = static_cast<const char*>(buf_.data().data());
+      std::size_t blank = 0;
+      while (blank < buf_.size() && (data[blank] == '\r' || data[blank] == '\n')) ++blank;
+      buf_.consume(blank);
+      headerSeen += blank;
+    }
+    if (headerSeen >= cfg_.maxHeaderBytes) {
+      co_await answerError(431);
+      co_return false;
+    }
+    // The limit counts the whole header, also the part the parser consumed in earlier rounds.
+    std::size_t allowance = cfg_.maxHeaderBytes - headerSeen;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(allowance, UINT32_MAX)));
+    beast::error_code ec;
+    std::size_t used = parser.put(buf_.data(), ec);
+    buf_.consume(used);
+    headerSeen += used;
+    if (!ec) break;
+    if (ec != http::error::need_more) {
+      const int status = ec == http::error::header_limit ? 431 : 400;
+      co_await answerError(status);
+      co_return false;
+    }
+    ReadResult r = co_await readMoreUntil(headerDeadline);
+    if (r.ec || r.n == 0) co_return false;  // a half header that stalls or breaks off is dropped
+  }
+
+  bool expectContinue = false;
+  if (int status = checkRequest(parser, expectContinue); status != 0) {
+    co_await answerError(status);
+    co_return false;
+  }
+  const bool keepAlive = parser.keep_alive();
+  const bool http11 = req_.version >= 11;
+  const bool chunked = parser.chunked();
+  const std::uint64_t length = chunked ? 0 : parser.content_length().value_or(0);
+  req_.chunked = chunked;
+  req_.contentLength = chunked ? -1 : static_cast<std::int64_t>(length);
+  reader_.Reset(chunked, length, expectContinue, &parser);
+  writer_.Reset(req_.method == "HEAD", http11, !http11 && keepAlive, !keepAlive || conns_.closing());
+  parser.eager(true);
+
+  // "OPTIONS *" asks about the server itself: an empty 200.
+  if (!(req_.target == "*")) {
+    bool failed = false;
+    try {
+      co_await handler_->Serve(writer_, req_);
+    } catch (const std::exception& e) {
+      logger::Printf("http: handler for {} {} from {} failed: {}", req_.method, req_.target, remoteAddr_, e.what());
+      failed = true;
+    } catch (...) {
+      logger::Printf("http: handler for {} {} from {} failed", req_.method, req_.target, remoteAddr_);
+      failed = true;
+    }
+    if (failed) {
+      // Half an answer may be out; only closing tells the client it is broken.
+      needLinger_ = !reader_.done();
+      co_return false;
+    }
+  }
+  if (writer_.hijacked()) co_return false;
+  if (writer_.aborted()) {
+    needLinger_ = !reader_.done();
+    co_return false;
+  }
+  if (reader_.malformed() && !writer_.WroteHeader()) co_await ErrorResponse(writer_, "400 Bad Request", 400);
+  co_await writer_.Finish();
+  if (writer_.failed()) co_return false;
+  if (!co_await reader_.Discard(ServerBodyReader::kMaxDiscard)) {
+    needLinger_ = true;
+    co_return false;
+  }
+  co_return keepAlive && !writer_.closeAfter() && !conns_.closing();
+}
+
+void ServerConn::resetRequest() {
+  req_.method.clear();
+  req_.target.clear();
+  req_.path.clear();
+  req_.rawPath.clear();
+  req_.rawQuery.clear();
+  req_.version = 11;
+  req_.header.clear();
+  req_.contentLength = 0;
+  req_.chunked = false;
+  req_.host.clear();
+  req_.remoteAddr = remoteAddr_;
+  req_.tls = false;
+  req_.body = &reader_;
+}
+
+int ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue) {
+  const Headers& h = req_.header;
+  // Only plain chunked framing is understood; anything else could be read
+  // differently by a proxy in front of us.
+  if (auto te = h.find(http::field::transfer_encoding); te != h.end()) {
+    if (req_.version < 11) return 400;
+    if (repeated(h, http::field::transfer_encoding)) return 501;
+    if (!beast::iequals(trimBlanks(te->value()), "chunked")) return 501;
+  }
+  if (auto host = h.find(http::field::host); host != h.end()) {
+    if (repeated(h, http::field::host) || !validHost(host->value())) return 400;
+    req_.host.assign(host->value().data(), host->value().size());
+  } else if (req_.version >= 11) {
+    return 400;
+  }
+  if (!parseTarget()) return 400;
+  if (auto ex = h.find(http::field::expect); ex != h.end()) {
+    if (!beast::iequals(trimBlanks(ex->value()), "100-continue")) return 417;
+    expectContinue = req_.version >= 11 && (parser.chunked() || parser.content_length().value_or(0) > 0);
+  }
+  return 0;
+}
+
+bool ServerConn::parseTarget() {
+  std::string_view t = req_.target;
+  std::string_view escapedPath;
+  if (t.front() == '/') {
+    auto q = t.find('?');
+    escapedPath = t.substr(0, q);
+    if (q != std::string_view::npos) req_.rawQuery.assign(t.substr(q + 1));
+  } else if (t == "*") {
+    if (req_.method != "OPTIONS") return false;
+    req_.path = "*";
+    return true;
+  } else if (req_.method == "CONNECT") {
+    // authority-form: "host:port"
+    if (!validHost(t)) return false;
+    req_.host.assign(t);
+    return true;
+  } else {
+    // absolute-form: the target's authority replaces the Host header.
+    auto u = boost::urls::parse_absolute_uri(t);
+    if (!u) return false;
+    escapedPath = u->encoded_path();
+    if (u->has_query()) req_.rawQuery.assign(u->encoded_query());
+    if (u->has_authority() && !u->encoded_host_and_port().empty()) req_.host.assign(u->encoded_host_and_port());
+    if (escapedPath.empty()) escapedPath = "/";
+  }
+  auto split = ParseEscapedPath(escapedPath);
+  if (!split) return false;
+  req_.path = std::move(split->path);
+  req_.rawPath = std::move(split->rawPath);
+  return true;
+}
+
+Task<void> ServerConn::answerError(int status) {
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+  std::string msg = fmt::format("{} {}", status, reason);
+  std::string out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}\n",
+      msg, msg.size() + 1, msg);
+  const asio::const_buffer b(out.data(), out.size());
+  (void)co_await WriteAll({&b, 1});
+  needLinger_ = true;
+}
+
+Task<void> ServerConn::lingerClose() {
+  beast::error_code ec;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  const Clock::time_point deadline = Clock::now() + kLingerTime;
+  std::size_t total = 0;
+  while (total < kLingerBytes) {
+    buf_.consume(buf_.size());
+    ReadResult r = co_await readMoreUntil(deadline);
+    if (r.ec || r.n == 0) break;
+    total += r.n;
+  }
+}
+
+Task<Result<std::size_t>> ServerConn::ReadSome(asio::mutable_buffer b) {
+  ReadResult r = co_await readUntil(b, requestDeadline_);
+  if (r.ec) co_return readError(r.ec);
+  co_return r.n;
+}
+
+Task<Result<std::size_t>> ServerConn::ReadMore() {
+  ReadResult r = co_await readMoreUntil(requestDeadline_);
+  if (r.ec) co_return readError(r.ec);
+  co_return r.n;
+}
+
+Error ServerConn::readError(const beast::error_code& ec) const {
+  if (ec == beast::error::timeout) return ErrReadTimeout;
+  if (ec == asio::error::eof) return ErrUnexpectedEOF;
+  return Error::New("read: " + SystemErrorText(ec));
+}
+
+Task<Error> ServerConn::WriteAll(std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(stream_.socket(), bufs, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::New("write: " + SystemErrorText(ec));
+  co_return Error();
+}
+
+void ServerConn::StopDeadlines() {
+  deadlinesStopped_ = true;
+  reading_ = false;
+  timer_.cancel();
+}
+
+Task<ServerConn::ReadResult> ServerConn::readMoreUntil(Clock::time_point deadline) {
+  std::size_t room = buf_.capacity() - buf_.size();
+  std::size_t want = room >= kMinRoom ? room : std::max(kReadChunk, buf_.size());
+  auto space = buf_.prepare(want);
+  ReadResult r = co_await readUntil(space, deadline);
+  buf_.commit(r.n);
+  co_return r;
+}
+
+Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock::time_point deadline) {
+  timedOut_ = false;
+  if (deadline != Clock::time_point::max() && !deadlinesStopped_) {
+    if (Clock::now() >= deadline) co_return ReadResult{beast::error::timeout, 0};
+    readDeadline_ = deadline;
+    reading_ = true;
+    armTimer(deadline);
+  }
+  auto [ec, n] = co_await stream_.socket().async_read_some(b, asio::as_tuple(asio::use_awaitable));
+  reading_ = false;
+  if (ec && timedOut_) ec = beast::error::timeout;
+  co_return ReadResult{ec, n};
+}
+
+void ServerConn::armTimer(Clock::time_point deadline) {
+  if (deadline >= timerAt_) return;  // the pending wait fires first and re-arms for the rest
+  timerAt_ = deadline;
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) { self->onTimer(ec); });
+}
+
+void ServerConn::onTimer(const beast::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return;  // superseded by an earlier deadline, or closed
+  timerAt_ = Clock::time_point::max();
+  if (!reading_ || deadlinesStopped_) return;
+  if (Clock::now() >= readDeadline_) {
+    timedOut_ = true;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // the read fails; a handler may still answer
+    return;
+  }
+  armTimer(readDeadline_);
+}
+
+}  // namespace velmo::net

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "net/Asio.h"
+#include "net/Handler.h"
+#include "net/Request.h"
+#include "net/RequestParser.h"
+#include "net/ServerBodyReader.h"
+#include "net/ServerConfig.h"
+#include "net/ServerResponseWriter.h"
+
+namespace velmo::net {
+
+class ServerConnSet;
+
+// One client connection of the server: a coroutine on the socket's executor that
+// reads requests one after another, runs the handler for each and answers,
+// until the client or a time limit ends it. Buffers are kept across requests.
+class ServerConn : public std::enable_shared_from_this<ServerConn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, HandlerPtr handler, ServerConnSet& conns);
+  ~ServerConn();
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
+
+  // Serves the connection to its end and closes it. The coroutine owns the
+  // connection from the start, so one that never ran is still released.
+  static Task<void> Run(std::shared_ptr<ServerConn> self);
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+  // On the connection's executor: closes it when it waits between requests.
+  void CloseIfIdle();
+  // On the connection's executor: closes it now, whatever it does.
+  void ForceClose();
+
+  // "ip:port", or "[ip6]:port"; IPv4 peers of a dual-stack socket in IPv4 form.
+  static std::string FormatAddr(const asio::ip::tcp::endpoint& ep);
+
+  // For the request body reader and the response writer.
+  beast::tcp_stream& stream() { return stream_; }
+  beast::flat_buffer& buffer() { return buf_; }
+  // How much unparsed input a request may pile up in buffer().
+  [[nodiscard]] std::size_t maxBufferedBytes() const;
+  // Whether the server is shutting down.
+  [[nodiscard]] bool closing() const;
+  // Reads into b what the client has sent, within the request's time limit.
+  Task<Result<std::size_t>> ReadSome(asio::mutable_buffer b);
+  // Reads more input into buffer(), within the request's time limit.
+  Task<Result<std::size_t>> ReadMore();
+  Task<Error> WriteAll(std::span<const asio::const_buffer> bufs);
+  // Lifts the read time limits: the handler has taken the connection over.
+  void StopDeadlines();
+
+ private:
+  struct ReadResult {
+    beast::error_code ec;
+    std::size_t n = 0;
+  };
+
+  Task<void> run();
+  Task<bool> serveOne(bool first);
+  Task<ReadResult> readUntil(asio::mutable_buffer b, Clock::time_point deadline);
+  Task<ReadResult> readMoreUntil(Clock::time_point deadline);
+  void armTimer(Clock::time_point deadline);
+  void onTimer(const beast::error_code& ec);
+  void resetRequest();
+  int checkRequest(const RequestParser& parser, bool& expectContinue);
+  bool parseTarget();
+  Task<void> answerError(int status);
+  Task<void> lingerClose();
+  void closeSocket();
+  Error readError(const beast::error_code& ec) const;
+
+  beast::tcp_stream stream_;
+  const ServerConfig& cfg_;
+  HandlerPtr handler_;
+  ServerConnSet& conns_;
+  std::string remoteAddr_;
+  Clock::time_point acceptedAt_;
+  std::chrono::nanoseconds headerTimeout_;
+  std::chrono::nanoseconds idleTimeout_;
+
+  beast::flat_buffer buf_;
+  Request req_;
+  std::optional<RequestParser> parser_;
+  ServerBodyReader reader_;
+  ServerResponseWriter writer_;
+  Clock::time_point requestDeadline_ = Clock::time_point::max();
+
+  // Read time limits: one timer per connection, re-armed only when a read needs
+  // an earlier deadline than the one it is set for.
+  asio::steady_timer timer_;
+  Clock::time_point timerAt_ = Clock::time_point::max();
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  bool reading_ = false;
+  bool timedOut_ = false;
+  bool deadlinesStopped_ = false;
+
+  bool idle_ = false;        // waiting for the next request
+  bool needLinger_ = false;  // the client may still be sending when we close
+};
+
+}  // namespace velmo::net
