@@ -5,52 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <initializer_list>
+
+#include "zbserver/FilePath.h"
 
 namespace velmo::zbserver {
 namespace {
-
-// Lexical cleaning of a file path: no empty or "." elements, ".." resolved
-// against the element before it (and dropped at the root), "." for nothing.
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string s = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
-
-// Joins the non-empty elements with "/" and cleans the result; empty when all are empty.
-std::string joinPath(std::initializer_list<std::string_view> elems) {
-  std::string s;
-  for (auto e : elems) {
-    if (e.empty()) continue;
-    if (!s.empty()) s += '/';
-    s += e;
-  }
-  return s.empty() ? s : cleanPath(s);
-}
 
 // The directory of this program's executable; empty when the system cannot tell.
 std::string executableDir() {
@@ -60,7 +19,7 @@ std::string executableDir() {
   buf.resize(static_cast<std::size_t>(n));
   auto slash = buf.rfind('/');
   if (slash == std::string::npos) return {};
-  return cleanPath(std::string_view(buf).substr(0, slash + 1));
+  return CleanFilePath(std::string_view(buf).substr(0, slash + 1));
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -80,7 +39,7 @@ std::string searchPath(std::string_view name) {
     std::string_view dir = list.substr(i, j - i);
     i = j + 1;
     if (dir.empty()) dir = ".";
-    std::string path = joinPath({dir, name});
+    std::string path = JoinFilePath({dir, name});
     if (!isExecutableFile(path)) continue;
     // A program found through a relative directory depends on the working
     // directory of the moment: refuse it rather than search on.
@@ -95,8 +54,8 @@ std::string searchPath(std::string_view name) {
 std::vector<std::string> zbCandidates(std::string_view configured) {
   std::vector<std::string> c;
   if (!configured.empty()) c.emplace_back(configured);
-  if (std::string dir = executableDir(); !dir.empty()) c.push_back(joinPath({dir, "zb"}));
-  if (const char* home = std::getenv("HOME"); home && *home) c.push_back(joinPath({home, "bin", "zb"}));
+  if (std::string dir = executableDir(); !dir.empty()) c.push_back(JoinFilePath({dir, "zb"}));
+  if (const char* home = std::getenv("HOME"); home && *home) c.push_back(JoinFilePath({home, "bin", "zb"}));
   c.emplace_back("/opt/homebrew/bin/zb");
   c.emplace_back("/usr/local/bin/zb");
   c.emplace_back("/usr/bin/zb");

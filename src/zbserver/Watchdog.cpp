@@ -22,4 +22,9 @@ void Watchdog::End() {
   }
 }
 
+void Watchdog::Abandon() {
+  watchW.reset();
+  watch.ReapInBackground();
+}
+
 }  // namespace velmo::zbserver

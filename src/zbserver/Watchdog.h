@@ -25,6 +25,10 @@ class Watchdog {
   // Closing first means it may already be firing at its target when the kill
   // arrives; owners end a watchdog only once the target is stopped or gone.
   void End();
+  // Lets go of the watchdog without killing it: closes the write end, so that
+  // it terminates its target as if this process had gone, and reaps it in the
+  // background once it is done.
+  void Abandon();
 
   ChildProcess watch;  // the watchdog process
   UniqueFd watchW;     // this process's write end of the pipe; never written to

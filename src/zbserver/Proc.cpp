@@ -1,0 +1,236 @@
+#include "zbserver/Proc.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/Strings.h"
+#include "net/HttpClient.h"
+#include "zbserver/FilePath.h"
+#include "zbserver/ProcUnix.h"
+
+extern char** environ;
+
+namespace velmo::zbserver {
+namespace {
+
+constexpr Duration kDefaultReadyTimeout = std::chrono::seconds(8);
+
+std::string systemText(int err) { return std::generic_category().message(err); }
+
+// The whole content of a (small) file, or nothing when it cannot be read.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+// Whether GET /v1/health on addr with the token answers 200. The body is not read.
+bool healthy(const net::HttpClient& client, const std::string& addr, const std::string& token,
+             Duration limit) {
+  net::HttpClient::Request req;
+  req.url = "http://" + addr + "/v1/health";
+  req.header.set(net::http::field::authorization, "Bearer " + token);
+  req.timeout = limit;
+  req.readBody = false;
+  auto resp = client.Do(req);
+  return resp && resp->status == 200;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> backendEnv(const std::string& plxHome,
+                                                   const std::vector<std::string>& extra) {
+  if (plxHome.empty() && extra.empty()) return std::nullopt;
+  std::vector<std::string> all;
+  for (char** e = environ; e && *e; ++e) all.emplace_back(*e);
+  if (!plxHome.empty()) all.push_back("PLX_HOME=" + plxHome);
+  all.insert(all.end(), extra.begin(), extra.end());
+
+  // Each name once, with the value of its last occurrence, at the place of its first.
+  std::vector<std::string> out;
+  std::map<std::string, std::size_t, std::less<>> at;
+  for (auto& kv : all) {
+    auto eq = kv.find('=');
+    std::string name = eq == std::string::npos ? kv : kv.substr(0, eq);
+    auto [it, fresh] = at.emplace(name, out.size());
+    if (fresh) {
+      out.push_back(std::move(kv));
+    } else {
+      out[it->second] = std::move(kv);
+    }
+  }
+  return out;
+}
+
+Proc::Proc(ProcConfig cfg, Clock& clock, ProcTimings timings)
+    : cfg_(std::move(cfg)), clock_(clock), timings_(timings), lastUse_(clock.Now()) {}
+
+Proc::~Proc() {
+  // Nobody can call in any more; the background reaper owns the child.
+  if (running_ && pid_ != 0) watchdog_.Abandon();
+}
+
+std::shared_ptr<Proc> NewProc(ProcConfig cfg, Clock& clock, ProcTimings timings) {
+  if (cfg.ReadyTimeout <= Duration::zero()) cfg.ReadyTimeout = kDefaultReadyTimeout;
+  return std::make_shared<Proc>(std::move(cfg), clock, timings);
+}
+
+Status Proc::Start() {
+  std::lock_guard lock(mu_);
+  // A taken-over backend (pid 0) is believed alive here; statusLocked tests it.
+  if (running_ && (pid_ == 0 || alive(pid_))) {
+    lastUse_ = clock_.Now();
+    return statusLocked();
+  }
+  cleanupLocked();
+
+  if (auto adopted = probeAdopt(cfg_, timings_)) {
+    token_ = adopted->token;
+    running_ = true;
+    pid_ = 0;
+    adoptedPid_ = adopted->pid;
+    lastErr_.clear();
+    lastUse_ = clock_.Now();
+    if (adoptedPid_ != 0) watchdog_ = startWatchdog(adoptedPid_, false, timings_);
+    return statusLocked();
+  }
+
+  std::string logPath = JoinFilePath({cfg_.DataDir, "server.log"});
+  UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!log) {
+    lastErr_ = "open " + logPath + ": " + systemText(errno);
+    return statusLocked();
+  }
+
+  SpawnOptions opts;
+  opts.program = cfg_.ZbBin;
+  opts.args = {"server", "-addr", cfg_.Addr, "-data", cfg_.DataDir};
+  opts.env = backendEnv(cfg_.PlxHome, cfg_.ExtraEnv);
+  opts.stdoutFd = log.get();
+  opts.stderrFd = log.get();
+  opts.attr = childProcAttr();
+  auto child = ChildProcess::Spawn(opts);
+  if (!child) {
+    lastErr_ = child.error().Text();
+    return statusLocked();  // the log file closes with `log`
+  }
+  cmd_ = std::move(*child);
+  pid_ = cmd_.Pid();
+  logFile_ = std::move(log);
+  logPath_ = logPath;
+  lastErr_.clear();
+
+  if (Error err = waitReadyLocked()) {
+    lastErr_ = err.Text();
+    // The child is still unreaped here, so its group id cannot have been
+    // reused: the group gets SIGTERM and, after the grace, SIGKILL.
+    killGroupLocked();
+    cmd_.ReapInBackground();
+    cleanupLocked();
+    return statusLocked();
+  }
+  running_ = true;
+  lastUse_ = clock_.Now();
+  watchdog_ = startWatchdog(pid_, true, timings_);
+  cmd_.ReapInBackground();
+  return statusLocked();
+}
+
+std::optional<Proc::Adopted> Proc::probeAdopt(const ProcConfig& cfg, const ProcTimings& timings) {
+  auto content = readWholeFile(JoinFilePath({cfg.DataDir, "token"}));
+  if (!content) return std::nullopt;
+  std::string token(TrimSpace(*content));
+  if (token.empty()) return std::nullopt;
+  if (!healthy(net::HttpClient(), cfg.Addr, token, timings.probeTimeout)) return std::nullopt;
+  return Adopted{token, listenerPID(cfg.Addr)};
+}
+
+Error Proc::waitReadyLocked() {
+  auto deadline = std::chrono::steady_clock::now() + cfg_.ReadyTimeout;
+  std::string tokenPath = JoinFilePath({cfg_.DataDir, "token"});
+  net::HttpClient client;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto content = readWholeFile(tokenPath)) token_ = std::string(TrimSpace(*content));
+    if (!token_.empty() && healthy(client, cfg_.Addr, token_, timings_.probeTimeout)) return {};
+    // Looks without reaping: the child is reaped only after its group was terminated.
+    if (cmd_.Terminated()) return Error::New(fmt::format("zb server 进程已退出(详见 {})", logPath_));
+    std::this_thread::sleep_for(timings_.readyPoll);
+  }
+  return Error::New(fmt::format("等待 zb server 就绪超时(详见 {})", logPath_));
+}
+
+Status Proc::Status() {
+  std::lock_guard lock(mu_);
+  return statusLocked();
+}
+
+Status Proc::statusLocked() {
+  zbserver::Status st;
+  st.Addr = cfg_.Addr;
+  st.DataDir = cfg_.DataDir;
+  st.LastError = lastErr_;
+  st.LogPath = logPath_;
+  if (!running_) return st;
+  if ((pid_ != 0 && !alive(pid_)) || (pid_ == 0 && adoptedPid_ != 0 && !alive(adoptedPid_))) {
+    cleanupLocked();
+    return st;
+  }
+  st.Running = true;
+  st.PID = pid_ != 0 ? pid_ : adoptedPid_;
+  st.Token = token_;
+  return st;
+}
+
+Status Proc::Stop() {
+  std::lock_guard lock(mu_);
+  killGroupLocked();
+  cleanupLocked();
+  return statusLocked();
+}
+
+void Proc::killGroupLocked() {
+  pid_t adopted = adoptedPid_;
+  adoptedPid_ = 0;
+  if (adopted != 0 && alive(adopted)) killProcTree(adopted, false, timings_);
+  if (pid_ != 0 && alive(pid_)) killProcTree(pid_, true, timings_);
+}
+
+void Proc::cleanupLocked() {
+  logFile_.reset();
+  watchdog_.End();
+  cmd_.ReapInBackground();  // only owns a child inside Start, which hands it on itself
+  running_ = false;
+  pid_ = 0;
+  adoptedPid_ = 0;
+  token_.clear();
+}
+
+void Proc::Touch() {
+  std::lock_guard lock(mu_);
+  lastUse_ = clock_.Now();
+}
+
+Duration Proc::IdleFor() {
+  std::lock_guard lock(mu_);
+  return clock_.Now() - lastUse_;
+}
+
+}  // namespace velmo::zbserver

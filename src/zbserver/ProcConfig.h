@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/Duration.h"
+
+namespace velmo::zbserver {
+
+// How one backend is started; fixed when its Proc is made.
+struct ProcConfig {
+  std::string ZbBin;       // program to start: a path, or a bare name searched on PATH
+  std::string Addr;        // host:port the backend listens on and is probed at
+  std::string DataDir;     // the backend's data directory: holds "token" and "server.log"
+  Duration ReadyTimeout{};  // how long Start waits for health; 0 or less: 8 s (NewProc)
+  std::string PlxHome;     // PLX_HOME for the backend; empty: none
+  std::vector<std::string> ExtraEnv;  // NAME=value entries added to the backend's environment, in order
+};
+
+}  // namespace velmo::zbserver
