@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace velmo::net {
 
@@ -59,10 +60,20 @@ void IdlePool::Put(std::uint64_t owner, std::string_view address, PooledConnPtr 
 }
 
 void IdlePool::watch(std::vector<PooledConnPtr>* list, const PooledConnPtr& c) {
-  c->sock.async_wait(asio::socket_base::wait_read, [this, list, c](boost::system::error_code ec) {
+  // A pending wait counts as work of its io_context, and an idle connection is
+  // no reason to keep a context running (a run() that should return once its
+  // requests are done would wait for the backend to close the connection):
+  // the wait is discounted while pending, and counted again as it completes.
+  using IoExecutor = asio::io_context::executor_type;
+  const IoExecutor* found = c->sock.get_executor().target<IoExecutor>();
+  std::optional<IoExecutor> io;
+  if (found) io.emplace(*found);
+  c->sock.async_wait(asio::socket_base::wait_read, [this, list, c, io](boost::system::error_code ec) {
+    if (io) io->on_work_started();
     if (ec == asio::error::operation_aborted) return;  // taken for a request, or the context is ending
     dropDead(list, c);
   });
+  if (io) io->on_work_finished();
 }
 
 void IdlePool::dropDead(std::vector<PooledConnPtr>* list, const PooledConnPtr& c) {

@@ -29,7 +29,9 @@ using PooledConnPtr = std::shared_ptr<PooledConn>;
 // An idle connection waits for readability: the peer closing it (or sending
 // bytes nobody asked for) removes and closes it at once, so connections to a
 // backend that went away do not pile up. Take checks once more before handing
-// one out, since that event may not have been dispatched yet.
+// one out, since that event may not have been dispatched yet. The waits do
+// not count as work of an io_context: idle connections never keep run() from
+// returning.
 class IdlePool final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;

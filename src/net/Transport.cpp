@@ -93,8 +93,8 @@ Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const HostPort
     endpoints.emplace_back(ip, hp.port);
   } else {
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(hp.host, std::to_string(hp.port),
-                                                          tcp::resolver::numeric_service, kAwait);
+    const std::string port = std::to_string(hp.port);
+    auto [rec, results] = co_await resolver.async_resolve(hp.host, port, tcp::resolver::numeric_service, kAwait);
     if (rec) co_return Error::New(fmt::format("dial tcp: lookup {}: {}", hp.host, rec.message()));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     if (endpoints.empty()) co_return Error::New(fmt::format("dial tcp: lookup {}: no such host", hp.host));

@@ -45,7 +45,8 @@ net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r
   BufferedBody body;
   if (r.HasBody() && r.contentLength <= 0) {
     if (Error err = co_await readBody(r, bodyLimit_, body)) {
-      co_await net::ErrorResponse(w, "read request body: " + err.Text(), 413);
+      const std::string message = "read request body: " + err.Text();
+      co_await net::ErrorResponse(w, message, 413);
       co_return;
     }
     // The request as the handler got it stays untouched; the copy carries the body.
@@ -58,9 +59,17 @@ net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r
     req = &*buffered;
   }
 
-  Result<Upstream> up = resolve_ ? resolve_(*req) : co_await resolveTask_(*req);
+  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
+  std::optional<Result<Upstream>> resolved;
+  if (resolve_) {
+    resolved.emplace(resolve_(*req));
+  } else {
+    resolved.emplace(co_await resolveTask_(*req));
+  }
+  Result<Upstream>& up = *resolved;
   if (!up) {
-    co_await net::ErrorResponse(w, "bad upstream: " + up.error().Text(), 502);
+    const std::string message = "bad upstream: " + up.error().Text();
+    co_await net::ErrorResponse(w, message, 502);
     co_return;
   }
   std::shared_ptr<net::ReverseProxy> proxy = proxyFor(up->Target, up->Token, prefix_);

@@ -1,0 +1,259 @@
+#include "net/Transport.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "net/ProxyTestKit.h"
+#include "net/RunHandler.h"
+#include "net/StringBody.h"
+
+namespace velmo::net {
+namespace {
+
+using namespace proxytest;
+
+// Keeps what the transport delivers.
+class Collect final : public ResponseSink {
+ public:
+  int status = 0;
+  Headers header;
+  std::string body;
+  Headers trailer;
+  bool ended = false;
+
+  Task<Error> Header(const ResponseHead& head) override {
+    status = head.status;
+    header = head.header;
+    co_return Error();
+  }
+  Task<Error> Body(std::span<const std::string_view> pieces, bool) override {
+    for (auto p : pieces) body.append(p);
+    co_return Error();
+  }
+  Task<Error> End(Headers& t) override {
+    trailer = t;
+    ended = true;
+    co_return Error();
+  }
+  Task<Error> Upgrade(const ResponseHead&, asio::ip::tcp::socket&, asio::const_buffer) override {
+    co_return Error::New("unexpected upgrade");
+  }
+};
+
+ClientRequest get(const std::string& addr, std::string target = "/") {
+  ClientRequest req;
+  req.method = "GET";
+  req.address = addr;
+  req.target = std::move(target);
+  return req;
+}
+
+struct Outcome {
+  RoundTripResult result;
+  int status = 0;
+  std::string body;
+};
+
+Task<Outcome> roundTrip(Transport& t, ClientRequest req) {
+  Collect sink;
+  RoundTripResult res = co_await t.RoundTrip(req, sink);
+  co_return Outcome{res, sink.status, sink.body};
+}
+
+TEST(Transport, ReusesOneConnectionForSequentialRequestsOfAContext) {
+  auto seen = std::make_shared<SeenLog>();
+  TestServer backend(RecordingBackend(seen));
+  Transport t;
+  std::size_t idle = RunTask([&]() -> Task<std::size_t> {
+    for (int i = 0; i < 3; ++i) {
+      const std::string target = "/n" + std::to_string(i);
+      Outcome o = co_await roundTrip(t, get(backend.addr(), target));
+      EXPECT_TRUE(o.result.ok()) << o.result.err.Text();
+      EXPECT_EQ(o.status, 200);
+      EXPECT_EQ(o.body, "ok");
+    }
+    co_return t.IdleConnections(co_await asio::this_coro::executor, backend.addr());
+  }());
+  EXPECT_EQ(idle, 1u);
+  std::set<std::string> peers;
+  for (const Seen& s : seen->all()) peers.insert(s.remoteAddr);
+  EXPECT_EQ(seen->size(), 3u);
+  EXPECT_EQ(peers.size(), 1u) << "every request should have used the same connection";
+
+  // Another context has a pool of its own: nothing of the first is handed to it.
+  std::size_t idleElsewhere = RunTask([&]() -> Task<std::size_t> {
+    co_return t.IdleConnections(co_await asio::this_coro::executor, backend.addr());
+  }());
+  EXPECT_EQ(idleElsewhere, 0u);
+}
+
+TEST(Transport, SendsTheRequestAsGivenAndNothingOfItsOwn) {
+  std::mutex mu;
+  std::string received;
+  RawBackend backend([&](int fd) {
+    std::string got = RawBackend::ReadHeader(fd);
+    // The chunked body follows the header.
+    while (got.find("0\r\n\r\n") == std::string::npos) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard lock(mu);
+      received = got;
+    }
+    RawBackend::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  Transport t;
+  Outcome o = RunTask([&]() -> Task<Outcome> {
+    ClientRequest req;
+    req.method = "POST";
+    req.address = backend.addr();
+    req.target = "/up?x=1";
+    req.host = "front.example";
+    req.header.insert("X-One", "1");
+    req.header.insert("x-two", "a");
+    req.header.insert("x-two", "b");
+    req.header.insert(http::field::content_length, "999");  // the transport decides the framing
+    StringBody body("hello", 3);
+    req.contentLength = -1;
+    req.body = &body;
+    co_return co_await roundTrip(t, std::move(req));
+  }());
+  ASSERT_TRUE(o.result.ok()) << o.result.err.Text();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(received,
+            "POST /up?x=1 HTTP/1.1\r\nHost: front.example\r\nX-One: 1\r\nx-two: a\r\nx-two: b\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n");
+}
+
+TEST(Transport, ReplacesAConnectionTheBackendClosedWhileIdle) {
+  std::atomic<int> closed{0};
+  // Serves one request per connection, then closes it without saying so.
+  RawBackend backend([&](int fd) {
+    std::string head = RawBackend::ReadHeader(fd);
+    if (head.find("POST") == 0) {
+      // "data" follows; it may have come with the header.
+      while (head.find("data") == std::string::npos) {
+        char buf[64];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    RawBackend::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ::shutdown(fd, SHUT_RDWR);
+    closed++;
+  });
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    Outcome first = co_await roundTrip(t, get(backend.addr()));
+    EXPECT_TRUE(first.result.ok()) << first.result.err.Text();
+    EXPECT_TRUE(co_await WaitFor([&] { return closed.load() == 1; }));
+    // Not idempotent and with a body: it could not be sent twice, so the dead
+    // connection must be noticed before it is used.
+    ClientRequest post = get(backend.addr());
+    post.method = "POST";
+    StringBody body("data");
+    post.contentLength = 4;
+    post.body = &body;
+    Outcome second = co_await roundTrip(t, std::move(post));
+    EXPECT_TRUE(second.result.ok()) << second.result.err.Text();
+    EXPECT_EQ(second.status, 200);
+  }());
+  EXPECT_EQ(backend.accepted(), 2);
+}
+
+TEST(Transport, ReportsAnUnreachableBackendBeforeTheAnswer) {
+  Transport t;
+  Outcome o = RunTask(roundTrip(t, get("127.0.0.1:" + std::to_string(DeadPort()))));
+  EXPECT_EQ(o.result.stage, RoundTripStage::Request);
+  EXPECT_NE(o.result.err.Text().find("onnection refused"), std::string::npos) << o.result.err.Text();
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST(Transport, RelaysAnEarlyAnswerWhileTheBodyIsStillBeingSent) {
+  auto seen = std::make_shared<SeenLog>();
+  // Answers before reading anything of a body too large to be buffered anywhere on the way.
+  TestServer backend(HandlerFunc([](ResponseWriter& w, Request&) -> Task<void> {
+    w.WriteHeader(413);
+    (void)co_await w.Write("too big");
+  }));
+  Transport t;
+  Outcome o = RunTask([&]() -> Task<Outcome> {
+    ClientRequest req = get(backend.addr());
+    req.method = "PUT";
+    StringBody body(std::string(32 << 20, 'x'), 64 * 1024);
+    req.contentLength = 32 << 20;
+    req.body = &body;
+    co_return co_await roundTrip(t, std::move(req));
+  }());
+  ASSERT_TRUE(o.result.ok()) << o.result.err.Text();
+  EXPECT_EQ(o.status, 413);
+  EXPECT_EQ(o.body, "too big");
+}
+
+TEST(Transport, SkipsInterimAnswersAndReadsHeadAnswersWithoutBody) {
+  RawBackend backend([](int fd) {
+    for (;;) {
+      std::string head = RawBackend::ReadHeader(fd);
+      if (head.empty()) return;
+      if (head.starts_with("HEAD")) {
+        RawBackend::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+      } else {
+        RawBackend::SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                                "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                                "2\r\nab\r\n1\r\nc\r\n0\r\nX-Sum: 3\r\n\r\n");
+      }
+    }
+  });
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    ClientRequest head = get(backend.addr());
+    head.method = "HEAD";
+    Outcome h = co_await roundTrip(t, std::move(head));
+    EXPECT_TRUE(h.result.ok()) << h.result.err.Text();
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "");
+
+    Collect sink;
+    ClientRequest req = get(backend.addr());
+    RoundTripResult r = co_await t.RoundTrip(req, sink);
+    EXPECT_TRUE(r.ok()) << r.err.Text();
+    EXPECT_EQ(sink.status, 201);
+    EXPECT_EQ(sink.body, "abc");
+    EXPECT_EQ(Get(sink.trailer, "X-Sum"), "3");
+    EXPECT_EQ(Get(sink.header, "X-Sum"), "");
+    // Both answers were complete: the one connection is idle again.
+    EXPECT_EQ(t.IdleConnections(co_await asio::this_coro::executor, backend.addr()), 1u);
+  }());
+  EXPECT_EQ(backend.accepted(), 1);
+}
+
+TEST(Transport, ClosesTheConnectionWhenTheSinkFails) {
+  auto seen = std::make_shared<SeenLog>();
+  TestServer backend(RecordingBackend(seen));
+  class Failing final : public ResponseSink {
+   public:
+    Task<Error> Header(const ResponseHead&) override { co_return Error::New("client gone"); }
+    Task<Error> Body(std::span<const std::string_view>, bool) override { co_return Error(); }
+    Task<Error> End(Headers&) override { co_return Error(); }
+    Task<Error> Upgrade(const ResponseHead&, asio::ip::tcp::socket&, asio::const_buffer) override {
+      co_return Error();
+    }
+  };
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    Failing sink;
+    ClientRequest req = get(backend.addr());
+    RoundTripResult r = co_await t.RoundTrip(req, sink);
+    EXPECT_EQ(r.stage, RoundTripStage::Sink);
+    EXPECT_EQ(r.err.Text(), "client gone");
+    EXPECT_EQ(t.IdleConnections(co_await asio::this_coro::executor, backend.addr()), 0u);
+  }());
+}
+
+}  // namespace
+}  // namespace velmo::net
