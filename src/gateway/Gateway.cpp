@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/Json.h"
+#include "base/Logger.h"
 #include "gateway/Middleware.h"
 #include "net/ErrorResponse.h"
 #include "net/FileServer.h"
@@ -20,6 +21,11 @@ net::Task<void> writeOK(net::ResponseWriter& w) {
   w.Header().set(net::http::field::content_type, "application/json");
   w.WriteHeader(200);
   (void)co_await w.Write(kOK);
+}
+
+// The table is built from fixed patterns; a refused one is a programming error.
+void handle(net::ServeMux& mux, const std::string& pattern, net::HandlerPtr h) {
+  if (Error err = mux.Handle(pattern, std::move(h))) logger::Fatalf("route {}: {}", pattern, err.Text());
 }
 
 bool isDirectory(const std::string& path) {
@@ -55,16 +61,16 @@ net::HandlerPtr Gateway::Handler() {
 
   if (opts_.Resolver) {
     if (net::HandlerPtr routes = opts_.Resolver->Routes()) {
-      mux->Handle(P + "/auth/", net::StripPrefix(P + "/auth", routes));
+      handle(*mux, P + "/auth/", net::StripPrefix(P + "/auth", routes));
     }
   }
-  mux->Handle(P + "/healthz",
+  handle(*mux, P + "/healthz",
               net::HandlerFunc([](net::ResponseWriter& w, net::Request&) { return writeOK(w); }));
-  mux->Handle(P + "/healthz/ready", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+  handle(*mux, P + "/healthz/ready", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
                 return self->hReady(w, r);
               }));
   if (opts_.Resolver) {
-    mux->Handle(P + "/whoami", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+    handle(*mux, P + "/whoami", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
                   return self->hWhoami(w, r);
                 }));
   }
@@ -76,11 +82,11 @@ net::HandlerPtr Gateway::Handler() {
     api = withCORS(api);
   }
   // A prefix made only of "/" collapses to "": the API then owns the whole tree.
-  mux->Handle(P + "/", api);
-  if (!P.empty()) mux->Handle(P, api);
+  handle(*mux, P + "/", api);
+  if (!P.empty()) handle(*mux, P, api);
 
   if (!P.empty() && isDirectory(opts_.StaticDir)) {
-    mux->Handle("/", net::FileServer(opts_.StaticDir));
+    handle(*mux, "/", net::FileServer(opts_.StaticDir));
   }
 
   net::HandlerPtr h = withSecurityHeaders(mux);

@@ -1,0 +1,195 @@
+// Drives the real velmo-serve binary: start-up lines, fatal settings, probes,
+// static files, the route matcher's redirects, security headers, access log
+// and the shutdown sequence.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "GatewayProcess.h"
+#include "net/Server.h"
+
+namespace velmo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary directory removed at the end of the test.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/velmo-test-dir-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  void Write(const std::string& rel, const std::string& content) const {
+    fs::create_directories((path / rel).parent_path());
+    std::ofstream(path / rel) << content;
+  }
+};
+
+// An in-process upstream: answers "/slow" after a second, everything else at once.
+class Upstream {
+ public:
+  Upstream() {
+    net::ServerConfig cfg;
+    cfg.addr = "127.0.0.1:0";
+    server_ = std::make_unique<net::Server>(
+        cfg, net::HandlerFunc([this](net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
+          hits_++;
+          if (r.path == "/slow") {
+            net::asio::steady_timer t(co_await net::asio::this_coro::executor, std::chrono::seconds(1));
+            co_await t.async_wait(net::asio::use_awaitable);
+          }
+          std::string body = "upstream saw " + r.target;
+          (void)co_await w.Write(body);
+        }));
+    EXPECT_FALSE(server_->Listen());
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  ~Upstream() {
+    server_->Shutdown(std::chrono::seconds(1));
+    thread_.join();
+  }
+  std::string url() const { return "http://" + server_->LocalAddr(); }
+  int hits() const { return hits_; }
+
+ private:
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+  std::atomic<int> hits_{0};
+};
+
+TEST(Startup, FixedUpstreamServesProbesStaticFilesAndForwards) {
+  Upstream up;
+  TempDir dir;
+  dir.Write("index.html", "<h1>hi</h1>");
+  dir.Write("app.js", "console.log(1)");
+  GatewayProcess gw({{"VELMO_UPSTREAM", up.url()}, {"VELMO_STATIC_DIR", dir.path.string()},
+                     {"VELMO_ACCESS_LOG", "TRUE"}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+
+  std::string log = gw.Log();
+  EXPECT_NE(log.find("身份模式: single(直连上游 " + up.url() + ",不托管进程)"), std::string::npos) << log;
+  EXPECT_NE(log.find("velmo-serve: http://127.0.0.1:" + std::to_string(gw.port()) + "  (API /velmo-api,静态 " +
+                     dir.path.string() + ")"),
+            std::string::npos)
+      << log;
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;      // exact body, when not empty
+    std::string location;  // expected Location, when not empty
+  };
+  const Case cases[] = {
+      {"/velmo-api/healthz", 200, R"({"ok":true})", ""},
+      {"/velmo-api/healthz/ready", 200, R"({"ok":true})", ""},
+      {"/velmo-api/whoami", 200, "upstream saw /whoami", ""},  // no resolver: forwarded
+      {"/velmo-api", 200, "upstream saw /", ""},
+      {"/velmo-api/healthz/", 200, "upstream saw /healthz/", ""},
+      {"/app.js", 200, "console.log(1)", ""},
+      {"/", 200, "<h1>hi</h1>", ""},
+      {"/missing.css", 404, "404 page not found\n", ""},
+      {"//app.js", 301, "", "/app.js"},
+      {"/velmo-api/a/../healthz?x=1", 301, "", "/velmo-api/healthz?x=1"},
+      {"/index.html", 301, "", "/"},
+  };
+  for (const auto& c : cases) {
+    Response res = Get(gw.port(), c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body, c.body) << c.target;
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(res.header("location"), c.location) << c.target;
+    }
+    EXPECT_EQ(res.header("x-content-type-options"), "nosniff") << c.target;
+    EXPECT_EQ(res.header("referrer-policy"), "no-referrer") << c.target;
+  }
+  EXPECT_TRUE(gw.WaitForLog("GET /velmo-api/healthz 200 ", 2)) << gw.Log();
+  EXPECT_TRUE(gw.WaitForLog("GET //app.js 301 ", 2)) << gw.Log();
+  EXPECT_TRUE(gw.WaitForLog("GET /missing.css 404 ", 2)) << gw.Log();
+}
+
+TEST(Startup, SigtermDrainsSlowRequestAndExitsZero) {
+  Upstream up;
+  GatewayProcess gw({{"VELMO_UPSTREAM", up.url()}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  auto slow = std::async(std::launch::async, [&] { return Get(gw.port(), "/velmo-api/slow"); });
+  while (up.hits() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  gw.Signal(SIGTERM);
+  gw.Signal(SIGTERM);  // a second signal changes nothing
+  EXPECT_EQ(gw.WaitExit(6), 0) << gw.Log();
+  Response res = slow.get();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "upstream saw /slow");
+  EXPECT_NE(gw.Log().find("收到退出信号,回收用户进程…"), std::string::npos);
+}
+
+TEST(Startup, FatalSettingsExitWithStatusOne) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{{"VELMO_IDENTITY", "Header"}}, "未知 VELMO_IDENTITY: Header(可选 single|header|sso)"},
+      {{{"VELMO_IDENTITY", "SSO"}}, "未知 VELMO_IDENTITY: SSO(可选 single|header|sso)"},
+      {{{"VELMO_UPSTREAM", "127.0.0.1:8080"}}, "VELMO_UPSTREAM 非法: "},
+      {{{"VELMO_UPSTREAM", "http://a/%zz"}}, "VELMO_UPSTREAM 非法: "},
+  };
+  for (const auto& c : cases) {
+    GatewayProcess gw(c.env);
+    EXPECT_FALSE(gw.Start());
+    EXPECT_EQ(gw.WaitExit(5), 1);
+    EXPECT_NE(gw.Log().find(c.line), std::string::npos) << gw.Log();
+  }
+}
+
+TEST(Startup, HostAndPortWithoutSchemeIsAccepted) {
+  GatewayProcess gw({{"VELMO_UPSTREAM", "localhost:8080"}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  gw.Signal(SIGINT);
+  EXPECT_EQ(gw.WaitExit(6), 0);
+}
+
+TEST(Startup, ListenFailureIsFatal) {
+  Upstream up;
+  GatewayProcess first({{"VELMO_UPSTREAM", up.url()}});
+  ASSERT_TRUE(first.Start());
+  GatewayProcess second({{"VELMO_UPSTREAM", up.url()}, {"ADDR", "127.0.0.1:" + std::to_string(first.port())}});
+  EXPECT_FALSE(second.Start(""));
+  EXPECT_EQ(second.WaitExit(5), 1);
+  EXPECT_NE(second.Log().find("address already in use"), std::string::npos) << second.Log();
+}
+
+TEST(Startup, BadInputGetsAnAnswerNotACrash) {
+  Upstream up;
+  GatewayProcess gw({{"VELMO_UPSTREAM", up.url()}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  struct Case {
+    std::string bytes;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /velmo-api/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"POST /velmo-api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 4"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    std::string got = RawExchange(gw.port(), c.bytes, 3);
+    EXPECT_EQ(got.substr(0, c.statusLine.size()), c.statusLine) << got.substr(0, 200);
+  }
+  EXPECT_EQ(Get(gw.port(), "/velmo-api/healthz").status, 200);  // still serving
+}
+
+}  // namespace
+}  // namespace velmo::testing
