@@ -141,9 +141,10 @@ TEST(Watchdog, FiresAtItsTargetGroupWhenTheWriteEndCloses) {
   // A child started after the watchdog must not hold the pipe either.
   ChildProcess other = startShell("exec sleep 1000", dir.path());
   testing::KillOnExit otherGuard(other);
+  std::string proc = "/proc/" + std::to_string(other.Pid());
+  ASSERT_TRUE(eventually([&] { return readFile(proc + "/comm") == "sleep\n"; }));  // past the shell
   std::size_t fds = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(other.Pid()) + "/fd"))
-    ++fds;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(proc + "/fd")) ++fds;
   EXPECT_EQ(fds, 3u) << "a child gets standard input, output and error only";
 
   wd.watchW.reset();

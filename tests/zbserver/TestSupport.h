@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "zbserver/ChildProcess.h"
 
@@ -55,6 +56,15 @@ void writeFile(const std::string& path, std::string_view content, unsigned mode 
 // Waits until pred holds, polling; false when bound passed first.
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds bound = std::chrono::seconds(10));
+
+// "127.0.0.1:<port>" with a port that was free a moment ago.
+std::string freeAddr();
+
+// Ids of this process's children (zombies included), from /proc.
+std::vector<pid_t> childrenOf(pid_t parent);
+// Reaps those children of this process that have terminated (by their own
+// ids); for tests in which this process adopts orphans.
+void reapTerminatedChildren();
 
 // Whether a process (zombies included) with this id exists.
 bool processExists(pid_t pid);

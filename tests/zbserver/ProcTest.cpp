@@ -1,0 +1,451 @@
+#include "zbserver/Proc.h"
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TestSupport.h"
+#include "base/FakeClock.h"
+#include "base/Strings.h"
+#include "net/HttpClient.h"
+#include "zbserver/ProcUnix.h"
+
+extern char** environ;
+
+namespace velmo::zbserver {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::readFile;
+using testing::TempDir;
+
+// Short waits for the tests that do not look at the real ones.
+constexpr ProcTimings kFast{.pollPeriod = 20ms, .terminationGrace = 300ms};
+
+// A backend that never writes a token: its leader ignores SIGTERM, and a
+// member of its group writes "TERM" to DataDir/member when it gets SIGTERM.
+constexpr const char* kStubbornBackend = R"(#!/bin/sh
+cd "$5" || exit 1
+sh -c 'trap "echo TERM > member; exit 0" TERM; echo > mready; while :; do sleep 0.05; done' &
+until [ -e mready ]; do sleep 0.01; done
+trap '' TERM
+echo $$ > leader.pid
+wait
+exec sleep 1000
+)";
+
+// Whether a watchdog for this target text ("-<pid>" for a group) is running.
+bool watchdogFor(const std::string& target) {
+  std::string needle = "kill -TERM " + target + " 2>/dev/null";
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string cmd = readFile((e.path() / "cmdline").string());
+    if (cmd.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool healthAnswers200(const std::string& addr, const std::string& token) {
+  net::HttpClient::Request req;
+  req.url = "http://" + addr + "/v1/health";
+  req.header.set(net::http::field::authorization, "Bearer " + token);
+  req.timeout = 5s;
+  auto resp = net::HttpClient().Do(req);
+  return resp && resp->status == 200;
+}
+
+class ProcTest : public ::testing::Test {
+ protected:
+  ProcTest() { fs::create_directories(data_); }
+  ~ProcTest() override {
+    for (auto& p : procs_) (void)p->Stop();
+    // Background tasks reap what the procs started; nothing may outlive the test.
+    EXPECT_TRUE(eventually([] { return testing::childrenOf(::getpid()).empty(); }))
+        << "children left behind";
+  }
+
+  ProcConfig config(std::vector<std::string> env = {}, std::string bin = ZB_BIN_PATH) {
+    ProcConfig c;
+    c.ZbBin = std::move(bin);
+    c.Addr = addr_;
+    c.DataDir = data_;
+    c.ReadyTimeout = 20s;
+    c.ExtraEnv = std::move(env);
+    return c;
+  }
+  std::shared_ptr<Proc> make(ProcConfig c, ProcTimings t = kFast) {
+    auto p = NewProc(std::move(c), clock_, t);
+    procs_.push_back(p);
+    return p;
+  }
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = dir_.file(name);
+    testing::writeFile(path, body, 0755);
+    return path;
+  }
+  [[nodiscard]] std::string logPath() const { return data_ + "/server.log"; }
+  [[nodiscard]] int listeningLines() const {
+    std::string log = readFile(logPath());
+    int n = 0;
+    for (auto i = log.find("zb: listening"); i != std::string::npos; i = log.find("zb: listening", i + 1)) ++n;
+    return n;
+  }
+
+  TempDir dir_;
+  std::string data_ = dir_.file("data");
+  std::string addr_ = testing::freeAddr();
+  FakeClock clock_;
+  std::vector<std::shared_ptr<Proc>> procs_;
+};
+
+TEST_F(ProcTest, StartsStopsAndRestartsABackend) {
+  auto p = make(config());
+  Status st = p->Start();
+  ASSERT_TRUE(st.Running) << st.LastError;
+  pid_t pid = static_cast<pid_t>(st.PID);
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(::getpgid(pid), pid) << "the backend leads a process group of its own";
+  EXPECT_EQ(st.Addr, addr_);
+  EXPECT_EQ(st.DataDir, data_);
+  EXPECT_EQ(st.Token, readFile(data_ + "/token"));
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_EQ(st.LogPath, logPath());
+  EXPECT_TRUE(healthAnswers200(addr_, st.Token));
+  EXPECT_TRUE(watchdogFor("-" + std::to_string(pid)));
+  struct stat ls {};
+  ASSERT_EQ(::stat(logPath().c_str(), &ls), 0);
+  EXPECT_EQ(ls.st_mode & 0777, 0644u);
+
+  // A running backend: Start takes the shortcut and only refreshes the last use.
+  clock_.Advance(5min);
+  EXPECT_EQ(p->IdleFor(), 5min);
+  EXPECT_EQ(p->Start(), st);
+  EXPECT_EQ(p->IdleFor(), 0ns);
+  EXPECT_EQ(p->Status(), st);
+  EXPECT_EQ(listeningLines(), 1);
+
+  Status stopped = p->Stop();
+  EXPECT_FALSE(stopped.Running);
+  EXPECT_EQ(stopped.PID, 0);
+  EXPECT_EQ(stopped.Token, "");
+  EXPECT_EQ(stopped.LogPath, logPath());
+  EXPECT_NE(readFile(logPath()).find("shutting down"), std::string::npos) << "SIGTERM first";
+  EXPECT_TRUE(eventually([&] { return !testing::groupExists(pid); }));
+  EXPECT_TRUE(eventually([&] { return !watchdogFor("-" + std::to_string(pid)); }));
+  EXPECT_EQ(p->Stop(), stopped) << "stopping a stopped backend changes nothing";
+
+  st = p->Start();
+  ASSERT_TRUE(st.Running) << st.LastError;
+  EXPECT_EQ(listeningLines(), 2) << "each start appends to the log";
+}
+
+TEST_F(ProcTest, ProgramExitingAtOnce) {
+  auto p = make(config({"ZB_EXIT_AT_ONCE=1"}), ProcTimings{});
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = p->Start();
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.LastError, "zb server 进程已退出(详见 " + logPath() + ")");
+  EXPECT_EQ(st.PID, 0);
+  EXPECT_EQ(st.Token, "");
+  // The exited child stays unreaped until its group was terminated, so it
+  // counts as alive through the whole grace before the SIGKILL.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_NE(readFile(logPath()).find("ZB_EXIT_AT_ONCE"), std::string::npos) << "its output went to the log";
+}
+
+TEST_F(ProcTest, BackendNeverHealthyIsTerminatedAfterTheReadyTimeout) {
+  ProcConfig c = config({}, script("stubborn.sh", kStubbornBackend));
+  c.ReadyTimeout = 400ms;
+  auto p = make(c);
+  Status st = p->Start();
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.LastError, "等待 zb server 就绪超时(详见 " + logPath() + ")");
+  EXPECT_EQ(readFile(data_ + "/member"), "TERM\n") << "the whole group got SIGTERM";
+  pid_t leader = std::stoi(readFile(data_ + "/leader.pid"));
+  EXPECT_TRUE(eventually([&] { return !testing::processExists(leader); })) << "and the leader SIGKILL";
+}
+
+TEST_F(ProcTest, HealthNever200) {
+  ProcConfig c = config({"ZB_NEVER_HEALTHY=1", "ZB_LOG_REQUESTS=1"});
+  c.ReadyTimeout = 500ms;
+  Status st = make(c)->Start();
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.LastError, "等待 zb server 就绪超时(详见 " + logPath() + ")");
+  std::string log = readFile(logPath());
+  EXPECT_NE(log.find("GET /v1/health"), std::string::npos);
+  EXPECT_NE(log.find("shutting down"), std::string::npos);
+}
+
+TEST_F(ProcTest, TokenFileContent) {
+  struct Case {
+    std::vector<std::string> env;
+    bool running;
+    bool healthAsked;
+  };
+  const Case cases[] = {
+      {{"ZB_TOKEN_TRAILING_NEWLINE=1"}, true, true},  // the line feed is not part of the token
+      {{"ZB_EMPTY_TOKEN=1"}, false, false},           // empty file: no health request at all
+      {{"ZB_TOKEN_AFTER=300ms"}, true, true},         // written during the wait: used from then on
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env[0]);
+    fs::remove(logPath());
+    fs::remove(data_ + "/token");
+    ProcConfig cfg = config(c.env);
+    cfg.ExtraEnv.push_back("ZB_LOG_REQUESTS=1");
+    cfg.ReadyTimeout = c.running ? 20s : 600ms;
+    auto p = make(cfg);
+    Status st = p->Start();
+    EXPECT_EQ(st.Running, c.running) << st.LastError;
+    if (c.running) {
+      EXPECT_EQ(std::string(TrimSpace(readFile(data_ + "/token"))), st.Token);
+      EXPECT_EQ(st.Token.find('\n'), std::string::npos);
+      EXPECT_TRUE(healthAnswers200(addr_, st.Token));
+    } else {
+      EXPECT_EQ(st.LastError, "等待 zb server 就绪超时(详见 " + logPath() + ")");
+    }
+    EXPECT_EQ(readFile(logPath()).find("GET /v1/health") != std::string::npos, c.healthAsked);
+    (void)p->Stop();
+  }
+}
+
+TEST_F(ProcTest, TakesOverAHealthyBackendFromAnEarlierRun) {
+  auto earlier = make(config());
+  Status a = earlier->Start();
+  ASSERT_TRUE(a.Running) << a.LastError;
+
+  auto p = make(config());  // as after a restart of the gateway
+  Status b = p->Start();
+  ASSERT_TRUE(b.Running) << b.LastError;
+  EXPECT_EQ(b.PID, a.PID) << "the listener's id";
+  EXPECT_EQ(b.Token, a.Token);
+  EXPECT_EQ(b.LastError, "");
+  EXPECT_EQ(b.LogPath, "") << "nothing was started";
+  EXPECT_EQ(listeningLines(), 1);
+  EXPECT_TRUE(watchdogFor(std::to_string(a.PID))) << "a watchdog on that single process";
+
+  // Stopping the taken-over backend terminates that process; its real parent notices.
+  EXPECT_FALSE(p->Stop().Running);
+  EXPECT_TRUE(eventually([&] { return !earlier->Status().Running; }));
+  EXPECT_FALSE(p->Status().Running);
+}
+
+TEST_F(ProcTest, TakeOverWithoutLsofRunsWithoutPid) {
+  auto earlier = make(config());
+  Status a = earlier->Start();
+  ASSERT_TRUE(a.Running) << a.LastError;
+
+  TempDir emptyPath;
+  std::string oldPath = std::getenv("PATH");
+  ::setenv("PATH", emptyPath.path().c_str(), 1);
+  auto p = make(config());
+  Status b = p->Start();
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_TRUE(b.Running) << b.LastError;
+  EXPECT_EQ(b.PID, 0);
+  EXPECT_EQ(b.Token, a.Token);
+  EXPECT_FALSE(watchdogFor(std::to_string(a.PID)));
+
+  // Stop can only forget it: the process keeps running and is taken over again.
+  EXPECT_FALSE(p->Stop().Running);
+  EXPECT_TRUE(earlier->Status().Running);
+  EXPECT_TRUE(p->Start().Running);
+  EXPECT_EQ(listeningLines(), 1);
+}
+
+TEST_F(ProcTest, BackendKilledFromOutsideIsNoticed) {
+  auto p = make(config());
+  Status st = p->Start();
+  ASSERT_TRUE(st.Running) << st.LastError;
+  ::kill(-static_cast<pid_t>(st.PID), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !p->Status().Running; }));
+  Status down = p->Status();
+  EXPECT_EQ(down.PID, 0);
+  EXPECT_EQ(down.Token, "");
+  EXPECT_EQ(down.LastError, "") << "the last start succeeded";
+  EXPECT_TRUE(eventually([&] { return !watchdogFor("-" + std::to_string(st.PID)); }));
+
+  Status again = p->Start();
+  ASSERT_TRUE(again.Running) << again.LastError;
+  EXPECT_NE(again.PID, st.PID);
+}
+
+TEST_F(ProcTest, ConcurrentStartsStartOneBackend) {
+  auto p = make(config());
+  Status a, b;
+  std::thread t([&] { a = p->Start(); });
+  b = p->Start();
+  t.join();
+  ASSERT_TRUE(a.Running) << a.LastError;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(listeningLines(), 1);
+}
+
+TEST_F(ProcTest, DroppedWhileRunningLetsTheWatchdogEndTheBackend) {
+  auto p = NewProc(config(), clock_, kFast);
+  Status st = p->Start();
+  ASSERT_TRUE(st.Running) << st.LastError;
+  p.reset();
+  EXPECT_TRUE(eventually([&] { return !testing::groupExists(static_cast<pid_t>(st.PID)); }));
+}
+
+TEST_F(ProcTest, StartFailures) {
+  struct Case {
+    std::string bin;
+    std::string dataDir;
+    std::string lastError;
+  };
+  const Case cases[] = {
+      {dir_.file("no-such-zb"), data_, "start " + dir_.file("no-such-zb") + ": No such file or directory"},
+      {"no-such-zb-on-path", data_, "start no-such-zb-on-path: No such file or directory"},
+      {ZB_BIN_PATH, dir_.file("absent"), "open " + dir_.file("absent") + "/server.log: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ProcConfig cfg = config();
+    cfg.ZbBin = c.bin;
+    cfg.DataDir = c.dataDir;
+    Status st = make(cfg)->Start();
+    EXPECT_FALSE(st.Running);
+    EXPECT_EQ(st.LastError, c.lastError);
+  }
+}
+
+TEST_F(ProcTest, BackendEnvironment) {
+  // Records its environment, then waits to be terminated.
+  ProcConfig c = config({"A=1", "VELMO_PROC_TEST=extra", "A=2"},
+                        script("env.sh", "#!/bin/sh\nenv > \"$5/env.txt\"\nexec sleep 1000\n"));
+  c.PlxHome = "/plx/home";
+  c.ReadyTimeout = 300ms;
+  ::setenv("PLX_HOME", "/inherited", 1);
+  ::setenv("VELMO_PROC_TEST", "inherited", 1);
+  EXPECT_FALSE(make(c)->Start().Running);
+  std::string env = readFile(data_ + "/env.txt");
+  ::unsetenv("PLX_HOME");
+  ::unsetenv("VELMO_PROC_TEST");
+  EXPECT_NE(env.find("\nPLX_HOME=/plx/home\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("/inherited"), std::string::npos);
+  EXPECT_NE(env.find("\nA=2\n"), std::string::npos);
+  EXPECT_EQ(env.find("A=1"), std::string::npos);
+  EXPECT_NE(env.find("VELMO_PROC_TEST=extra"), std::string::npos);
+  EXPECT_EQ(env.find("VELMO_PROC_TEST=inherited"), std::string::npos);
+}
+
+TEST(BackendEnv, OrderAndLastOccurrence) {
+  ::setenv("PLX_HOME", "/inherited", 1);
+  EXPECT_EQ(backendEnv("", {}), std::nullopt) << "inherit unchanged";
+
+  auto withHome = backendEnv("/home/u", {});
+  ASSERT_TRUE(withHome);
+  std::size_t own = 0;
+  for (char** e = environ; *e; ++e) ++own;
+  EXPECT_EQ(withHome->size(), own) << "PLX_HOME replaced in place";
+  EXPECT_EQ(std::count(withHome->begin(), withHome->end(), "PLX_HOME=/home/u"), 1);
+
+  auto extra = backendEnv("/home/u", {"PLX_HOME=/extra", "B=1", "B=", "C=x=y"});
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(std::count(extra->begin(), extra->end(), "PLX_HOME=/extra"), 1);
+  EXPECT_EQ(std::count(extra->begin(), extra->end(), "PLX_HOME=/home/u"), 0);
+  EXPECT_EQ(extra->at(extra->size() - 2), "B=");
+  EXPECT_EQ(extra->back(), "C=x=y");
+  ::unsetenv("PLX_HOME");
+}
+
+TEST(NewProc, ReadyTimeoutDefault) {
+  for (Duration given : {Duration(0), Duration(-1s)}) {
+    ProcConfig c;
+    c.ReadyTimeout = given;
+    EXPECT_EQ(NewProc(c)->Config().ReadyTimeout, 8s);
+  }
+  ProcConfig c;
+  c.ReadyTimeout = 15s;
+  EXPECT_EQ(NewProc(c)->Config().ReadyTimeout, 15s);
+}
+
+TEST(Status, JsonForm) {
+  Status st{.Running = true,
+            .Addr = "127.0.0.1:17400",
+            .DataDir = "/d/<u>",
+            .Token = "t&",
+            .PID = 42,
+            .LastError = "",
+            .LogPath = "/d/server.log"};
+  EXPECT_EQ(st.Json(),
+            R"({"running":true,"addr":"127.0.0.1:17400","dataDir":"/d/\u003cu\u003e","token":"t\u0026","pid":42,)"
+            R"("lastError":"","logPath":"/d/server.log"})");
+  EXPECT_EQ(Status{}.Json(), R"({"running":false,"addr":"","dataDir":"","token":"","pid":0,"lastError":"","logPath":""})");
+}
+
+// Runs as a separate process for ProcWatchdog.KillingTheGatewayEndsItsBackends:
+// it starts a backend (with a child of its own) and waits to be killed.
+TEST(ProcWatchdogHelper, OwnsABackend) {
+  const char* dir = std::getenv("VELMO_PROC_HELPER_DIR");
+  if (!dir) GTEST_SKIP() << "only runs as a helper process";
+  ProcConfig c;
+  c.ZbBin = ZB_BIN_PATH;
+  c.Addr = std::getenv("VELMO_PROC_HELPER_ADDR");
+  c.DataDir = std::string(dir) + "/data";
+  c.ExtraEnv = {"ZB_SPAWN_CHILD=1"};
+  auto p = NewProc(c);
+  Status st = p->Start();
+  std::string out = st.Running ? std::to_string(st.PID) : "failed: " + st.LastError;
+  testing::writeFile(std::string(dir) + "/pid.tmp", out);
+  fs::rename(std::string(dir) + "/pid.tmp", std::string(dir) + "/pid");
+  for (;;) ::pause();
+}
+
+TEST(ProcWatchdog, KillingTheGatewayEndsItsBackends) {
+  // Orphans of the helper (its backend, the backend's child, the watchdog)
+  // become our children, so we can reap them and see them gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  fs::create_directories(dir.path() / "data");
+  SpawnOptions opts;
+  opts.program = "/proc/self/exe";
+  opts.args = {"--gtest_filter=ProcWatchdogHelper.OwnsABackend"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("VELMO_PROC_HELPER_DIR=" + dir.path().string());
+  env.push_back("VELMO_PROC_HELPER_ADDR=" + testing::freeAddr());
+  opts.env = env;
+  opts.stderrFd = 2;
+  opts.attr = childProcAttr();
+  auto helper = ChildProcess::Spawn(opts);
+  ASSERT_TRUE(helper) << helper.error().Text();
+  testing::KillOnExit guard(*helper);
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "pid"); }, 60s));
+  std::string out = readFile((dir.path() / "pid").string());
+  ASSERT_EQ(out.find("failed"), std::string::npos) << out;
+  pid_t backend = std::stoi(out);
+  std::smatch m;
+  std::string log = readFile((dir.path() / "data/server.log").string());
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("child ([0-9]+)"))) << log;
+  pid_t grandchild = std::stoi(m[1]);
+  EXPECT_EQ(::getpgid(grandchild), backend);
+
+  helper->Signal(SIGKILL, false);
+  helper->Wait();
+  EXPECT_TRUE(eventually(
+      [&] {
+        testing::reapTerminatedChildren();
+        return !testing::groupExists(backend);
+      },
+      2s))
+      << "the watchdog terminates the backend's whole group";
+  // The watchdog itself ends after its pause; then nothing is left.
+  EXPECT_TRUE(eventually([&] {
+    testing::reapTerminatedChildren();
+    return testing::childrenOf(::getpid()).empty();
+  }));
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+}  // namespace
+}  // namespace velmo::zbserver
