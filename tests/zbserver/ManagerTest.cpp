@@ -1,0 +1,709 @@
+#include "zbserver/Manager.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "base/FakeClock.h"
+#include "base/Strings.h"
+#include "zbserver/ManagerErrors.h"
+
+namespace velmo::zbserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+// A TCP listener on 127.0.0.1:port, held until destroyed; -1 when the port is taken.
+int listenOn(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A run of consecutive loopback ports that were free when taken. The block is
+// claimed for this process with an abstract Unix socket named after it, so
+// test processes running side by side never share one; the kernel drops the
+// claim when the process ends. The range lies below the ephemeral ports, so
+// outgoing connections of other programs do not land in it.
+class PortBlock {
+ public:
+  static constexpr int kSize = 8;
+
+  PortBlock() {
+    constexpr int kLow = 20000, kBlocks = (32000 - kLow) / kSize;
+    std::mt19937 rng(std::random_device{}());
+    int first = static_cast<int>(rng() % kBlocks);
+    for (int i = 0; i < kBlocks; ++i) {
+      int base = kLow + ((first + i) % kBlocks) * kSize;
+      if (claim(base) && allFree(base)) {
+        base_ = base;
+        return;
+      }
+      release();
+    }
+    ADD_FAILURE() << "no free block of " << kSize << " ports";
+  }
+  ~PortBlock() { release(); }
+  PortBlock(const PortBlock&) = delete;
+  PortBlock& operator=(const PortBlock&) = delete;
+
+  [[nodiscard]] int port(int i) const { return base_ + i; }
+  [[nodiscard]] std::string addr(int i) const { return "127.0.0.1:" + std::to_string(port(i)); }
+
+ private:
+  bool claim(int base) {
+    lock_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string name = "velmo-test-ports-" + std::to_string(base);
+    std::memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: leading NUL
+    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return ::bind(lock_, reinterpret_cast<sockaddr*>(&a), len) == 0;
+  }
+  static bool allFree(int base) {
+    for (int i = 0; i < kSize; ++i) {
+      int fd = listenOn(base + i);
+      if (fd < 0) return false;
+      ::close(fd);
+    }
+    return true;
+  }
+  void release() {
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+  }
+
+  int lock_ = -1;
+  int base_ = 0;
+};
+
+// Ids of the live (not zombie) processes whose command line mentions text.
+std::vector<pid_t> processesMentioning(const std::string& text) {
+  std::vector<pid_t> out;
+  for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+    std::string name = d.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile(d.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Children of this process, zombies included.
+int childCount() {
+  int n = 0;
+  for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = readFile(d.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) ++n;
+  }
+  return n;
+}
+
+std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (mgr_) {
+      mgr_->StopAll();
+      mgr_->WaitHooks();
+    }
+    EXPECT_TRUE(eventually([&] { return processesMentioning(dir_.path().string()).empty(); }))
+        << "a backend outlived its test";
+    EXPECT_TRUE(eventually([] { return childCount() == 0; })) << "a child process was left behind";
+  }
+
+  // Real backend program, the test's own pool and data root, the fake clock.
+  ManagerConfig config() {
+    ManagerConfig cfg;
+    cfg.ZbBin = ZB_BIN_PATH;
+    cfg.DataRoot = dir_.file("data");
+    cfg.PortMin = ports_.port(0);
+    cfg.PortMax = ports_.port(PortBlock::kSize - 1);
+    cfg.ReadyTimeout = 10s;
+    return cfg;
+  }
+
+  // A backend program that cannot be started until makeBin() links it to
+  // the real one, so that starts fail fast.
+  std::string missingBin() const { return dir_.file("zb-link"); }
+  void makeBin() { std::filesystem::create_symlink(ZB_BIN_PATH, missingBin()); }
+
+  Manager& make(ManagerConfig cfg, bool record = true) {
+    mgr_ = NewManager(std::move(cfg), clock_);
+    if (record) {
+      mgr_->SetHooks([this](const std::string& uid, const std::string& addr) { note("start " + uid + " " + addr); },
+                     [this](const std::string& uid, const std::string& why) { note("stop " + uid + " " + why); },
+                     [this](const std::string& uid) { note("crash " + uid); });
+    }
+    return *mgr_;
+  }
+
+  void note(std::string ev) {
+    std::lock_guard lock(evMu_);
+    events_.push_back(std::move(ev));
+  }
+  // The hook calls so far, sorted (their order is not defined).
+  std::vector<std::string> events() {
+    mgr_->WaitHooks();
+    std::lock_guard lock(evMu_);
+    std::vector<std::string> out = events_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void clearEvents() {
+    mgr_->WaitHooks();
+    std::lock_guard lock(evMu_);
+    events_.clear();
+  }
+
+  TempDir dir_;
+  PortBlock ports_;
+  FakeClock clock_;
+  std::mutex evMu_;
+  std::vector<std::string> events_;
+  std::shared_ptr<Manager> mgr_;
+};
+
+using Strings = std::vector<std::string>;
+
+// --- ports ---------------------------------------------------------------
+
+TEST_F(ManagerTest, NewUsersGetConsecutivePortsAndRunningBackends) {
+  Manager& m = make(config());
+  auto a = m.Get("alice");
+  ASSERT_TRUE(a.err.ok()) << a.err.Text();
+  auto b = m.Get("bob");
+  ASSERT_TRUE(b.err.ok()) << b.err.Text();
+  ASSERT_NE(a.proc, b.proc);
+  EXPECT_EQ(m.UserAddr("alice"), ports_.addr(0));
+  EXPECT_EQ(m.UserAddr("bob"), ports_.addr(1));
+  EXPECT_TRUE(a.proc->Status().Running);
+
+  auto again = m.Get("alice");
+  EXPECT_TRUE(again.err.ok());
+  EXPECT_EQ(again.proc, a.proc);
+
+  Result<Upstream> up = m.UserUpstream("bob");
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  EXPECT_EQ(up->Target.buffer(), "http://" + ports_.addr(1));
+  std::string token = trimmed(readFile(m.UserDir("bob") + "/token"));
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(up->Token, token);
+
+  auto st = m.Statuses();
+  ASSERT_EQ(st.size(), 2u);
+  EXPECT_TRUE(st.at("alice").Running);
+  EXPECT_EQ(st.at("bob").Addr, ports_.addr(1));
+  EXPECT_EQ(events(), (Strings{"start alice " + ports_.addr(0), "start bob " + ports_.addr(1)}));
+}
+
+// Entries whose start failed keep their ports, which makes the pool's
+// bookkeeping visible without running backends.
+TEST_F(ManagerTest, PortsCycleSkipBusyOnesAndRunOut) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  Manager& m = make(cfg);
+  auto get = [&](const std::string& uid) {
+    auto r = m.Get(uid);
+    EXPECT_NE(r.err.As<StartError>(), nullptr) << uid << ": " << r.err.Text();
+    return m.UserAddr(uid);
+  };
+  EXPECT_EQ(get("a"), ports_.addr(0));
+  EXPECT_EQ(get("b"), ports_.addr(1));
+  m.Stop("a");
+  EXPECT_EQ(get("c"), ports_.addr(2)) << "a freed port is reused only after the cursor wraps";
+  int busy = listenOn(ports_.port(3));
+  ASSERT_GE(busy, 0);
+  EXPECT_EQ(get("d"), ports_.addr(4)) << "a port held by another program is skipped";
+  EXPECT_EQ(get("e"), ports_.addr(5));
+  EXPECT_EQ(get("f"), ports_.addr(6));
+  EXPECT_EQ(get("g"), ports_.addr(7));
+  EXPECT_EQ(get("h"), ports_.addr(0)) << "wrapped to the freed port";
+  ::close(busy);
+  EXPECT_EQ(get("i"), ports_.addr(3)) << "registered ports skipped, the released one probed again";
+
+  auto r = m.Get("j");
+  EXPECT_EQ(r.proc, nullptr);
+  EXPECT_TRUE(r.err.Is(ErrPortExhausted));
+  EXPECT_EQ(r.err.Text(), "端口池耗尽(" + std::to_string(ports_.port(0)) + "-" + std::to_string(ports_.port(7)) + ")");
+  EXPECT_EQ(m.UserAddr("j"), "");
+  EXPECT_EQ(m.Statuses().size(), 8u);
+}
+
+TEST_F(ManagerTest, SinglePortPoolRunsOutAtTheSecondUser) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  cfg.PortMax = cfg.PortMin;
+  Manager& m = make(cfg);
+  (void)m.Get("a");
+  auto r = m.Get("b");
+  EXPECT_EQ(r.proc, nullptr);
+  ASSERT_TRUE(r.err.Is(ErrPortExhausted));
+  std::string p = std::to_string(ports_.port(0));
+  EXPECT_EQ(r.err.Text(), "端口池耗尽(" + p + "-" + p + ")");
+  const auto* detail = r.err.As<portExhaustedError>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->min, ports_.port(0));
+  EXPECT_EQ(detail->max, ports_.port(0));
+}
+
+TEST_F(ManagerTest, SwappedBoundsMakeTheSamePool) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  cfg.PortMin = ports_.port(3);
+  cfg.PortMax = ports_.port(0);
+  Manager& m = make(cfg);
+  for (int i = 0; i < 4; ++i) {
+    (void)m.Get("u" + std::to_string(i));
+    EXPECT_EQ(m.UserAddr("u" + std::to_string(i)), ports_.addr(i));
+  }
+  EXPECT_EQ(m.Get("u4").err.Text(),
+            "端口池耗尽(" + std::to_string(ports_.port(0)) + "-" + std::to_string(ports_.port(3)) + ")");
+}
+
+TEST_F(ManagerTest, DefaultsFillTheEmptyFields) {
+  ManagerConfig cfg;
+  cfg.ZbBin = missingBin();
+  cfg.DataRoot = dir_.file("data");
+  Manager& m = make(cfg);
+  EXPECT_EQ(m.ZbBin(), missingBin());
+  EXPECT_EQ(m.IdleTTL(), Duration::zero());
+
+  auto r = m.Get("u");
+  ASSERT_NE(r.err.As<StartError>(), nullptr) << r.err.Text();
+  std::string addr = m.UserAddr("u");
+  ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  int port = std::stoi(addr.substr(10));
+  EXPECT_GE(port, 17400);
+  EXPECT_LE(port, 18400);
+
+  // Ten seconds of cool-down, measured strictly: refused just before, retried at 10 s.
+  clock_.Advance(10s - 1ns);
+  EXPECT_EQ(m.Get("u").err, ErrCoolingDown);
+  clock_.Advance(1ns);
+  EXPECT_NE(m.Get("u").err.As<StartError>(), nullptr);
+  EXPECT_EQ(events(), (Strings{"crash u", "crash u"}));
+}
+
+// --- limits and cool-down -------------------------------------------------
+
+TEST_F(ManagerTest, UserLimitCountsRegisteredEntriesRunningOrNot) {
+  ManagerConfig cfg = config();
+  cfg.MaxUsers = 1;
+  Manager& m = make(cfg);
+  auto a = m.Get("alice");
+  ASSERT_TRUE(a.err.ok()) << a.err.Text();
+
+  auto refused = m.Get("bob");
+  EXPECT_EQ(refused.proc, nullptr);
+  EXPECT_TRUE(refused.err.Is(ErrTooManyUsers));
+  EXPECT_EQ(refused.err.Text(), "托管用户进程已达上限(1)");
+  ASSERT_NE(refused.err.As<tooManyUsersError>(), nullptr);
+  EXPECT_EQ(refused.err.As<tooManyUsersError>()->max, 1);
+  EXPECT_FALSE(Error::New("托管用户进程已达上限(1)").Is(ErrTooManyUsers));
+
+  (void)a.proc->Stop();  // down, still registered
+  EXPECT_TRUE(m.Get("bob").err.Is(ErrTooManyUsers));
+  auto back = m.Get("alice");
+  ASSERT_TRUE(back.err.ok()) << back.err.Text();
+  EXPECT_EQ(back.proc, a.proc);
+  EXPECT_EQ(m.UserAddr("bob"), "");
+
+  m.Stop("alice");
+  EXPECT_TRUE(m.Get("bob").err.ok());
+}
+
+TEST_F(ManagerTest, FailedStartCoolsDownWithoutNewAttempts) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  cfg.RestartCooldown = 1min;
+  Manager& m = make(cfg);
+
+  auto first = m.Get("u");
+  ASSERT_NE(first.proc, nullptr);
+  const auto* se = first.err.As<StartError>();
+  ASSERT_NE(se, nullptr) << first.err.Text();
+  EXPECT_FALSE(se->LastError.empty());
+  EXPECT_EQ(se->LastError, first.proc->Status().LastError);
+  EXPECT_EQ(first.err.Text(), "zb server 启动失败: " + se->LastError);
+  EXPECT_EQ(events(), (Strings{"crash u"}));
+
+  makeBin();  // a start would succeed now, but none is attempted
+  clock_.Advance(59s);
+  auto cooling = m.Get("u");
+  EXPECT_EQ(cooling.err, ErrCoolingDown);
+  EXPECT_EQ(cooling.err.Text(), "zb server 启动冷却中(近期连续启动失败)");
+  EXPECT_EQ(cooling.proc, first.proc);
+  EXPECT_FALSE(first.proc->Status().Running);
+  Result<Upstream> up = m.UserUpstream("u");
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error(), ErrCoolingDown);
+  EXPECT_EQ(events(), (Strings{"crash u"}));
+
+  clock_.Advance(1s);
+  auto started = m.Get("u");
+  ASSERT_TRUE(started.err.ok()) << started.err.Text();
+  EXPECT_EQ(started.proc, first.proc);
+  EXPECT_EQ(m.UserAddr("u"), ports_.addr(0));
+  EXPECT_EQ(events(), (Strings{"crash u", "start u " + ports_.addr(0)}));
+}
+
+TEST_F(ManagerTest, StopThenGetStartsAtOnceOnTheNextPort) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  Manager& m = make(cfg);
+  ASSERT_NE(m.Get("u").err.As<StartError>(), nullptr);
+  m.Stop("u");
+  makeBin();
+  auto r = m.Get("u");  // the cool-down of the removed entry does not apply
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(m.UserAddr("u"), ports_.addr(1));
+  EXPECT_EQ(events(), (Strings{"crash u", "start u " + ports_.addr(1), "stop u stop"}));
+}
+
+TEST_F(ManagerTest, RestartAfterDeathKeepsTheAddress) {
+  Manager& m = make(config());
+  auto r = m.Get("u");
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  int pid = r.proc->Status().PID;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !r.proc->Status().Running; }));
+
+  auto again = m.Get("u");
+  ASSERT_TRUE(again.err.ok()) << again.err.Text();
+  EXPECT_EQ(again.proc, r.proc);
+  Status st = again.proc->Status();
+  EXPECT_TRUE(st.Running);
+  EXPECT_NE(st.PID, pid);
+  EXPECT_EQ(st.Addr, ports_.addr(0));
+  EXPECT_EQ(events(), (Strings{"start u " + ports_.addr(0), "start u " + ports_.addr(0)}));
+}
+
+// --- directories ------------------------------------------------------------
+
+TEST_F(ManagerTest, DirectoryNamesKeepPlainUidsAndSeparateTheRest) {
+  ManagerConfig cfg = config();
+  cfg.DataRoot = "root/./x/";
+  Manager& m = make(cfg);
+  auto name = [&](const std::string& uid) {
+    std::string dir = m.UserDir(uid);
+    EXPECT_EQ(dir.rfind("root/x/users/", 0), 0u) << dir;
+    EXPECT_EQ(dir.substr(dir.size() - 12), "/server-data") << dir;
+    return dir.substr(13, dir.size() - 13 - 12);
+  };
+  // Uids of kept characters only are their own names.
+  for (std::string uid : {"alice", "a.b-c_D9", "_", "__", "a_b", "...", ".x", "-"}) EXPECT_EQ(name(uid), uid);
+  // Others: the plain name, "~" and 32 hex digits of the uid's SHA-256.
+  EXPECT_EQ(name("alice smith"), "alice_smith~038bd15a1ecf0f7b85db10beda1695ed");
+  struct Case {
+    std::string uid, plain;
+  };
+  for (const Case& c : std::vector<Case>{{"a b", "a_b"},
+                                         {"a/b", "a_b"},
+                                         {"张三", "__"},
+                                         {"../x", ".._x"},
+                                         {"..", "__"},
+                                         {".", "_"},
+                                         {"", ""},
+                                         {"a\xff" "b", "a_b"},
+                                         {"a_b~0123", "a_b_0123"}}) {
+    std::string n = name(c.uid);
+    ASSERT_EQ(n.size(), c.plain.size() + 33) << n;
+    EXPECT_EQ(n.substr(0, c.plain.size() + 1), c.plain + "~") << n;
+    EXPECT_EQ(n.find_first_not_of("0123456789abcdef", c.plain.size() + 1), std::string::npos) << n;
+  }
+  std::set<std::string> names;
+  for (std::string uid : {"a_b", "a b", "a/b", "a\xff" "b", "__", "..", "张三", "_", "."}) names.insert(name(uid));
+  EXPECT_EQ(names.size(), 9u) << "two uids share a directory";
+  EXPECT_EQ(m.UserDir("/"), "root/x/users/_~8a5edab282632443219e051e4ade2d1d/server-data");
+}
+
+TEST_F(ManagerTest, PlxHomeIsSeededOnceAndNeverOverwritten) {
+  std::string seed = dir_.file("seed.json");
+  writeFile(seed, "{\"theme\":\"dark\"}");
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  cfg.PerUserHome = true;
+  cfg.SettingsSeed = seed;
+  Manager& m = make(cfg);
+  std::string users = dir_.file("data/users");
+
+  auto r = m.Get("alice");
+  ASSERT_NE(r.proc, nullptr);
+  EXPECT_EQ(r.proc->Config().PlxHome, users + "/alice/plx-home");
+  EXPECT_EQ(r.proc->Config().DataDir, users + "/alice/server-data");
+  std::string settings = users + "/alice/plx-home/settings.json";
+  EXPECT_EQ(readFile(settings), "{\"theme\":\"dark\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::filesystem::is_directory(users + "/alice/server-data"));
+
+  // A restart of the entry does not copy again.
+  std::filesystem::remove(settings);
+  clock_.Advance(1h);
+  (void)m.Get("alice");
+  EXPECT_FALSE(std::filesystem::exists(settings));
+
+  // An existing settings file is kept, also when the uid is registered anew.
+  std::filesystem::create_directories(users + "/bob/plx-home");
+  writeFile(users + "/bob/plx-home/settings.json", "mine");
+  (void)m.Get("bob");
+  EXPECT_EQ(readFile(users + "/bob/plx-home/settings.json"), "mine");
+}
+
+TEST_F(ManagerTest, MissingSeedOrNoPerUserHomeCopiesNothing) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  cfg.PerUserHome = true;
+  cfg.SettingsSeed = dir_.file("no-such-seed.json");
+  Manager& m = make(cfg);
+  auto r = m.Get("alice");
+  EXPECT_NE(r.err.As<StartError>(), nullptr) << r.err.Text();
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("data/users/alice/plx-home")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("data/users/alice/plx-home/settings.json")));
+
+  cfg.PerUserHome = false;
+  cfg.SettingsSeed = dir_.file("seed.json");
+  writeFile(cfg.SettingsSeed, "{}");
+  cfg.DataRoot = dir_.file("data2");
+  mgr_->StopAll();
+  Manager& m2 = make(cfg);
+  auto r2 = m2.Get("alice");
+  ASSERT_NE(r2.proc, nullptr);
+  EXPECT_EQ(r2.proc->Config().PlxHome, "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.file("data2/users/alice/server-data")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("data2/users/alice/plx-home")));
+}
+
+TEST_F(ManagerTest, UncreatableDirectories) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  std::filesystem::create_directories(dir_.file("data"));
+  writeFile(dir_.file("data/users"), "not a directory");
+
+  // The data directory: the entry stays registered, down, with its port.
+  Manager& m = make(cfg);
+  auto r = m.Get("u");
+  ASSERT_NE(r.proc, nullptr);
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.As<StartError>(), nullptr);
+  EXPECT_EQ(r.err.Text().rfind("mkdir " + dir_.file("data/users") + ": ", 0), 0u) << r.err.Text();
+  auto st = m.Statuses();
+  ASSERT_EQ(st.count("u"), 1u);
+  EXPECT_FALSE(st.at("u").Running);
+  EXPECT_EQ(m.UserAddr("u"), ports_.addr(0));
+  // Later Gets try the directory again; no start, no cool-down, no hook.
+  auto again = m.Get("u");
+  EXPECT_EQ(again.proc, r.proc);
+  EXPECT_EQ(again.err.Text(), r.err.Text());
+  EXPECT_EQ(events(), Strings{});
+
+  // The plx home: nothing is registered, but the port cursor has moved on.
+  cfg.PerUserHome = true;
+  mgr_->StopAll();
+  Manager& m2 = make(cfg);
+  auto r2 = m2.Get("v");
+  EXPECT_EQ(r2.proc, nullptr);
+  EXPECT_EQ(r2.err.Text().rfind("mkdir " + dir_.file("data/users") + ": ", 0), 0u) << r2.err.Text();
+  EXPECT_TRUE(m2.Statuses().empty());
+  std::filesystem::remove(dir_.file("data/users"));
+  (void)m2.Get("v");
+  EXPECT_EQ(m2.UserAddr("v"), ports_.addr(1));
+}
+
+// --- removal ----------------------------------------------------------------
+
+TEST_F(ManagerTest, ReapIdleStopsIdleRunningDropsIdleDownKeepsFresh) {
+  ManagerConfig cfg = config();
+  cfg.IdleTTL = 30min;
+  Manager& m = make(cfg);
+  auto idle = m.Get("idle");
+  auto down = m.Get("down");
+  ASSERT_TRUE(idle.err.ok() && down.err.ok());
+  (void)down.proc->Stop();
+  clock_.Advance(2min);
+  auto fresh = m.Get("fresh");
+  ASSERT_TRUE(fresh.err.ok());
+  clock_.Advance(29min);  // idle and down: 31 min, fresh: 29 min
+  clearEvents();
+
+  EXPECT_EQ(m.ReapIdle(), Strings{"idle"});
+  auto st = m.Statuses();
+  EXPECT_EQ(st.size(), 1u);
+  EXPECT_TRUE(st.count("fresh"));
+  EXPECT_FALSE(idle.proc->Status().Running);
+  EXPECT_TRUE(fresh.proc->Status().Running);
+  EXPECT_EQ(events(), Strings{"stop idle stop"});
+  EXPECT_EQ(m.UserAddr("down"), "");
+
+  // Use counts: a Get refreshes the idle time.
+  clock_.Advance(20min);
+  (void)m.Get("fresh");
+  clock_.Advance(20min);
+  EXPECT_EQ(m.ReapIdle(), Strings{});
+}
+
+TEST_F(ManagerTest, ReapIdleWithoutTTLDoesNothing) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  Manager& m = make(cfg);
+  (void)m.Get("u");
+  clock_.Advance(24h);
+  EXPECT_EQ(m.ReapIdle(), Strings{});
+  EXPECT_EQ(m.Statuses().size(), 1u);
+}
+
+TEST_F(ManagerTest, StopAllStopsEverythingAndStaysUsable) {
+  Manager& m = make(config());
+  auto a = m.Get("a");
+  auto b = m.Get("b");
+  ASSERT_TRUE(a.err.ok() && b.err.ok());
+  clearEvents();
+  m.StopAll();
+  EXPECT_TRUE(m.Statuses().empty());
+  EXPECT_FALSE(a.proc->Status().Running);
+  EXPECT_FALSE(b.proc->Status().Running);
+  EXPECT_EQ(events(), (Strings{"stop a shutdown", "stop b shutdown"}));
+
+  auto again = m.Get("a");
+  ASSERT_TRUE(again.err.ok()) << again.err.Text();
+  EXPECT_NE(again.proc, a.proc);
+  EXPECT_EQ(m.UserAddr("a"), ports_.addr(2));
+}
+
+TEST_F(ManagerTest, StopOfAnUnknownUidDoesNothing) {
+  Manager& m = make(config());
+  m.Stop("nobody");
+  EXPECT_EQ(m.UserAddr("nobody"), "");
+  EXPECT_EQ(events(), Strings{});
+}
+
+// --- hooks ------------------------------------------------------------------
+
+TEST_F(ManagerTest, SetHooksReplacesOnlyTheGivenHooks) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  cfg.Hooks.OnStart = [this](const std::string& uid, const std::string&) { note("old start " + uid); };
+  cfg.Hooks.OnStop = [this](const std::string& uid, const std::string&) { note("old stop " + uid); };
+  cfg.Hooks.OnCrash = [this](const std::string& uid) { note("old crash " + uid); };
+  Manager& m = make(cfg, false);
+  m.SetHooks(nullptr, nullptr, [this](const std::string& uid) { note("new crash " + uid); });
+  (void)m.Get("u");
+  m.Stop("u");
+  makeBin();
+  (void)m.Get("v");
+  EXPECT_EQ(events(), (Strings{"new crash u", "old start v", "old stop u"}));
+}
+
+// --- concurrency --------------------------------------------------------------
+
+TEST_F(ManagerTest, ConcurrentFirstGetsShareOneBackend) {
+  Manager& m = make(config());
+  constexpr int kCallers = 4;
+  std::latch go(kCallers);
+  std::vector<Manager::GetResult> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      got[i] = m.Get("u");
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& g : got) {
+    EXPECT_TRUE(g.err.ok()) << g.err.Text();
+    EXPECT_EQ(g.proc, got[0].proc);
+  }
+  EXPECT_EQ(m.Statuses().size(), 1u);
+  EXPECT_EQ(m.UserAddr("u"), ports_.addr(0));
+  EXPECT_EQ(events(), Strings{"start u " + ports_.addr(0)});
+  EXPECT_EQ(processesMentioning(m.UserDir("u")).size(), 1u);
+}
+
+// Restarts racing a Stop of the same uid: whatever the interleaving, at most
+// the registered backend runs, and every other one handed out is stopped.
+TEST_F(ManagerTest, GetsOverlappingStopLeaveNoUnregisteredBackend) {
+  // A backend that is slow to come up, so that the Stop lands inside a start.
+  std::string slow = dir_.file("slow-zb");
+  writeFile(slow, "#!/bin/sh\necho x >> '" + dir_.file("starts") + "'\nsleep 0.3\nexec '" ZB_BIN_PATH "' \"$@\"\n",
+            0755);
+  ManagerConfig cfg = config();
+  cfg.ZbBin = slow;
+  Manager& m = make(cfg);
+  auto first = m.Get("u");
+  ASSERT_TRUE(first.err.ok()) << first.err.Text();
+  (void)first.proc->Stop();
+
+  constexpr int kCallers = 3;
+  std::latch go(kCallers + 1);
+  std::vector<Manager::GetResult> got(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      go.arrive_and_wait();
+      got[i] = m.Get("u");
+    });
+  }
+  go.arrive_and_wait();
+  ASSERT_TRUE(eventually([&] { return readFile(dir_.file("starts")).size() >= 4; }));  // a restart is under way
+  m.Stop("u");
+  for (auto& t : callers) t.join();
+
+  auto st = m.Statuses();
+  ASSERT_LE(st.size(), 1u);
+  std::shared_ptr<Proc> registered;
+  if (!st.empty()) {
+    for (const auto& g : got)
+      if (g.proc && g.proc->Config().Addr == st.begin()->second.Addr) registered = g.proc;
+  }
+  int running = 0;
+  for (const auto& g : got) {
+    if (!g.proc || g.proc == registered) continue;
+    EXPECT_FALSE(g.proc->Status().Running) << "a backend runs without an entry";
+  }
+  if (registered && registered->Status().Running) ++running;
+  EXPECT_TRUE(eventually([&] { return processesMentioning(m.UserDir("u")).size() == static_cast<size_t>(running); }));
+}
+
+}  // namespace
+}  // namespace velmo::zbserver
