@@ -1,0 +1,528 @@
+#!/usr/bin/env python3
+"""Reverse-proxy benchmark: velmo-serve against nginx and HAProxy in front of one origin.
+
+Run through bench/run.sh, which installs the tools and builds the gateway. Everything
+listens on 127.0.0.1; every proxy runs pinned to one core (PROXY_CORE), the load
+generators and the origins to the other (LOAD_CORE). Each scenario drives the proxies
+in turn, the order rotating from round to round, and reports medians of the rounds.
+
+Environment: VELMO_SERVE (the gateway binary), BENCH_SECONDS (length of one load run,
+default 5), BENCH_ROUNDS (default 3), BENCH_IDLE_CONNS (default 10000).
+"""
+
+import os
+import re
+import resource
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
+SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+IDLE_CONNS = int(os.environ.get("BENCH_IDLE_CONNS", "10000"))
+PROXY_CORE = os.environ.get("PROXY_CORE", "1")
+LOAD_CORE = os.environ.get("LOAD_CORE", "0")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
+SMALL_BODY = "hello, world\n"
+# HAProxy reserves two descriptors per connection up front and refuses to start
+# when the open-file limit cannot cover maxconn.
+FD_LIMIT = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+HAPROXY_MAXCONN = min(40000, (FD_LIMIT - 64) // 2)
+
+# ---------------------------------------------------------------- processes
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout=15.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+class Procs:
+    """Processes started here, each stopped by its own pid."""
+
+    def __init__(self):
+        self.procs = []
+
+    def start(self, cmd, core, env=None, cwd=None, log=None):
+        out = open(log, "ab") if log else subprocess.DEVNULL
+        p = subprocess.Popen(["taskset", "-c", core] + cmd, env=env, cwd=cwd, stdout=out, stderr=out,
+                             stdin=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs = []
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak(pid):
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+# ---------------------------------------------------------------- configs
+
+ORIGIN_CONF = """
+worker_processes 1;
+master_process off;
+daemon off;
+pid {dir}/origin.pid;
+error_log {dir}/origin-error.log warn;
+worker_rlimit_nofile 40000;
+events {{ worker_connections 30000; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  client_max_body_size 0;
+  client_body_temp_path {dir}/origin-body;
+  server {{
+    listen 127.0.0.1:{port} backlog=4096;
+    location = /small {{ default_type text/plain; return 200 "{body}"; }}
+    location = /1m {{ root {dir}/www; }}
+    location = /upload {{ return 200 "stored\\n"; }}
+  }}
+}}
+"""
+
+NGINX_CONF = """
+worker_processes 1;
+master_process off;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/nginx-error.log warn;
+worker_rlimit_nofile 40000;
+events {{ worker_connections 30000; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  client_max_body_size 0;
+  client_body_temp_path {dir}/nginx-body;
+  proxy_temp_path {dir}/nginx-proxy;
+  upstream origin {{ server 127.0.0.1:{origin}; keepalive 1024; }}
+  upstream sse {{ server 127.0.0.1:{sse}; keepalive 16; }}
+  server {{
+    listen 127.0.0.1:{port} backlog=4096;
+    location / {{
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }}
+  }}
+  server {{
+    listen 127.0.0.1:{sse_port};
+    location / {{
+      proxy_pass http://sse;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+    }}
+  }}
+}}
+"""
+
+HAPROXY_CONF = """
+global
+  nbthread 1
+  maxconn {maxconn}
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 600s
+  timeout server 600s
+  timeout http-keep-alive 600s
+  http-reuse always
+frontend main
+  bind 127.0.0.1:{port}
+  default_backend origin
+frontend events
+  bind 127.0.0.1:{sse_port}
+  default_backend sse
+backend origin
+  server o 127.0.0.1:{origin}
+backend sse
+  server s 127.0.0.1:{sse}
+"""
+
+
+class Proxy:
+    def __init__(self, name, port, sse_port, prefix, pids):
+        self.name = name
+        self.port = port
+        self.sse_port = sse_port
+        self.prefix = prefix
+        self.pids = pids  # the process(es) whose CPU and memory count
+
+    def url(self, path, sse=False):
+        return f"http://127.0.0.1:{self.sse_port if sse else self.port}{self.prefix}{path}"
+
+    def cpu(self):
+        return sum(cpu_ticks(p) for p in self.pids)
+
+    def rss(self):
+        return sum(status_kib(p, "VmRSS") for p in self.pids)
+
+
+# ---------------------------------------------------------------- load
+
+
+def parse_duration_us(text):
+    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    value, unit = float(m.group(1)), m.group(2)
+    return value * {"us": 1, "ms": 1000, "s": 1e6}[unit]
+
+
+def wrk(url, conns, seconds):
+    out = subprocess.run(["taskset", "-c", LOAD_CORE, "wrk", "-t1", f"-c{conns}", f"-d{seconds}s", "--latency", url],
+                         capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    p50 = parse_duration_us(re.search(r"\s50%\s+(\S+)", out).group(1))
+    p99 = parse_duration_us(re.search(r"\s99%\s+(\S+)", out).group(1))
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    socket_errors = re.search(r"Socket errors: (.*)", out)
+    if errors or socket_errors:
+        print(f"  warning: {url} c={conns}: {errors.group(0) if errors else ''} "
+              f"{socket_errors.group(0) if socket_errors else ''}", file=sys.stderr)
+    return {"rps": rps, "requests": requests, "p50": p50, "p99": p99}
+
+
+def measure(proxy, path, conns):
+    before = proxy.cpu() if proxy else 0
+    r = wrk(proxy.url(path) if proxy else path, conns, SECONDS)
+    if proxy:
+        r["cpu_us"] = (proxy.cpu() - before) / CLK_TCK * 1e6 / max(r["requests"], 1)
+    return r
+
+
+# ---------------------------------------------------------------- event stream
+
+SSE_EVENTS = 200
+SSE_GAP = 0.005
+
+
+def sse_origin(port):
+    """An origin sending SSE_EVENTS events SSE_GAP apart, each stamped with its send time."""
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", port))
+    srv.listen(64)
+
+    def serve(c):
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    more = c.recv(4096)
+                    if not more:
+                        return
+                    buf += more
+                buf = buf.split(b"\r\n\r\n", 1)[1]
+                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                          b"Transfer-Encoding: chunked\r\n\r\n")
+                for _ in range(SSE_EVENTS):
+                    time.sleep(SSE_GAP)
+                    data = b"data: %d\n\n" % time.monotonic_ns()
+                    c.sendall(b"%x\r\n%s\r\n" % (len(data), data))
+                c.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    while True:
+        c, _ = srv.accept()
+        threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+
+def sse_client(port, path):
+    """Delays in microseconds from the origin's write to this client's read, one per event."""
+    c = socket.create_connection(("127.0.0.1", port))
+    c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    c.sendall(f"GET {path} HTTP/1.1\r\nHost: bench\r\nAccept: text/event-stream\r\n\r\n".encode())
+    delays = []
+    buf = b""
+    pattern = re.compile(rb"data: (\d+)\n\n")
+    while len(delays) < SSE_EVENTS:
+        more = c.recv(65536)
+        now = time.monotonic_ns()
+        if not more:
+            break
+        buf += more
+        pos = 0
+        for m in pattern.finditer(buf):
+            delays.append((now - int(m.group(1))) / 1000)
+            pos = m.end()
+        buf = buf[pos:]
+    c.close()
+    return delays
+
+
+def run_sse_client(port, path):
+    """Runs sse_client in a child pinned to the load core; returns its delays."""
+    out = subprocess.run(["taskset", "-c", LOAD_CORE, sys.executable, __file__, "sse-client", str(port), path],
+                         capture_output=True, text=True, check=True).stdout
+    return [float(x) for x in out.split()]
+
+
+# ---------------------------------------------------------------- upload and idle connections
+
+
+def upload(port, path, size=64 << 20):
+    """A chunked upload of size bytes; returns the status line."""
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(f"POST {path} HTTP/1.1\r\nHost: bench\r\nTransfer-Encoding: chunked\r\n\r\n".encode())
+    block = b"x" * (1 << 20)
+    for _ in range(size // len(block)):
+        c.sendall(b"%x\r\n" % len(block) + block + b"\r\n")
+    c.sendall(b"0\r\n\r\n")
+    resp = b""
+    while b"\r\n" not in resp:
+        more = c.recv(4096)
+        if not more:
+            break
+        resp += more
+    c.close()
+    return resp.split(b"\r\n", 1)[0].decode(errors="replace")
+
+
+def read_response(s):
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        more = s.recv(4096)
+        if not more:
+            raise RuntimeError("connection closed")
+        buf += more
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    m = re.search(rb"(?i)content-length:\s*(\d+)", head)
+    need = int(m.group(1)) if m else 0
+    while len(rest) < need:
+        rest += s.recv(4096)
+
+
+def idle_memory(proxy, n):
+    """KiB of resident memory the proxy adds per idle kept-alive client connection."""
+    host_path = proxy.url("/small").split("127.0.0.1:", 1)[1]
+    port, path = host_path.split("/", 1)
+    req = f"GET /{path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+    warm = socket.create_connection(("127.0.0.1", int(port)))
+    warm.sendall(req)
+    read_response(warm)
+    time.sleep(0.5)
+    before = proxy.rss()
+    conns = [warm]
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", int(port)))
+        s.sendall(req)
+        read_response(s)
+        conns.append(s)
+    time.sleep(1.0)
+    after = proxy.rss()
+    for s in conns:
+        s.close()
+    time.sleep(0.5)
+    return (after - before) / n
+
+
+# ---------------------------------------------------------------- report
+
+
+def fmt_us(us):
+    return f"{us / 1000:.2f} ms" if us >= 1000 else f"{us:.0f} us"
+
+
+def table(title, rows, cols):
+    print(f"\n### {title}\n")
+    print("| " + " | ".join(["proxy"] + [c[0] for c in cols]) + " |")
+    print("|" + "---|" * (len(cols) + 1))
+    for name, r in rows:
+        print("| " + " | ".join([name] + [c[1](r) if r else "-" for c in cols]) + " |")
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b else "-"
+
+
+def median_of(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "sse-origin":
+        sse_origin(int(sys.argv[2]))
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "sse-client":
+        print(" ".join(f"{d:.1f}" for d in sse_client(int(sys.argv[2]), sys.argv[3])))
+        return
+
+    procs = Procs()
+    tmp = tempfile.mkdtemp(prefix="velmo-bench-")
+    try:
+        run(procs, tmp)
+    finally:
+        procs.stop_all()
+        subprocess.run(["rm", "-rf", tmp])
+
+
+def run(procs, tmp):
+    os.makedirs(f"{tmp}/www")
+    with open(f"{tmp}/www/1m", "wb") as f:
+        f.write(os.urandom(1 << 20))
+    origin_port, sse_port = free_port(), free_port()
+    with open(f"{tmp}/origin.conf", "w") as f:
+        f.write(ORIGIN_CONF.format(dir=tmp, port=origin_port, body=SMALL_BODY.replace("\n", "\\n")))
+    origin = procs.start(["nginx", "-p", tmp, "-c", f"{tmp}/origin.conf"], LOAD_CORE, log=f"{tmp}/origin.log")
+    procs.start([sys.executable, __file__, "sse-origin", str(sse_port)], LOAD_CORE)
+    wait_port(origin_port)
+    wait_port(sse_port)
+
+    proxies = []
+    # velmo-serve: one process for the origin, one for the event stream origin.
+    vport, vsse = free_port(), free_port()
+    pids = []
+    for port, upstream in ((vport, origin_port), (vsse, sse_port)):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
+        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{upstream}"})
+        p = procs.start([VELMO], PROXY_CORE, env=env, cwd=tmp, log=f"{tmp}/velmo.log")
+        wait_port(port)
+        pids.append(p.pid)
+    proxies.append(Proxy("velmo-serve", vport, vsse, "/velmo-api", [pids[0]]))
+
+    nport, nsse = free_port(), free_port()
+    with open(f"{tmp}/nginx.conf", "w") as f:
+        f.write(NGINX_CONF.format(dir=tmp, port=nport, sse_port=nsse, origin=origin_port, sse=sse_port))
+    p = procs.start(["nginx", "-p", tmp, "-c", f"{tmp}/nginx.conf"], PROXY_CORE, log=f"{tmp}/nginx.log")
+    wait_port(nport)
+    proxies.append(Proxy("nginx", nport, nsse, "", [p.pid]))
+
+    hport, hsse = free_port(), free_port()
+    with open(f"{tmp}/haproxy.cfg", "w") as f:
+        f.write(HAPROXY_CONF.format(port=hport, sse_port=hsse, origin=origin_port, sse=sse_port,
+                                    maxconn=HAPROXY_MAXCONN))
+    p = procs.start(["haproxy", "-db", "-f", f"{tmp}/haproxy.cfg"], PROXY_CORE, log=f"{tmp}/haproxy.log")
+    wait_port(hport)
+    proxies.append(Proxy("haproxy", hport, hsse, "", [p.pid]))
+
+    print(f"# Proxy benchmark ({time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
+          f"{SECONDS}s per run, median of {ROUNDS})")
+    print(f"proxies pinned to core {PROXY_CORE}; wrk, origins and clients to core {LOAD_CORE}; origin pid {origin.pid}")
+
+    scenarios = [("small GET, 1 connection", "/small", 1), ("small GET, 64 connections", "/small", 64),
+                 ("small GET, 512 connections", "/small", 512), ("1 MiB GET, 4 connections", "/1m", 4)]
+    direct = {}
+    for title, path, conns in scenarios:
+        for px in proxies:  # warm-up: connections, caches
+            wrk(px.url(path), conns, 1)
+        runs = {px.name: [] for px in proxies}
+        direct_runs = []
+        for rnd in range(ROUNDS):
+            order = proxies[rnd % len(proxies):] + proxies[:rnd % len(proxies)]
+            for px in order:
+                runs[px.name].append(measure(px, path, conns))
+            if conns == 1:
+                direct_runs.append(measure(None, f"http://127.0.0.1:{origin_port}{path}", conns))
+        med = {n: {k: median_of(rs, k) for k in ("rps", "p50", "p99", "cpu_us")} for n, rs in runs.items()}
+        rows = [(n, med[n]) for n in med]
+        if direct_runs:
+            direct[path] = {k: median_of(direct_runs, k) for k in ("rps", "p50", "p99")}
+            rows.append(("(origin direct)", dict(direct[path], cpu_us=0)))
+        v, ng, ha = med["velmo-serve"], med["nginx"], med["haproxy"]
+        table(title, rows, [
+            ("req/s", lambda r: f"{r['rps']:.0f}"),
+            ("p50", lambda r: fmt_us(r["p50"])),
+            ("p99", lambda r: fmt_us(r["p99"])),
+            ("CPU/req", lambda r: f"{r['cpu_us']:.1f} us" if r.get("cpu_us") else "-"),
+        ])
+        print(f"\nvelmo-serve vs nginx: req/s x{ratio(v['rps'], ng['rps'])}, CPU/req x{ratio(v['cpu_us'], ng['cpu_us'])}; "
+              f"vs haproxy: req/s x{ratio(v['rps'], ha['rps'])}, CPU/req x{ratio(v['cpu_us'], ha['cpu_us'])}")
+        if conns == 1:
+            d = direct[path]["p50"]
+            print("added p50 latency: " + ", ".join(f"{n} {fmt_us(med[n]['p50'] - d)}" for n in med))
+
+    # Event stream: delay from the origin's write to the client's read.
+    sse_rows = []
+    for rnd in range(ROUNDS):
+        sse_rows.append(("(origin direct)", run_sse_client(sse_port, "/sse")))
+        for px in proxies:
+            sse_rows.append((px.name, run_sse_client(px.sse_port, px.prefix + "/sse")))
+    print("\n### Event stream: delay from origin write to client read\n")
+    print("| proxy | median | p99 | added median |")
+    print("|---|---|---|---|")
+    base = statistics.median(d for n, ds in sse_rows if n == "(origin direct)" for d in ds)
+    for name in ["(origin direct)"] + [px.name for px in proxies]:
+        ds = sorted(d for n, dd in sse_rows if n == name for d in dd)
+        med = statistics.median(ds)
+        p99 = ds[int(len(ds) * 0.99) - 1]
+        print(f"| {name} | {fmt_us(med)} | {fmt_us(p99)} | {fmt_us(med - base)} |")
+
+    # 64 MiB chunked upload: peak resident memory of the proxy.
+    print("\n### 64 MiB chunked upload\n")
+    print("| proxy | status | peak RSS during upload | RSS before |")
+    print("|---|---|---|---|")
+    for px in proxies:
+        pid = px.pids[0]
+        before = status_kib(pid, "VmRSS")
+        reset_peak(pid)
+        status = upload(px.port, px.prefix + "/upload")
+        peak = status_kib(pid, "VmHWM")
+        print(f"| {px.name} | {status} | {peak / 1024:.1f} MiB | {before / 1024:.1f} MiB |")
+
+    # Idle kept-alive client connections.
+    print("\n### Memory per idle keep-alive connection\n")
+    print("| proxy | connections open | RSS added per connection |")
+    print("|---|---|---|")
+    for px in proxies:
+        n = IDLE_CONNS if px.name != "haproxy" else min(IDLE_CONNS, HAPROXY_MAXCONN - 100)
+        print(f"| {px.name} | {n} | {idle_memory(px, n) * 1024:.0f} bytes |")
+
+
+if __name__ == "__main__":
+    main()

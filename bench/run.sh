@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Proxy benchmark: velmo-serve against nginx and HAProxy in front of the same
+# origin, on loopback, each proxy pinned to one core. Prints markdown tables.
+#   bench/run.sh                      builds build/velmo-serve (Release) and runs
+#   VELMO_SERVE=path bench/run.sh     benchmarks that binary instead
+#   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_IDLE_CONNS=10000 (defaults)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --bench
+
+if [[ -z "${VELMO_SERVE:-}" ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build --target velmo-serve
+  export VELMO_SERVE="$PWD/build/velmo-serve"
+fi
+
+if (( $(nproc) < 2 )); then
+  echo "bench: needs two cores (one for the proxies, one for the load)" >&2
+  exit 1
+fi
+
+# 10,000 idle client connections, plus the upstream ones.
+ulimit -n "$(ulimit -Hn)"
+if (( $(ulimit -n) < 20000 )); then
+  echo "bench: open-file limit $(ulimit -n) is below 20000; lowering the idle connection count" >&2
+  export BENCH_IDLE_CONNS=$(( ($(ulimit -n) - 200) / 2 ))
+fi
+
+exec taskset -c "${LOAD_CORE:-0}" python3 bench/bench.py
