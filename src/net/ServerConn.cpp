@@ -308,6 +308,7 @@ bool ServerConn::parseTarget() {
     if (u->has_query()) req_.rawQuery.assign(u->encoded_query());
     if (u->has_authority() && !u->encoded_host_and_port().empty()) req_.host.assign(u->encoded_host_and_port());
     if (escapedPath.empty()) escapedPath = "/";
+    if (escapedPath.front() != '/') return false;  // "GET mailto:x": no path a handler could route
   }
   auto split = ParseEscapedPath(escapedPath);
   if (!split) return false;

@@ -185,6 +185,7 @@ TEST(Server, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
        501},
       {"asterisk for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"relative target", "GET abc HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"absolute target without a rooted path", "GET mailto:a@b HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: magic\r\n\r\n", 417},
       {"header over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
       {"endless request line", "GET /" + big, 431},
