@@ -19,7 +19,6 @@ using Clock = ServerConn::Clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;      // the least a read asks the socket for
 constexpr std::size_t kMinRoom = 4 * 1024;         // below this much free space the buffer grows
-constexpr std::size_t kIdleBufferKeep = 64 * 1024;  // an idle connection keeps a read buffer up to this size
 // How long and how much a closing connection keeps reading what the client still
 // sends, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -79,6 +78,7 @@ ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, Ha
   beast::error_code ec;
   auto& s = stream_.socket();
   s.set_option(asio::ip::tcp::no_delay(true), ec);
+  s.non_blocking(true, ec);
   auto ep = s.remote_endpoint(ec);
   if (!ec) remoteAddr_ = FormatAddr(ep);
 }
@@ -143,15 +143,23 @@ Task<bool> ServerConn::serveOne(bool first) {
   // Wait for the first bytes of the next request.
   Clock::time_point t0;
   if (buf_.size() == 0) {
-    if (!first) {
-      writer_.ReleaseIdleMemory();
-      if (buf_.capacity() > kIdleBufferKeep) buf_.shrink_to_fit();
-    }
     idle_ = true;
     if (conns_.closing()) co_return false;
-    Clock::time_point deadline = first ? std::min(after(acceptedAt_, headerTimeout_), after(acceptedAt_, cfg_.readTimeout))
-                                       : after(Clock::now(), idleTimeout_);
-    ReadResult r = co_await readMoreUntil(deadline);
+    ReadResult r;
+    if (first) {
+      // A new client usually sends at once: read straight away.
+      r = co_await readMoreUntil(std::min(after(acceptedAt_, headerTimeout_), after(acceptedAt_, cfg_.readTimeout)));
+    } else {
+      // Between requests the connection holds no buffers: it waits until the
+      // socket is readable and only then takes a read buffer again.
+      releaseIdleMemory();
+      const Clock::time_point idleDeadline = after(Clock::now(), idleTimeout_);
+      r = co_await waitReadable(idleDeadline);
+      idle_ = false;
+      // Bytes are there, so this read does not wait; the same deadline spares
+      // the timer a change on every request.
+      if (!r.ec) r = co_await readMoreUntil(idleDeadline);
+    }
     idle_ = false;
     if (r.ec || r.n == 0) co_return false;  // gone, reset or silent too long: nothing to answer
     t0 = first ? acceptedAt_ : Clock::now();
@@ -362,15 +370,42 @@ Error ServerConn::readError(const beast::error_code& ec) const {
 }
 
 Task<Error> ServerConn::WriteAll(std::span<const asio::const_buffer> bufs) {
-  auto [ec, n] = co_await asio::async_write(stream_.socket(), bufs, asio::as_tuple(asio::use_awaitable));
+  // Usually the socket takes it all at once; only the rest waits for room.
+  beast::error_code ec;
+  std::size_t sent = asio::write(stream_.socket(), bufs, ec);
+  if (ec == asio::error::would_block) {
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
+    rest.consume(sent);
+    auto [wec, wn] = co_await asio::async_write(stream_.socket(), rest, asio::as_tuple(asio::use_awaitable));
+    ec = wec;
+  }
   if (ec) co_return Error::New("write: " + SystemErrorText(ec));
   co_return Error();
 }
 
-void ServerConn::StopDeadlines() {
+void ServerConn::HandOver() {
   deadlinesStopped_ = true;
   reading_ = false;
   timer_.cancel();
+  beast::error_code ec;
+  stream_.socket().non_blocking(false, ec);  // the handler's own synchronous calls would fail otherwise
+}
+
+void ServerConn::releaseIdleMemory() {
+  writer_.ReleaseIdleMemory();
+  parser_.reset();
+  req_.header.clear();
+  buf_.shrink_to_fit();  // empty here, so this frees it
+}
+
+Task<ServerConn::ReadResult> ServerConn::waitReadable(Clock::time_point deadline) {
+  timedOut_ = false;
+  beginRead(deadline);
+  auto [ec] = co_await stream_.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+  reading_ = false;
+  if (ec && timedOut_) ec = beast::error::timeout;
+  co_return ReadResult{ec, 0};
 }
 
 Task<ServerConn::ReadResult> ServerConn::readMoreUntil(Clock::time_point deadline) {
@@ -384,16 +419,25 @@ Task<ServerConn::ReadResult> ServerConn::readMoreUntil(Clock::time_point deadlin
 
 Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock::time_point deadline) {
   timedOut_ = false;
-  if (deadline != Clock::time_point::max() && !deadlinesStopped_) {
-    if (Clock::now() >= deadline) co_return ReadResult{beast::error::timeout, 0};
-    readDeadline_ = deadline;
-    reading_ = true;
-    armTimer(deadline);
-  }
+  // The socket is non-blocking: what is already there is taken without a
+  // round through the I/O context and without touching the timer.
+  beast::error_code now_ec;
+  std::size_t got = stream_.socket().read_some(b, now_ec);
+  if (now_ec != asio::error::would_block) co_return ReadResult{now_ec, got};
+  if (deadline != Clock::time_point::max() && !deadlinesStopped_ && Clock::now() >= deadline)
+    co_return ReadResult{beast::error::timeout, 0};
+  beginRead(deadline);
   auto [ec, n] = co_await stream_.socket().async_read_some(b, asio::as_tuple(asio::use_awaitable));
   reading_ = false;
   if (ec && timedOut_) ec = beast::error::timeout;
   co_return ReadResult{ec, n};
+}
+
+void ServerConn::beginRead(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max() || deadlinesStopped_) return;
+  readDeadline_ = deadline;
+  reading_ = true;
+  armTimer(deadline);
 }
 
 void ServerConn::armTimer(Clock::time_point deadline) {

@@ -55,8 +55,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Reads more input into buffer(), within the request's time limit.
   Task<Result<std::size_t>> ReadMore();
   Task<Error> WriteAll(std::span<const asio::const_buffer> bufs);
-  // Lifts the read time limits: the handler has taken the connection over.
-  void StopDeadlines();
+  // The handler takes the connection over: read time limits end and the
+  // socket is handed back in blocking mode.
+  void HandOver();
 
  private:
   struct ReadResult {
@@ -68,6 +69,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Task<bool> serveOne(bool first);
   Task<ReadResult> readUntil(asio::mutable_buffer b, Clock::time_point deadline);
   Task<ReadResult> readMoreUntil(Clock::time_point deadline);
+  // Waits until the client sends something, reading nothing.
+  Task<ReadResult> waitReadable(Clock::time_point deadline);
+  // Puts the read time limit on the read about to start.
+  void beginRead(Clock::time_point deadline);
+  void releaseIdleMemory();
   void armTimer(Clock::time_point deadline);
   void onTimer(const beast::error_code& ec);
   void resetRequest();

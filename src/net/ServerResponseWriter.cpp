@@ -158,7 +158,7 @@ Result<Hijacked> ServerResponseWriter::Hijack() {
   }
   hijacked_ = true;
   closeAfter_ = true;
-  conn_.StopDeadlines();
+  conn_.HandOver();
   return Hijacked{&conn_.stream(), &conn_.buffer()};
 }
 
@@ -175,7 +175,9 @@ Task<void> ServerResponseWriter::Finish() {
 }
 
 void ServerResponseWriter::ReleaseIdleMemory() {
-  constexpr std::size_t kKeep = 16 * 1024;
+  constexpr std::size_t kKeep = 4 * 1024;  // what a typical small answer needs again
+  header_.clear();
+  trailer_.clear();
   if (out_.capacity() > kKeep) std::string().swap(out_);
   if (head_out_.capacity() > kKeep) std::string().swap(head_out_);
 }
