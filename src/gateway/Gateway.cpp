@@ -9,7 +9,11 @@
 #include "net/FileServer.h"
 #include "net/ServeMux.h"
 #include "net/StripPrefix.h"
+#include "net/Blocking.h"
+#include "zbserver/Manager.h"
+#include "zbserver/ManagerErrors.h"
 #include "zbserver/Proxy.h"
+#include "zbserver/Resolve.h"
 
 namespace velmo::gateway {
 namespace {
@@ -47,11 +51,58 @@ Gateway::Gateway(Options opts) : opts_(std::move(opts)) {
 }
 
 std::shared_ptr<Gateway> Gateway::New(Options opts) {
-  return std::shared_ptr<Gateway>(new Gateway(std::move(opts)));
+  Duration period = opts.Manager ? ReapPeriod(opts.Manager->IdleTTL()) : Duration(0);
+  return NewWithReapPeriod(std::move(opts), period);
+}
+
+std::shared_ptr<Gateway> Gateway::NewWithReapPeriod(Options opts, Duration reapPeriod) {
+  std::shared_ptr<Gateway> g(new Gateway(std::move(opts)));
+  if (g->opts_.Manager && g->opts_.Manager->IdleTTL() > Duration(0) && reapPeriod > Duration(0)) {
+    g->startReaper(reapPeriod);
+  }
+  return g;
+}
+
+Gateway::~Gateway() { stopReaper(); }
+
+Duration ReapPeriod(Duration idleTTL) {
+  if (idleTTL <= Duration(0)) return Duration(0);
+  return std::max<Duration>(idleTTL / 4, std::chrono::seconds(30));
+}
+
+void Gateway::startReaper(Duration period) {
+  // The reaper holds only the manager, so it never keeps the gateway alive.
+  std::shared_ptr<zbserver::Manager> mgr = opts_.Manager;
+  reaper_ = std::thread([this, mgr, period] {
+    std::unique_lock lock(stopMu_);
+    auto next = std::chrono::steady_clock::now() + period;
+    while (!stopped_.load()) {
+      if (stopCv_.wait_until(lock, next, [this] { return stopped_.load(); })) break;
+      lock.unlock();
+      (void)mgr->ReapIdle();
+      lock.lock();
+      // Ticks that fell due during the reap collapse into one.
+      auto now = std::chrono::steady_clock::now();
+      next += period;
+      if (next < now) next = now;
+    }
+  });
+}
+
+void Gateway::stopReaper() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopped_.store(true);
+  }
+  stopCv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
 }
 
 void Gateway::Shutdown() {
-  std::call_once(once_, [this] { stopped_.store(true); });
+  std::call_once(once_, [this] {
+    stopReaper();
+    if (opts_.Manager) opts_.Manager->StopAll();
+  });
 }
 
 net::HandlerPtr Gateway::Handler() {
@@ -101,12 +152,62 @@ net::HandlerPtr Gateway::apiHandler() {
     return zbserver::NewProxy(prefix_, kBodyLimit,
                               [up](const net::Request&) -> Result<zbserver::Upstream> { return up; });
   }
-  return net::HandlerFunc([](net::ResponseWriter& w, net::Request&) -> net::Task<void> {
-    co_await net::ErrorResponse(w, "no backend configured", 502);
-  });
+  auto self = shared_from_this();
+  return net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) { return self->hManagedAPI(w, r); });
 }
 
-net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) { co_await writeOK(w); }
+net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
+  if (!opts_.Resolver || !opts_.Manager) {
+    co_await net::ErrorResponse(w, "no backend configured", 502);
+    co_return;
+  }
+  // Identity first, then the backend, then the body.
+  Result<identity::User> user = opts_.Resolver->Resolve(r);
+  if (!user.ok()) {
+    co_await unauthorized(w);
+    co_return;
+  }
+  zbserver::Manager& mgr = *opts_.Manager;
+  std::optional<zbserver::Upstream> fast = mgr.TryUserUpstream(user->UID);
+  Result<zbserver::Upstream> up = fast ? Result<zbserver::Upstream>(std::move(*fast))
+                                       : Result<zbserver::Upstream>(Error::New("pending"));
+  if (!fast) {
+    // May start the backend and wait for it: never on an I/O thread.
+    std::string uid = user->UID;
+    up = co_await net::RunBlocking([&mgr, uid] { return mgr.UserUpstream(uid); });
+  }
+  if (!up.ok()) {
+    co_await upstreamError(w, up.error());
+    co_return;
+  }
+  auto target = std::make_shared<zbserver::Upstream>(std::move(*up));
+  net::HandlerPtr forward = zbserver::NewProxy(
+      prefix_, kBodyLimit, [target](const net::Request&) -> Result<zbserver::Upstream> { return *target; });
+  co_await forward->Serve(w, r);
+}
+
+net::Task<void> upstreamError(net::ResponseWriter& w, const Error& err) {
+  int status = 502;
+  if (err.Is(zbserver::ErrTooManyUsers) || err.Is(zbserver::ErrPortExhausted)) {
+    status = 429;
+  } else if (err.Is(zbserver::ErrCoolingDown) || err.As<zbserver::StartError>() != nullptr) {
+    status = 503;
+  }
+  co_await net::ErrorResponse(w, err.Text(), status);
+}
+
+net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {
+  if (opts_.Manager && !opts_.FixedUpstream) {
+    // Looked up afresh on every call: the program may appear or vanish.
+    if (zbserver::ResolveZbBin(opts_.Manager->ZbBin()).empty()) {
+      w.Header().set(net::http::field::content_type, "application/json");
+      w.WriteHeader(503);
+      (void)co_await w.Write(R"({"ok":false,"reason":"zb binary not found"})");
+      co_return;
+    }
+  }
+  co_await writeOK(w);
+}
 
 net::Task<void> Gateway::hWhoami(net::ResponseWriter& w, net::Request& r) {
   Result<identity::User> user = opts_.Resolver->Resolve(r);
@@ -115,6 +216,12 @@ net::Task<void> Gateway::hWhoami(net::ResponseWriter& w, net::Request& r) {
     co_return;
   }
   std::string addr;
+  if (opts_.Manager) {
+    // The manager's lock can be held through a backend start.
+    std::shared_ptr<zbserver::Manager> mgr = opts_.Manager;
+    std::string uid = user->UID;
+    addr = co_await net::RunBlocking([mgr, uid] { return mgr->UserAddr(uid); });
+  }
   JsonWriter j;
   j.BeginObject();
   j.Key("addr");

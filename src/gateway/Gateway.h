@@ -5,6 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include "base/Duration.h"
 
 #include "gateway/Options.h"
 #include "net/Handler.h"
@@ -17,6 +20,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
  public:
   // Never fails. The prefix is normalised ("/velmo-api/" becomes "/velmo-api").
   static std::shared_ptr<Gateway> New(Options opts);
+  // As New, with the idle reaper ticking every `reapPeriod` instead of the
+  // period derived from the manager's idle time (tests).
+  static std::shared_ptr<Gateway> NewWithReapPeriod(Options opts, Duration reapPeriod);
+  ~Gateway();
 
   // Builds a new route table; start-up calls it once.
   net::HandlerPtr Handler();
@@ -32,16 +39,30 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
  private:
   explicit Gateway(Options opts);
+  void startReaper(Duration period);
+  void stopReaper();
 
   net::Task<void> hReady(net::ResponseWriter& w, net::Request& r);
   net::Task<void> hWhoami(net::ResponseWriter& w, net::Request& r);
   net::Task<void> unauthorized(net::ResponseWriter& w);
   net::HandlerPtr apiHandler();
+  net::Task<void> hManagedAPI(net::ResponseWriter& w, net::Request& r);
 
   Options opts_;
   std::string prefix_;
   std::atomic<bool> stopped_{false};
   std::once_flag once_;
+  // The stop signal, as the idle reaper waits for it.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  std::thread reaper_;
 };
+
+// How often the idle reaper runs for an idle time: a quarter of it, at least
+// 30 s; zero when the idle time is zero or negative (no reaper).
+Duration ReapPeriod(Duration idleTTL);
+
+// Writes the answer for an error of the backend manager: 429, 503 or 502 with the error's text.
+net::Task<void> upstreamError(net::ResponseWriter& w, const Error& err);
 
 }  // namespace velmo::gateway

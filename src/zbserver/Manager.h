@@ -55,6 +55,9 @@ class Manager {
   GetResult Get(const std::string& uid);
   // Get, then the running backend's URL and token.
   Result<Upstream> UserUpstream(const std::string& uid);
+  // The fast path of UserUpstream for a registered backend that runs: it never
+  // waits for a lock or starts anything. Nothing means: take UserUpstream.
+  std::optional<Upstream> TryUserUpstream(const std::string& uid);
   // The address of the uid's entry, running or not; empty when not registered.
   std::string UserAddr(const std::string& uid);
   // The uid's data directory: DataRoot/users/<name>/server-data (see userDirName).

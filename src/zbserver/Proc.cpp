@@ -223,6 +223,15 @@ void Proc::cleanupLocked() {
   token_.clear();
 }
 
+std::optional<Status> Proc::TryTouchRunning() {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  zbserver::Status st = statusLocked();
+  if (!st.Running) return std::nullopt;
+  lastUse_ = clock_.Now();
+  return st;
+}
+
 void Proc::Touch() {
   std::lock_guard lock(mu_);
   lastUse_ = clock_.Now();

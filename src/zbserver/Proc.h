@@ -49,6 +49,9 @@ class Proc {
   zbserver::Status Start();
   // The current status; a backend found dead is cleaned up on the way.
   zbserver::Status Status();
+  // Never waits: when the lock is free and the backend runs, refreshes the last
+  // use and returns the status; otherwise nothing (a start may be under way).
+  std::optional<zbserver::Status> TryTouchRunning();
   // Terminates the backend (SIGTERM, then SIGKILL after the grace) and
   // returns the not-running status.
   zbserver::Status Stop();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base/Logger.h"
-#include "cmd/velmo-serve/Startup.h"
+#include "app/Startup.h"
 #include "gateway/Gateway.h"
 #include "net/Server.h"
 

@@ -1,4 +1,4 @@
-#include "cmd/velmo-serve/Startup.h"
+#include "app/Startup.h"
 
 #include <boost/url/parse.hpp>
 
@@ -6,6 +6,7 @@
 
 #include "base/Env.h"
 #include "base/Logger.h"
+#include "app/ManagedModes.h"
 
 namespace velmo {
 namespace {
@@ -42,10 +43,10 @@ Startup ReadStartup() {
     if (!upstream.empty()) {
       fixedUpstream(s, upstream);
     } else {
-      logger::FatalLine("managed single mode is not available in this build yet");
+      AssembleManagedSingle(o, s.zbBin, s.dataRoot);
     }
   } else if (mode == "header") {
-    logger::FatalLine("header mode is not available in this build yet");
+    AssembleHeaderMode(o, s.zbBin, s.dataRoot);
   } else if (mode == "sso") {
     logger::FatalLine("sso mode is not available in this build yet");
   } else {

@@ -1,0 +1,108 @@
+#include "app/ManagedModes.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include "base/Env.h"
+#include "base/Logger.h"
+#include "identity/HeaderResolver.h"
+#include "identity/SingleResolver.h"
+
+extern char** environ;
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The home directory: HOME, else the password database.
+std::string homeDir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return "";
+}
+
+// Ports are taken as configured (the pool skips what cannot be bound); only
+// values beyond an int are clamped.
+int asInt(std::int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+void AssembleManagedSingle(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot) {
+  o.Resolver = identity::NewSingle({"local", "本地用户"});
+  zbserver::ManagerConfig cfg;
+  cfg.ZbBin = zbBin;
+  cfg.DataRoot = dataRoot;
+  cfg.AddrBase = "127.0.0.1";
+  cfg.MaxUsers = 1;
+  o.Manager = zbserver::NewManager(std::move(cfg));
+  logger::Printf("身份模式: single(自托管单进程,数据 {})", dataRoot);
+}
+
+void AssembleHeaderMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot) {
+  identity::HeaderConfig hc;
+  hc.UIDHeader = env("VELMO_UID_HEADER", "X-PLX-UID");
+  hc.NameHeader = env("VELMO_NAME_HEADER", "X-PLX-Name");
+  std::string uidHeader = hc.UIDHeader;
+  o.Resolver = identity::NewHeader(std::move(hc));
+  o.Manager = managerFromEnv(zbBin, dataRoot);
+  logger::Printf("身份模式: header(uid 头 {};仅接受可信上级反代的流量)", uidHeader);
+}
+
+std::shared_ptr<zbserver::Manager> managerFromEnv(const std::string& zbBin, const std::string& dataRoot) {
+  return zbserver::NewManager(managerConfigFromEnv(zbBin, dataRoot));
+}
+
+zbserver::ManagerConfig managerConfigFromEnv(const std::string& zbBin, const std::string& dataRoot) {
+  zbserver::ManagerConfig cfg;
+  cfg.ZbBin = zbBin;
+  cfg.DataRoot = dataRoot;
+  cfg.PortMin = asInt(envInt("VELMO_PORT_MIN", 17400));
+  cfg.PortMax = asInt(envInt("VELMO_PORT_MAX", 18400));
+  cfg.MaxUsers = asInt(envInt("VELMO_MAX_USERS", 50));
+  cfg.IdleTTL = envDur("VELMO_IDLE_TTL", 30min);
+  cfg.ReadyTimeout = envDur("VELMO_READY_TIMEOUT", 15s);
+  cfg.PerUserHome = envBool("VELMO_USER_HOME", true);
+  cfg.SettingsSeed = settingsSeedFromEnv();
+  cfg.ExtraEnv = zbExtraEnvFromEnv(environ);
+  return cfg;
+}
+
+std::string settingsSeedFromEnv() {
+  std::string v = env("VELMO_SETTINGS_SEED", "");
+  if (v.empty() || v == "0") return "";
+  if (v == "1") {
+    std::string plxHome = env("PLX_HOME", "");
+    if (!plxHome.empty()) return plxHome + "/settings.json";
+    std::string home = homeDir();
+    return home.empty() ? "" : home + "/.plx/settings.json";
+  }
+  return v;
+}
+
+std::vector<std::string> zbExtraEnvFromEnv(char** env) {
+  static constexpr std::string_view kPrefix = "VELMO_ZB_ENV_";
+  std::vector<std::string> out;
+  for (char** e = env; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = entry.substr(0, eq);
+    if (name.substr(0, kPrefix.size()) != kPrefix) continue;
+    name.remove_prefix(kPrefix.size());
+    if (name.empty()) continue;
+    out.push_back(std::string(name) + "=" + std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+}  // namespace velmo

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/Options.h"
+#include "zbserver/Manager.h"
+
+namespace velmo {
+
+// The managed single mode: the local user "local" with one backend.
+void AssembleManagedSingle(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot);
+
+// The header mode: users named by a header of a trusted front proxy.
+void AssembleHeaderMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot);
+
+// The manager of the multi-user modes, configured from the environment.
+std::shared_ptr<zbserver::Manager> managerFromEnv(const std::string& zbBin, const std::string& dataRoot);
+// The configuration managerFromEnv hands to NewManager (before its defaults).
+zbserver::ManagerConfig managerConfigFromEnv(const std::string& zbBin, const std::string& dataRoot);
+
+// The settings file copied into each new user home, or "" for none.
+std::string settingsSeedFromEnv();
+
+// NAME=value entries for every VELMO_ZB_ENV_NAME=value of `environ`, in order.
+std::vector<std::string> zbExtraEnvFromEnv(char** environ);
+
+}  // namespace velmo

@@ -1,0 +1,98 @@
+// Settings of the managed modes read from the environment.
+#include "app/ManagedModes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
+    for (auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(ManagedModes, ManagerConfigFromEnvironment) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    int portMin, portMax, maxUsers;
+    std::chrono::nanoseconds idle, ready;
+    bool home;
+  };
+  const std::optional<std::string> unset;
+  const Case cases[] = {
+      {{{"VELMO_PORT_MIN", unset}, {"VELMO_PORT_MAX", unset}, {"VELMO_MAX_USERS", unset},
+        {"VELMO_IDLE_TTL", unset}, {"VELMO_READY_TIMEOUT", unset}, {"VELMO_USER_HOME", unset}},
+       17400, 18400, 50, 30min, 15s, true},
+      {{{"VELMO_PORT_MIN", "19000"}, {"VELMO_PORT_MAX", unset}, {"VELMO_MAX_USERS", "0"},
+        {"VELMO_IDLE_TTL", "0"}, {"VELMO_READY_TIMEOUT", "15"}, {"VELMO_USER_HOME", "false"}},
+       19000, 18400, 0, 0s, 15s, false},
+      {{{"VELMO_PORT_MIN", "0"}, {"VELMO_PORT_MAX", "0"}, {"VELMO_MAX_USERS", "-1"},
+        {"VELMO_IDLE_TTL", "soon"}, {"VELMO_READY_TIMEOUT", "0"}, {"VELMO_USER_HOME", "yes"}},
+       0, 0, -1, 30min, 0s, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.env);
+    zbserver::ManagerConfig cfg = managerConfigFromEnv("zb", "data");
+    EXPECT_EQ(cfg.ZbBin, "zb");
+    EXPECT_EQ(cfg.DataRoot, "data");
+    EXPECT_EQ(cfg.PortMin, c.portMin);
+    EXPECT_EQ(cfg.PortMax, c.portMax);
+    EXPECT_EQ(cfg.MaxUsers, c.maxUsers);
+    EXPECT_EQ(cfg.IdleTTL, c.idle);
+    EXPECT_EQ(cfg.ReadyTimeout, c.ready);
+    EXPECT_EQ(cfg.PerUserHome, c.home);
+    EXPECT_EQ(cfg.AddrBase, "");
+  }
+}
+
+TEST(ManagedModes, SettingsSeed) {
+  struct Case {
+    std::optional<std::string> seed, plxHome, home;
+    std::string want;
+  };
+  const std::optional<std::string> unset;
+  const Case cases[] = {
+      {unset, "/p", "/h", ""},
+      {"0", "/p", "/h", ""},
+      {"1", "/p/", "/h", "/p//settings.json"},
+      {"1", unset, "/h", "/h/.plx/settings.json"},
+      {" 1", "/p", "/h", " 1"},
+      {"seed.json", "/p", "/h", "seed.json"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env({{"VELMO_SETTINGS_SEED", c.seed}, {"PLX_HOME", c.plxHome}, {"HOME", c.home}});
+    EXPECT_EQ(settingsSeedFromEnv(), c.want) << c.seed.value_or("<unset>");
+  }
+}
+
+TEST(ManagedModes, ExtraEnvironment) {
+  std::string e1 = "VELMO_ZB_ENV_LOG_LEVEL=debug", e2 = "VELMO_ZB_ENV_=x", e3 = "OTHER=1",
+              e4 = "VELMO_ZB_ENV_A=b=c", e5 = "NOEQUALS", e6 = "velmo_zb_env_LOW=1", e7 = "VELMO_ZB_ENV_EMPTY=";
+  char* env[] = {e1.data(), e2.data(), e3.data(), e4.data(), e5.data(), e6.data(), e7.data(), nullptr};
+  EXPECT_EQ(zbExtraEnvFromEnv(env), (std::vector<std::string>{"LOG_LEVEL=debug", "A=b=c", "EMPTY="}));
+}
+
+}  // namespace
+}  // namespace velmo
