@@ -166,8 +166,8 @@ class ManagerTest : public ::testing::Test {
   std::string missingBin() const { return dir_.file("zb-link"); }
   void makeBin() { std::filesystem::create_symlink(ZB_BIN_PATH, missingBin()); }
 
-  Manager& make(ManagerConfig cfg, bool record = true) {
-    mgr_ = NewManager(std::move(cfg), clock_);
+  Manager& make(ManagerConfig cfg, bool record = true, ProcTimings timings = {}) {
+    mgr_ = NewManager(std::move(cfg), clock_, timings);
     if (record) {
       mgr_->SetHooks([this](const std::string& uid, const std::string& addr) { note("start " + uid + " " + addr); },
                      [this](const std::string& uid, const std::string& why) { note("stop " + uid + " " + why); },
@@ -703,6 +703,39 @@ TEST_F(ManagerTest, GetsOverlappingStopLeaveNoUnregisteredBackend) {
   }
   if (registered && registered->Status().Running) ++running;
   EXPECT_TRUE(eventually([&] { return processesMentioning(m.UserDir("u")).size() == static_cast<size_t>(running); }));
+}
+
+// A Get that found the entry just before a Stop removed it must not start
+// the removed backend again: it starts over with a new entry instead.
+TEST_F(ManagerTest, GetThatFoundAnEntryBeforeItsStopStartsANewOne) {
+  ManagerConfig cfg = config();
+  cfg.ExtraEnv = {"ZB_IGNORE_SIGTERM=1"};  // every stop takes the whole grace
+  ProcTimings timings;
+  timings.terminationGrace = 1s;
+  Manager& m = make(cfg, true, timings);
+  auto first = m.Get("u");
+  ASSERT_TRUE(first.err.ok()) << first.err.Text();
+  std::shared_ptr<Proc> old = first.proc;
+
+  // A stop that holds the backend's own lock for the whole grace, so that the
+  // Get below blocks after its lookup, until the manager's Stop has removed
+  // the entry. (The first pause must let the holder take that lock.)
+  std::thread holder([&] { (void)old->Stop(); });
+  std::this_thread::sleep_for(300ms);
+  Manager::GetResult got;
+  std::thread getter([&] { got = m.Get("u"); });
+  std::this_thread::sleep_for(200ms);
+  m.Stop("u");
+  holder.join();
+  getter.join();
+
+  ASSERT_TRUE(got.err.ok()) << got.err.Text();
+  EXPECT_FALSE(old->Status().Running) << "the removed backend was started again";
+  EXPECT_NE(got.proc, old);
+  EXPECT_TRUE(got.proc->Status().Running);
+  EXPECT_EQ(m.UserAddr("u"), ports_.addr(1));
+  EXPECT_EQ(events(), (Strings{"start u " + ports_.addr(0), "start u " + ports_.addr(1), "stop u stop"}));
+  EXPECT_TRUE(eventually([&] { return processesMentioning(m.UserDir("u")).size() == 1; }));
 }
 
 }  // namespace
