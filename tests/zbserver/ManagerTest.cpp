@@ -386,6 +386,28 @@ TEST_F(ManagerTest, FailedStartCoolsDownWithoutNewAttempts) {
   EXPECT_EQ(events(), (Strings{"crash u", "start u " + ports_.addr(0)}));
 }
 
+// A backend that exits at once: the start error carries the backend
+// process's own account, through Get and UserUpstream alike.
+TEST_F(ManagerTest, StartErrorCarriesTheBackendsFailure) {
+  std::string script = dir_.file("exits");
+  writeFile(script, "#!/bin/sh\necho 'no licence' >&2\nexit 1\n", 0755);
+  ManagerConfig cfg = config();
+  cfg.ZbBin = script;
+  ProcTimings timings;
+  timings.terminationGrace = 100ms;
+  Manager& m = make(cfg, true, timings);
+
+  Result<Upstream> up = m.UserUpstream("u");
+  ASSERT_FALSE(up.ok());
+  const auto* se = up.error().As<StartError>();
+  ASSERT_NE(se, nullptr) << up.error().Text();
+  std::string log = m.UserDir("u") + "/server.log";
+  EXPECT_EQ(se->LastError, "zb server 进程已退出(详见 " + log + ")");
+  EXPECT_EQ(up.error().Text(), "zb server 启动失败: " + se->LastError);
+  EXPECT_NE(readFile(log).find("no licence"), std::string::npos);
+  EXPECT_EQ(events(), Strings{"crash u"});
+}
+
 TEST_F(ManagerTest, StopThenGetStartsAtOnceOnTheNextPort) {
   ManagerConfig cfg = config();
   cfg.ZbBin = missingBin();
