@@ -174,7 +174,9 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
   if (!fast) {
     // May start the backend and wait for it: never on an I/O thread.
     std::string uid = user->UID;
-    up = co_await net::RunBlocking([&mgr, uid] { return mgr.UserUpstream(uid); });
+    // A named closure: g++ 12 relocates temporaries held across co_await bit by bit.
+    auto start = [&mgr, &uid] { return mgr.UserUpstream(uid); };
+    up = co_await net::RunBlocking(start);
   }
   if (!up.ok()) {
     co_await upstreamError(w, up.error());
@@ -220,7 +222,8 @@ net::Task<void> Gateway::hWhoami(net::ResponseWriter& w, net::Request& r) {
     // The manager's lock can be held through a backend start.
     std::shared_ptr<zbserver::Manager> mgr = opts_.Manager;
     std::string uid = user->UID;
-    addr = co_await net::RunBlocking([mgr, uid] { return mgr->UserAddr(uid); });
+    auto lookup = [&mgr, &uid] { return mgr->UserAddr(uid); };
+    addr = co_await net::RunBlocking(lookup);
   }
   JsonWriter j;
   j.BeginObject();

@@ -1,0 +1,206 @@
+// The managed modes through the real binary with the stand-in backend: a
+// backend per user started on demand, limits, failed starts, readiness, and
+// that no backend outlives the gateway.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "GatewayProcess.h"
+
+namespace velmo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/velmo-test-data-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Waits until pid is gone (reaped by someone, or a zombie of an exited parent).
+bool goneWithin(int pid, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!alive(pid)) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    std::getline(stat, s);
+    auto close = s.rfind(')');
+    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::vector<std::string> cmdline(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+// A free run of `n` loopback ports.
+int freeRange(int n) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int base = 20000 + (::getpid() * 7 + attempt * 131) % 30000;
+    bool ok = true;
+    for (int p = base; p < base + n && ok; ++p) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
+    if (ok) return base;
+  }
+  return 0;
+}
+
+json::object parse(const std::string& body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  return ec || !v.is_object() ? json::object() : v.as_object();
+}
+
+class Managed : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> headerEnv(int ports) {
+    portMin = freeRange(ports);
+    return {{"VELMO_IDENTITY", "header"}, {"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()},
+            {"VELMO_PORT_MIN", std::to_string(portMin)}, {"VELMO_PORT_MAX", std::to_string(portMin + ports - 1)},
+            {"VELMO_CORS", "0"}};
+  }
+  static Response as(int port, const std::string& uid, const std::string& target = "/velmo-api/v1/echo",
+                     std::map<std::string, std::string> headers = {}) {
+    if (!uid.empty()) headers["X-PLX-UID"] = uid;
+    return Get(port, target, headers);
+  }
+  TempDir data;
+  int portMin = 0;
+};
+
+TEST_F(Managed, SingleModeStartsTheLocalBackendOnFirstRequest) {
+  GatewayProcess gw({{"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  EXPECT_NE(gw.Log().find("身份模式: single(自托管单进程,数据 " + data.path.string() + ")"), std::string::npos);
+
+  json::object before = parse(Get(gw.port(), "/velmo-api/whoami").body);
+  EXPECT_EQ(before["uid"].as_string(), "local");
+  EXPECT_EQ(before["name"].as_string(), "本地用户");
+  EXPECT_EQ(before["addr"].as_string(), "");
+
+  Response res = Get(gw.port(), "/velmo-api/v1/echo?x=1", {{"Authorization", "Bearer client"}});
+  ASSERT_EQ(res.status, 200) << res.body << gw.Log();
+  json::object e = parse(res.body);
+  fs::path dataDir = data.path / "users" / "local" / "server-data";
+  std::ifstream tokenFile(dataDir / "token");
+  std::string token;
+  std::getline(tokenFile, token);
+  EXPECT_EQ(e["headers"].as_object()["Authorization"].as_array()[0].as_string(), "Bearer " + token);
+  EXPECT_EQ(e["target"].as_string(), "/v1/echo?x=1");
+  EXPECT_TRUE(fs::exists(dataDir / "server.log"));
+  EXPECT_FALSE(fs::exists(data.path / "users" / "local" / "plx-home"));
+
+  int pid = static_cast<int>(e["pid"].as_int64());
+  json::object after = parse(Get(gw.port(), "/velmo-api/whoami").body);
+  std::string addr(after["addr"].as_string());
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  EXPECT_EQ(cmdline(pid), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
+                                                   dataDir.string()}));
+  EXPECT_EQ(parse(Get(gw.port(), "/velmo-api/healthz/ready").body)["ok"].as_bool(), true);
+
+  // SIGTERM stops the backend before the gateway exits 0.
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
+  EXPECT_TRUE(goneWithin(pid, 2));
+}
+
+TEST_F(Managed, HeaderModeGivesEachUserTheirOwnBackend) {
+  auto env = headerEnv(2);
+  env["VELMO_MAX_USERS"] = "2";
+  GatewayProcess gw(env);
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  EXPECT_NE(gw.Log().find("身份模式: header(uid 头 X-PLX-UID;仅接受可信上级反代的流量)"), std::string::npos);
+
+  EXPECT_EQ(as(gw.port(), "").status, 401);
+  json::object alice = parse(as(gw.port(), "alice").body);
+  json::object bob = parse(as(gw.port(), "bob smith").body);
+  EXPECT_NE(alice["pid"].as_int64(), bob["pid"].as_int64());
+  EXPECT_EQ(alice["dataDir"].as_string(), (data.path / "users" / "alice" / "server-data").string());
+  EXPECT_TRUE(fs::exists(data.path / "users" / "alice" / "plx-home"));
+  EXPECT_EQ(parse(as(gw.port(), "alice", "/velmo-api/whoami").body)["addr"].as_string(),
+            "127.0.0.1:" + std::to_string(portMin));
+  EXPECT_EQ(parse(as(gw.port(), "bob smith", "/velmo-api/whoami").body)["addr"].as_string(),
+            "127.0.0.1:" + std::to_string(portMin + 1));
+  EXPECT_EQ(parse(as(gw.port(), "alice").body)["pid"].as_int64(), alice["pid"].as_int64());  // same backend
+
+  Response third = as(gw.port(), "carol");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, "托管用户进程已达上限(2)\n");
+
+  // The gateway killed outright: the watchdogs end every backend.
+  int a = static_cast<int>(alice["pid"].as_int64()), b = static_cast<int>(bob["pid"].as_int64());
+  gw.Signal(SIGKILL);
+  gw.WaitExit(5);
+  EXPECT_TRUE(goneWithin(a, 3));
+  EXPECT_TRUE(goneWithin(b, 3));
+}
+
+TEST_F(Managed, PortPoolExhaustedAndFailedStarts) {
+  auto env = headerEnv(1);
+  env["ZB_EXIT_AT_ONCE"] = "1";  // inherited by the backends
+  GatewayProcess gw(env);
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  Response failed = as(gw.port(), "alice");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.body.rfind("zb server 启动失败: zb server 进程已退出(详见 ", 0), 0u) << failed.body;
+  EXPECT_NE(failed.body.find("server.log"), std::string::npos);
+
+  Response cooling = as(gw.port(), "alice");
+  EXPECT_EQ(cooling.status, 503);
+  EXPECT_EQ(cooling.body, "zb server 启动冷却中(近期连续启动失败)\n");
+
+  Response pool = as(gw.port(), "bob");
+  EXPECT_EQ(pool.status, 429);
+  EXPECT_EQ(pool.body, "端口池耗尽(" + std::to_string(portMin) + "-" + std::to_string(portMin) + ")\n");
+}
+
+TEST_F(Managed, ReadinessReportsAMissingProgram) {
+  auto env = headerEnv(1);
+  env["VELMO_BIN"] = "/nonexistent/zb";
+  // The lookup also tries a zb beside the gateway's own program and in
+  // HOME/bin: run a copy from a directory without one, with an empty PATH.
+  fs::path bin = data.path / "velmo-serve";
+  fs::copy_file(VELMO_BIN_PATH, bin);
+  env["HOME"] = data.path.string();
+  env["PATH"] = (data.path / "nothing").string();
+  GatewayProcess gw(env, bin.string());
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  Response ready = Get(gw.port(), "/velmo-api/healthz/ready");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"ok":false,"reason":"zb binary not found"})");
+  EXPECT_EQ(Get(gw.port(), "/velmo-api/healthz").status, 200);
+}
+
+}  // namespace
+}  // namespace velmo::testing
