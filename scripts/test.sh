@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 jobs=$(nproc)
+# Compiler cache hits across checkouts in other folders (CI clones anew).
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DVELMO_WERROR=ON "$@" >/dev/null
