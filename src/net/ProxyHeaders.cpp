@@ -1,7 +1,9 @@
 #include "net/ProxyHeaders.h"
 
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
 #include <array>
-#include <vector>
 
 namespace velmo::net {
 namespace {
@@ -18,18 +20,39 @@ std::string_view trim(std::string_view s) {
 }
 
 template <class F>
+void forEachTokenOf(std::string_view v, F&& f) {
+  while (!v.empty()) {
+    auto comma = v.find(',');
+    std::string_view part = trim(v.substr(0, comma));
+    if (!part.empty()) f(part);
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+template <class F>
 void forEachToken(const Headers& h, std::string_view name, F&& f) {
   auto [first, last] = h.equal_range(name);
-  for (auto it = first; it != last; ++it) {
-    std::string_view v = it->value();
-    while (!v.empty()) {
-      auto comma = v.find(',');
-      std::string_view part = trim(v.substr(0, comma));
-      if (!part.empty()) f(part);
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+  for (auto it = first; it != last; ++it) forEachTokenOf(it->value(), f);
+}
+
+bool isHopField(http::field name) {
+  switch (name) {
+    case http::field::connection: case http::field::proxy_connection: case http::field::keep_alive:
+    case http::field::proxy_authenticate: case http::field::proxy_authorization: case http::field::te:
+    case http::field::trailer: case http::field::transfer_encoding: case http::field::upgrade:
+      return true;
+    default:
+      return false;
   }
+}
+
+using NameList = boost::container::small_vector<std::string_view, 4>;
+
+bool named(const NameList& list, std::string_view name) {
+  for (std::string_view c : list)
+    if (beast::iequals(c, name)) return true;
+  return false;
 }
 
 }  // namespace
@@ -54,28 +77,41 @@ bool IsHopHeader(std::string_view name) {
   return false;
 }
 
-void AddEndToEndHeaders(const Headers& from, Headers& to) {
+void AddEndToEndHeaders(const Headers& from, Headers& to, std::initializer_list<std::string_view> alsoSkip) {
   // Connection-named fields, gathered first: the list is short and rarely there.
-  std::vector<std::string_view> named;
-  forEachToken(from, "Connection", [&](std::string_view part) { named.push_back(part); });
+  NameList connectionNamed;
+  forEachToken(from, "Connection", [&](std::string_view part) { connectionNamed.push_back(part); });
   for (const auto& f : from) {
-    std::string_view n = f.name_string();
-    if (f.name() != http::field::unknown) {
-      switch (f.name()) {
-        case http::field::connection: case http::field::proxy_connection: case http::field::keep_alive:
-        case http::field::proxy_authenticate: case http::field::proxy_authorization: case http::field::te:
-        case http::field::trailer: case http::field::transfer_encoding: case http::field::upgrade:
-          continue;
-        default:
-          break;
-      }
-    }
-    bool skip = false;
-    for (std::string_view c : named)
-      if (beast::iequals(c, n)) skip = true;
-    if (skip) continue;
-    to.insert(f.name(), n, f.value());
+    if (isHopField(f.name())) continue;
+    if (std::any_of(alsoSkip.begin(), alsoSkip.end(), [&](std::string_view n) { return beast::iequals(n, f.name_string()); }))
+      continue;
+    if (!connectionNamed.empty() && named(connectionNamed, f.name_string())) continue;
+    to.insert(f.name(), f.name_string(), f.value());
   }
+}
+
+void AddEndToEndHeaders(std::span<const ResponseField> from, Headers& to) {
+  NameList connectionNamed;
+  for (const ResponseField& f : from) {
+    if (f.name == http::field::connection)
+      forEachTokenOf(f.value, [&](std::string_view part) { connectionNamed.push_back(part); });
+  }
+  for (const ResponseField& f : from) {
+    if (isHopField(f.name)) continue;
+    if (!connectionNamed.empty() && named(connectionNamed, f.nameString)) continue;
+    to.insert(f.name, f.nameString, f.value);
+  }
+}
+
+std::string UpgradeType(std::span<const ResponseField> fields) {
+  bool upgrade = false;
+  std::string_view type;
+  for (const ResponseField& f : fields) {
+    if (f.name == http::field::connection)
+      forEachTokenOf(f.value, [&](std::string_view part) { upgrade = upgrade || beast::iequals(part, "upgrade"); });
+    if (f.name == http::field::upgrade && type.empty()) type = f.value;
+  }
+  return upgrade ? std::string(type) : std::string();
 }
 
 }  // namespace velmo::net

@@ -3,7 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include <initializer_list>
+#include <span>
+
 #include "net/Asio.h"
+#include "net/ResponseSink.h"
 
 namespace velmo::net {
 
@@ -23,6 +27,11 @@ bool IsHopHeader(std::string_view name);
 
 // Copies every field of from into to (added, never replacing), leaving out the
 // hop-by-hop fields and every field that from's Connection header names.
-void AddEndToEndHeaders(const Headers& from, Headers& to);
+// alsoSkip: further fields to leave out.
+void AddEndToEndHeaders(const Headers& from, Headers& to, std::initializer_list<std::string_view> alsoSkip = {});
+void AddEndToEndHeaders(std::span<const ResponseField> from, Headers& to);
+
+// UpgradeType for an upstream's answer.
+std::string UpgradeType(std::span<const ResponseField> fields);
 
 }  // namespace velmo::net

@@ -42,12 +42,12 @@ ProxyRelay::ProxyRelay(ResponseWriter& w, std::string requestedUpgrade)
 
 Task<Error> ProxyRelay::Header(const ResponseHead& head) {
   Headers& out = w_.Header();
-  AddEndToEndHeaders(head.header, out);
+  AddEndToEndHeaders(head.fields, out);
   // Trailer is hop-by-hop, but the client must learn which trailers follow.
   bool trailers = false;
-  auto [first, last] = head.header.equal_range(http::field::trailer);
-  for (auto it = first; it != last; ++it) {
-    out.insert(http::field::trailer, it->value());
+  for (const ResponseField& f : head.fields) {
+    if (f.name != http::field::trailer) continue;
+    out.insert(http::field::trailer, f.value);
     trailers = true;
   }
   w_.WriteHeader(head.status);
@@ -71,10 +71,10 @@ Task<Error> ProxyRelay::Body(std::span<const std::string_view> pieces, bool end)
   co_return co_await w_.Flush();
 }
 
-Task<Error> ProxyRelay::End(Headers& trailer) {
-  if (trailer.begin() == trailer.end()) co_return Error();
+Task<Error> ProxyRelay::End(std::span<const ResponseField> trailer) {
+  if (trailer.empty()) co_return Error();
   Headers& out = w_.Trailer();
-  for (const auto& f : trailer) out.insert(f.name(), f.name_string(), f.value());
+  for (const ResponseField& f : trailer) out.insert(f.name, f.nameString, f.value);
   // Trailers need the chunked form, which only a flushed answer takes.
   if (!flushed_) {
     flushed_ = true;
@@ -84,7 +84,7 @@ Task<Error> ProxyRelay::End(Headers& trailer) {
 }
 
 Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream, asio::const_buffer buffered) {
-  std::string offered = UpgradeType(head.header);
+  std::string offered = UpgradeType(head.fields);
   if (requestedUpgrade_.empty() || !beast::iequals(offered, requestedUpgrade_)) {
     upgradeErr_ = Error::New(fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested",
                                          offered, requestedUpgrade_));
@@ -102,7 +102,7 @@ Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream,
   // The switch answer: the writer's fields (security headers and the like),
   // then the backend's as sent, Connection and Upgrade included.
   Headers& out = w_.Header();
-  for (const auto& f : head.header) out.insert(f.name(), f.name_string(), f.value());
+  for (const ResponseField& f : head.fields) out.insert(f.name, f.nameString, f.value);
   std::string text = fmt::format("HTTP/1.1 101 {}\r\n", head.reason.empty() ? "Switching Protocols" : head.reason);
   for (const auto& f : out) text.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
   text.append("\r\n");

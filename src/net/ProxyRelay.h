@@ -20,7 +20,7 @@ class ProxyRelay final : public ResponseSink {
 
   Task<Error> Header(const ResponseHead& head) override;
   Task<Error> Body(std::span<const std::string_view> pieces, bool end) override;
-  Task<Error> End(Headers& trailer) override;
+  Task<Error> End(std::span<const ResponseField> trailer) override;
   Task<Error> Upgrade(const ResponseHead& head, asio::ip::tcp::socket& upstream,
                       asio::const_buffer buffered) override;
 

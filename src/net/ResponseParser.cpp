@@ -10,20 +10,25 @@ ResponseParser::ResponseParser(bool head) {
   if (head) skip(true);
 }
 
-void ResponseParser::on_response_impl(int code, beast::string_view reason, int version, beast::error_code& ec) {
+void ResponseParser::on_response_impl(int code, beast::string_view text, int version, beast::error_code& ec) {
   ec = {};
   if (version != 10 && version != 11) {
     ec = http::error::bad_version;
     return;
   }
   status = code;
-  reason_.assign(reason.data(), reason.size());
+  reason = std::string_view(text.data(), text.size());
 }
 
 void ResponseParser::on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
                                    beast::error_code& ec) {
   ec = {};
-  (inTrailer_ ? trailer : header).insert(name, nameString, value);
+  ResponseField f{name, {nameString.data(), nameString.size()}, {value.data(), value.size()}};
+  if (inTrailer_) {
+    trailer.push_back(f);
+  } else {
+    fields.push_back(f);
+  }
 }
 
 std::size_t ResponseParser::on_body_impl(beast::string_view body, beast::error_code& ec) {

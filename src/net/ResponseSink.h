@@ -8,14 +8,30 @@
 
 namespace velmo::net {
 
-// The status line and header of an upstream's answer.
+// One header (or trailer) field of an upstream's answer, viewing the bytes as
+// received: valid only during the sink call that gets it.
+struct ResponseField {
+  http::field name = http::field::unknown;  // unknown for names Beast has no constant for
+  std::string_view nameString;
+  std::string_view value;
+};
+
+// The status line and header of an upstream's answer. Fields are views (see
+// ResponseField): a sink copies what it keeps.
 struct ResponseHead {
   int status = 0;
   std::string_view reason;
-  Headers& header;           // as received, hop-by-hop fields included
-  bool bodyless = false;     // nothing follows the header (HEAD, 204, 304, Content-Length: 0)
-  bool lengthKnown = false;  // the body length was declared
-  bool bodyBuffered = false; // body bytes arrived with the header: Body follows at once
+  std::span<const ResponseField> fields;  // as received, hop-by-hop ones included
+  bool bodyless = false;      // nothing follows the header (HEAD, 204, 304, Content-Length: 0)
+  bool lengthKnown = false;   // the body length was declared
+  bool bodyBuffered = false;  // body bytes arrived with the header: Body follows at once
+
+  // The fields as a Headers collection, for callers that need one.
+  [[nodiscard]] Headers ToHeaders() const {
+    Headers h;
+    for (const ResponseField& f : fields) h.insert(f.name, f.nameString, f.value);
+    return h;
+  }
 };
 
 // Receives an upstream's answer as it arrives, for Transport::RoundTrip.
@@ -29,8 +45,9 @@ class ResponseSink {
   // Body bytes as one read from the upstream delivered them; `end` when the
   // body is complete with them.
   virtual Task<Error> Body(std::span<const std::string_view> pieces, bool end) = 0;
-  // The body is complete; trailer fields of a chunked body, possibly none.
-  virtual Task<Error> End(Headers& trailer) = 0;
+  // The body is complete; trailer fields of a chunked body (views, see
+  // ResponseField), possibly none.
+  virtual Task<Error> End(std::span<const ResponseField> trailer) = 0;
   // 101 Switching Protocols: the upstream connection is the sink's until this
   // returns, then it is closed. `buffered`: bytes the upstream already sent
   // after the header.

@@ -48,12 +48,9 @@ Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
   pr.rawPath = r.rawPath;
   pr.rawQuery = CleanQueryParams(r.rawQuery);
   pr.hostHeader = r.host;
-  AddEndToEndHeaders(r.header, pr.header);
-  // The client's own forwarding fields are not believed.
-  pr.header.erase("Forwarded");
-  pr.header.erase("X-Forwarded-For");
-  pr.header.erase("X-Forwarded-Host");
-  pr.header.erase("X-Forwarded-Proto");
+  // The client's own forwarding fields are not believed; Host travels as hostHeader.
+  AddEndToEndHeaders(r.header, pr.header,
+                     {"Host", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"});
   if (HeaderHasToken(r.header, "Te", "trailers")) pr.header.set(http::field::te, "trailers");
   std::string upgrade = UpgradeType(r.header);
   if (!upgrade.empty()) {

@@ -31,7 +31,7 @@ constexpr std::size_t kRequestBodyBuffer = 64 * 1024;
 std::atomic<std::uint64_t> nextTransportId{1};
 
 struct HostPort {
-  std::string host;
+  std::string_view host;  // views the address it was split from
   std::uint16_t port = 80;
 };
 
@@ -61,14 +61,16 @@ Result<HostPort> splitAddress(std::string_view address) {
       return Error::New(fmt::format("invalid port in address \"{}\"", address));
     hp.port = static_cast<std::uint16_t>(value);
   }
-  hp.host = std::string(host);
+  hp.host = host;
   return hp;
 }
 
-// The pool key: the address with its port always written.
-std::string poolKey(std::string_view address, const HostPort& hp) {
-  if (address.find(':') != std::string_view::npos && address.back() != ']') return std::string(address);
-  return fmt::format("{}:{}", address, hp.port);
+// The pool key: the address with its port always written (storage holds it
+// when the address itself lacks the port).
+std::string_view poolKey(std::string_view address, const HostPort& hp, std::string& storage) {
+  if (address.find(':') != std::string_view::npos && address.back() != ']') return address;
+  storage = fmt::format("{}:{}", address, hp.port);
+  return storage;
 }
 
 Result<tcp::socket> openSocket(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
@@ -115,6 +117,7 @@ Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const HostPort
       continue;
     }
     s->set_option(tcp::no_delay(true), ec);
+    s->non_blocking(true, ec);  // writeAll tries a plain send first
     co_return std::make_shared<PooledConn>(std::move(*s));
   }
   co_return last;
@@ -224,6 +227,19 @@ struct Exchange {
   }
 };
 
+// Writes all of data. Most writes fit the socket buffer at once: a plain
+// non-blocking send then spares the asynchronous machinery; the rest, if any,
+// goes the asynchronous way.
+Task<boost::system::error_code> writeAll(tcp::socket& sock, asio::const_buffer data) {
+  boost::system::error_code ec;
+  std::size_t n = sock.write_some(data, ec);
+  if (n == data.size()) co_return boost::system::error_code();
+  if (ec && ec != asio::error::would_block) co_return ec;
+  data += n;
+  auto [aec, written] = co_await asio::async_write(sock, data, kAwait);
+  co_return aec;
+}
+
 Task<int> sendBody(Exchange& x) {
   const bool chunked = x.req.contentLength < 0;
   std::int64_t left = x.req.contentLength;
@@ -255,7 +271,7 @@ Task<int> sendBody(Exchange& x) {
         co_return 0;
       }
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      auto [ec, written] = co_await asio::async_write(x.conn.sock, asio::buffer(kLast.data(), kLast.size()), kAwait);
+      boost::system::error_code ec = co_await writeAll(x.conn.sock, asio::buffer(kLast.data(), kLast.size()));
       if (!ec) x.bodyDone = true;
       co_return 0;
     }
@@ -273,7 +289,7 @@ Task<int> sendBody(Exchange& x) {
       data[n + 1] = '\n';
       len = headLen + n + 2;
     }
-    auto [ec, written] = co_await asio::async_write(x.conn.sock, asio::buffer(from, len), kAwait);
+    boost::system::error_code ec = co_await writeAll(x.conn.sock, asio::buffer(from, len));
     // The upstream stopped reading: its answer (maybe an early error) still counts.
     if (ec) co_return 0;
     if (!chunked) left -= static_cast<std::int64_t>(n);
@@ -287,6 +303,17 @@ void fail(Exchange& x, RoundTripStage stage, Error err) {
   x.result.err = std::move(err);
 }
 
+// The answer is complete: trailers to the sink, then the verdict on the connection.
+Task<int> endAnswer(Exchange& x, ResponseParser& p) {
+  x.answered = true;
+  if (Error e = co_await x.sink.End(p.trailer)) {
+    fail(x, RoundTripStage::Sink, std::move(e));
+    co_return 1;
+  }
+  x.reusable = p.keep_alive();
+  co_return 1;
+}
+
 Task<int> receive(Exchange& x) {
   const bool head = x.req.method == "HEAD";
   beast::flat_buffer buf;
@@ -295,17 +322,16 @@ Task<int> receive(Exchange& x) {
   bool delivered = false;  // the sink has the header
   std::size_t readSize = kHeaderReadSize;
 
-  auto finish = [&x]() { x.answered = true; };
-
   for (;;) {
     if (buf.size() > 0) {
       beast::error_code ec;
+      // The parser's views point into buf: nothing is consumed until the sink had them.
       std::size_t n = p->put(buf.data(), ec);
       if (ec == http::error::need_more) ec = {};
       if (ec) {
+        x.answered = true;
         fail(x, delivered ? RoundTripStage::ResponseBody : RoundTripStage::Request,
              Error::New(fmt::format("malformed HTTP response: {}", ec.message())));
-        finish();
         co_return 1;
       }
       if (!delivered && p->is_header_done()) {
@@ -315,38 +341,45 @@ Task<int> receive(Exchange& x) {
           p.emplace(head);
           continue;
         }
-        ResponseHead rh{p->status, p->reason(), p->header, p->is_done() && p->pieces.empty(),
+        ResponseHead rh{p->status, p->reason, p->fields, p->is_done() && p->pieces.empty(),
                         p->content_length().has_value(), !p->pieces.empty()};
         if (p->status == 101) {
-          buf.consume(n);
-          finish();
+          x.answered = true;
           if (!x.bodyDone && x.req.contentLength != 0) {
             fail(x, RoundTripStage::Request, Error::New("protocol switch before the request body was sent"));
             co_return 1;
           }
-          Error e = co_await x.sink.Upgrade(rh, x.conn.sock, buf.data());
+          asio::const_buffer rest = buf.data();
+          rest += n;
+          Error e = co_await x.sink.Upgrade(rh, x.conn.sock, rest);
           if (e) fail(x, RoundTripStage::Sink, std::move(e));
           co_return 1;
         }
         if (Error e = co_await x.sink.Header(rh)) {
+          x.answered = true;
           fail(x, RoundTripStage::Sink, std::move(e));
-          finish();
           co_return 1;
         }
         delivered = true;
         readSize = kBodyReadSize;
       }
+      const bool done = p->is_done();
       if (delivered && !p->pieces.empty()) {
-        Error e = co_await x.sink.Body(p->pieces, p->is_done());
+        Error e = co_await x.sink.Body(p->pieces, done);
         p->pieces.clear();
         if (e) {
+          x.answered = true;
           fail(x, RoundTripStage::Sink, std::move(e));
-          finish();
           co_return 1;
         }
       }
+      if (done) {
+        co_await endAnswer(x, *p);
+        buf.consume(n);
+        if (buf.size() > 0) x.reusable = false;  // bytes nobody asked for
+        co_return 1;
+      }
       buf.consume(n);
-      if (p->is_done()) break;
       if (n > 0 && buf.size() > 0) continue;
     }
     auto [ec, got] = co_await x.conn.sock.async_read_some(buf.prepare(readSize), kAwait);
@@ -357,9 +390,9 @@ Task<int> receive(Exchange& x) {
       if (ec == asio::error::eof && delivered && p->need_eof()) {
         beast::error_code eec;
         p->put_eof(eec);
-        if (!eec) break;
+        if (!eec) co_return co_await endAnswer(x, *p);
       }
-      finish();
+      x.answered = true;
       if (x.clientBodyErr) {
         fail(x, delivered ? RoundTripStage::ResponseBody : RoundTripStage::Request, x.clientBodyErr);
       } else if (delivered) {
@@ -374,18 +407,15 @@ Task<int> receive(Exchange& x) {
       co_return 1;
     }
   }
-  finish();
-  if (Error e = co_await x.sink.End(p->trailer)) {
-    fail(x, RoundTripStage::Sink, std::move(e));
-    co_return 1;
-  }
-  x.reusable = p->keep_alive() && buf.size() == 0;
-  co_return 1;
 }
 
 // Sends the request head, then the body while reading the answer.
 Task<void> runExchange(Exchange& x, const std::string& headText) {
-  auto [ec, written] = co_await asio::async_write(x.conn.sock, asio::buffer(headText), kAwait);
+  // The head nearly always fits the socket buffer: sent here without a coroutine frame.
+  boost::system::error_code ec;
+  std::size_t sent = x.conn.sock.write_some(asio::buffer(headText), ec);
+  if (ec == asio::error::would_block) ec = {};
+  if (!ec && sent < headText.size()) ec = co_await writeAll(x.conn.sock, asio::buffer(headText) + sent);
   if (ec) {
     // Nothing of the body was taken yet: safe to send again on a new connection.
     x.retriable = x.reused;
@@ -432,7 +462,8 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
   Result<std::string> headText = serializeHead(req);
   if (!headText) co_return RoundTripResult{RoundTripStage::Request, headText.error()};
 
-  const std::string key = poolKey(req.address, *hp);
+  std::string keyStorage;
+  const std::string_view key = poolKey(req.address, *hp, keyStorage);
   auto ex = co_await asio::this_coro::executor;
   IdlePool& pool = IdlePool::Of(ex);
   const bool closeAfter = headerHasToken(req.header, http::field::connection, "close");

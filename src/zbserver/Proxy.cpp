@@ -74,8 +74,9 @@ const std::shared_ptr<net::Transport>& proxyTransport() {
 
 std::shared_ptr<net::ReverseProxy> proxyFor(boost::urls::url_view target, std::string_view token,
                                             std::string_view prefix) {
-  std::string key;
-  key.reserve(target.buffer().size() + 1 + token.size());
+  // Built on every request: a per-thread buffer spares the allocation.
+  thread_local std::string key;
+  key.clear();
   key.append(target.buffer()).append("|").append(token);
   ProxyCache& cache = proxyCache();
   if (auto p = cache.Load(key)) return p;

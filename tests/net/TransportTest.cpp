@@ -24,15 +24,15 @@ class Collect final : public ResponseSink {
 
   Task<Error> Header(const ResponseHead& head) override {
     status = head.status;
-    header = head.header;
+    header = head.ToHeaders();
     co_return Error();
   }
   Task<Error> Body(std::span<const std::string_view> pieces, bool) override {
     for (auto p : pieces) body.append(p);
     co_return Error();
   }
-  Task<Error> End(Headers& t) override {
-    trailer = t;
+  Task<Error> End(std::span<const ResponseField> t) override {
+    for (const ResponseField& f : t) trailer.insert(f.name, f.nameString, f.value);
     ended = true;
     co_return Error();
   }
@@ -239,7 +239,7 @@ TEST(Transport, ClosesTheConnectionWhenTheSinkFails) {
    public:
     Task<Error> Header(const ResponseHead&) override { co_return Error::New("client gone"); }
     Task<Error> Body(std::span<const std::string_view>, bool) override { co_return Error(); }
-    Task<Error> End(Headers&) override { co_return Error(); }
+    Task<Error> End(std::span<const ResponseField>) override { co_return Error(); }
     Task<Error> Upgrade(const ResponseHead&, asio::ip::tcp::socket&, asio::const_buffer) override {
       co_return Error();
     }
