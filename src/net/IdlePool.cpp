@@ -2,11 +2,30 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <optional>
 
 namespace velmo::net {
+namespace {
+
+using IoExecutor = asio::io_context::executor_type;
+
+// A pending timer wait counts as work of its io_context; the sweep is no reason
+// to keep a context running (a run() that should return once its requests are
+// done would otherwise wait for the next tick). The wait is discounted while
+// pending and counted again as it completes.
+void discountWork(const asio::any_io_executor& ex) {
+  if (const IoExecutor* io = ex.target<IoExecutor>()) io->on_work_finished();
+}
+void recountWork(const asio::any_io_executor& ex) {
+  if (const IoExecutor* io = ex.target<IoExecutor>()) io->on_work_started();
+}
+
+void closeQuietly(asio::ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+}  // namespace
 
 asio::execution_context::id IdlePool::id;
 
@@ -37,12 +56,10 @@ PooledConnPtr IdlePool::Take(std::uint64_t owner, std::string_view address) {
       if (a == o->second.end() || a->second.empty()) return nullptr;
       c = std::move(a->second.back());
       a->second.pop_back();
-      c->idle = false;
+      --idleTotal_;
     }
-    boost::system::error_code ignored;
-    c->sock.cancel(ignored);  // ends the readability watch
     if (IdleConnUsable(c->sock)) return c;
-    c->sock.close(ignored);
+    closeQuietly(c->sock);
   }
 }
 
@@ -54,36 +71,44 @@ void IdlePool::Put(std::uint64_t owner, std::string_view address, PooledConnPtr 
   if (a == byAddr.end()) a = byAddr.emplace(std::string(address), std::vector<PooledConnPtr>()).first;
   std::vector<PooledConnPtr>& list = a->second;
   if (list.size() >= cap) return;  // c closes as the last reference goes
-  c->idle = true;
-  list.push_back(c);
-  watch(&list, c);
+  asio::any_io_executor ex = c->sock.get_executor();
+  list.push_back(std::move(c));
+  ++idleTotal_;
+  if (!sweepArmed_) armSweepLocked(ex);
 }
 
-void IdlePool::watch(std::vector<PooledConnPtr>* list, const PooledConnPtr& c) {
-  // A pending wait counts as work of its io_context, and an idle connection is
-  // no reason to keep a context running (a run() that should return once its
-  // requests are done would wait for the backend to close the connection):
-  // the wait is discounted while pending, and counted again as it completes.
-  using IoExecutor = asio::io_context::executor_type;
-  const IoExecutor* found = c->sock.get_executor().target<IoExecutor>();
-  std::optional<IoExecutor> io;
-  if (found) io.emplace(*found);
-  c->sock.async_wait(asio::socket_base::wait_read, [this, list, c, io](boost::system::error_code ec) {
-    if (io) io->on_work_started();
-    if (ec == asio::error::operation_aborted) return;  // taken for a request, or the context is ending
-    dropDead(list, c);
+void IdlePool::armSweepLocked(const asio::any_io_executor& ex) {
+  if (!sweepTimer_) sweepTimer_.emplace(ex);
+  sweepArmed_ = true;
+  sweepTimer_->expires_after(kSweepInterval);
+  asio::any_io_executor timerEx = sweepTimer_->get_executor();
+  sweepTimer_->async_wait([this, timerEx](const boost::system::error_code& ec) {
+    recountWork(timerEx);
+    if (ec == asio::error::operation_aborted) return;  // the context is ending
+    onSweepTimer(ec);
   });
-  if (io) io->on_work_finished();
+  discountWork(timerEx);
 }
 
-void IdlePool::dropDead(std::vector<PooledConnPtr>* list, const PooledConnPtr& c) {
+void IdlePool::onSweepTimer(const boost::system::error_code&) {
+  Sweep();
   std::lock_guard lock(mu_);
-  if (!c->idle) return;  // taken meanwhile; Take checks it again
-  c->idle = false;
-  auto it = std::find(list->begin(), list->end(), c);
-  if (it != list->end()) list->erase(it);
-  boost::system::error_code ignored;
-  c->sock.close(ignored);
+  sweepArmed_ = false;
+  if (!shutDown_ && idleTotal_ > 0) armSweepLocked(sweepTimer_->get_executor());
+}
+
+void IdlePool::Sweep() {
+  std::lock_guard lock(mu_);
+  for (auto& [owner, byAddr] : idle_) {
+    for (auto& [addr, list] : byAddr) {
+      std::erase_if(list, [this](const PooledConnPtr& c) {
+        if (IdleConnUsable(c->sock)) return false;
+        closeQuietly(c->sock);
+        --idleTotal_;
+        return true;
+      });
+    }
+  }
 }
 
 std::size_t IdlePool::IdleCount(std::uint64_t owner, std::string_view address) {
@@ -99,11 +124,8 @@ void IdlePool::CloseIdle(std::uint64_t owner) {
   auto o = idle_.find(owner);
   if (o == idle_.end()) return;
   for (auto& [addr, list] : o->second) {
-    for (auto& c : list) {
-      c->idle = false;
-      boost::system::error_code ignored;
-      c->sock.close(ignored);
-    }
+    for (auto& c : list) closeQuietly(c->sock);
+    idleTotal_ -= list.size();
     list.clear();
   }
 }
@@ -113,14 +135,13 @@ void IdlePool::shutdown() {
   shutDown_ = true;
   for (auto& [owner, byAddr] : idle_) {
     for (auto& [addr, list] : byAddr) {
-      for (auto& c : list) {
-        c->idle = false;
-        boost::system::error_code ignored;
-        c->sock.close(ignored);
-      }
+      for (auto& c : list) closeQuietly(c->sock);
       list.clear();
     }
   }
+  idleTotal_ = 0;
+  // The timer goes now, while the timer service still exists.
+  sweepTimer_.reset();
 }
 
 }  // namespace velmo::net

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,24 +19,24 @@ namespace velmo::net {
 struct PooledConn {
   explicit PooledConn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
   asio::ip::tcp::socket sock;
-  bool idle = false;  // in a pool (guarded by the pool's mutex)
 };
 using PooledConnPtr = std::shared_ptr<PooledConn>;
 
 // The idle upstream connections of one execution context, per owner (a
-// transport) and address. It is a service of that context: a coroutine only
-// ever gets connections whose sockets belong to its own context, and the
-// sockets are closed with the context, never after it.
+// transport) and address, newest last. It is a service of that context: a
+// coroutine only ever gets connections whose sockets belong to its own context,
+// and the sockets are closed with the context, never after it.
 //
-// An idle connection waits for readability: the peer closing it (or sending
-// bytes nobody asked for) removes and closes it at once, so connections to a
-// backend that went away do not pile up. Take checks once more before handing
-// one out, since that event may not have been dispatched yet. The waits do
-// not count as work of an io_context: idle connections never keep run() from
-// returning.
+// Take checks a connection before handing it out (a non-blocking peek: the
+// peer may have closed it while it was idle). Connections nobody takes are
+// checked by a sweep every kSweepInterval while any are idle, so that those
+// the peer closed (a backend that went away) do not pile up. Nothing of this
+// costs a request more than the peek, and the sweep's timer never keeps an
+// io_context's run() from returning.
 class IdlePool final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
+  static constexpr std::chrono::seconds kSweepInterval{10};
 
   explicit IdlePool(asio::execution_context& ctx);
   ~IdlePool() override;
@@ -44,13 +46,14 @@ class IdlePool final : public asio::execution_context::service {
 
   // The most recently returned usable connection, or null.
   PooledConnPtr Take(std::uint64_t owner, std::string_view address);
-  // Keeps c for reuse, newest last; closes it when `cap` connections to that
-  // address are idle already.
+  // Keeps c for reuse; closes it when `cap` connections to that address are idle already.
   void Put(std::uint64_t owner, std::string_view address, PooledConnPtr c, std::size_t cap);
   // How many connections are idle for owner and address.
   std::size_t IdleCount(std::uint64_t owner, std::string_view address);
   // Closes every idle connection of owner.
   void CloseIdle(std::uint64_t owner);
+  // Closes the idle connections that are no longer usable (what the timer does).
+  void Sweep();
 
  private:
   struct StringHash {
@@ -60,12 +63,14 @@ class IdlePool final : public asio::execution_context::service {
   using ByAddress = std::unordered_map<std::string, std::vector<PooledConnPtr>, StringHash, std::equal_to<>>;
 
   void shutdown() override;
-  void watch(std::vector<PooledConnPtr>* list, const PooledConnPtr& c);
-  void dropDead(std::vector<PooledConnPtr>* list, const PooledConnPtr& c);
+  void armSweepLocked(const asio::any_io_executor& ex);
+  void onSweepTimer(const boost::system::error_code& ec);
 
   std::mutex mu_;
-  // Node-based maps whose entries are never erased: a watch keeps a pointer to its list.
   std::unordered_map<std::uint64_t, ByAddress> idle_;
+  std::size_t idleTotal_ = 0;
+  std::optional<asio::steady_timer> sweepTimer_;
+  bool sweepArmed_ = false;
   bool shutDown_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "net/IdlePool.h"
 #include "net/ProxyTestKit.h"
 #include "net/RunHandler.h"
 #include "net/StringBody.h"
@@ -162,6 +163,13 @@ TEST(Transport, ReplacesAConnectionTheBackendClosedWhileIdle) {
     Outcome second = co_await roundTrip(t, std::move(post));
     EXPECT_TRUE(second.result.ok()) << second.result.err.Text();
     EXPECT_EQ(second.status, 200);
+
+    // One nobody takes again is found by the sweep.
+    EXPECT_TRUE(co_await WaitFor([&] { return closed.load() == 2; }));
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_EQ(t.IdleConnections(ex, backend.addr()), 1u);
+    IdlePool::Of(ex).Sweep();
+    EXPECT_EQ(t.IdleConnections(ex, backend.addr()), 0u);
   }());
   EXPECT_EQ(backend.accepted(), 2);
 }
