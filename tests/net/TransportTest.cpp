@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <set>
 
 #include "net/IdlePool.h"
@@ -87,6 +90,40 @@ TEST(Transport, ReusesOneConnectionForSequentialRequestsOfAContext) {
     co_return t.IdleConnections(co_await asio::this_coro::executor, backend.addr());
   }());
   EXPECT_EQ(idleElsewhere, 0u);
+}
+
+// The open sockets of this process connected to port.
+std::vector<int> socketsTo(int port) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      fds.push_back(fd);
+  }
+  return fds;
+}
+
+TEST(Transport, UpstreamSocketsAreCloseOnExecWithoutDelay) {
+  auto seen = std::make_shared<SeenLog>();
+  TestServer backend(RecordingBackend(seen));
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    Outcome o = co_await roundTrip(t, get(backend.addr()));
+    EXPECT_TRUE(o.result.ok()) << o.result.err.Text();
+    // The connection is idle in the pool now. Backends are child processes:
+    // they must not inherit it.
+    std::vector<int> fds = socketsTo(backend.port());
+    EXPECT_EQ(fds.size(), 1u);
+    if (fds.size() != 1) co_return;
+    EXPECT_TRUE(::fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ::getsockopt(fds[0], IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+    EXPECT_NE(nodelay, 0);
+  }());
 }
 
 TEST(Transport, SendsTheRequestAsGivenAndNothingOfItsOwn) {
