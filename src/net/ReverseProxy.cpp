@@ -32,8 +32,10 @@ ClientRequest outgoing(ProxyRequest& pr, Request& in) {
   return out;
 }
 
-// Ends a relay whose answer broke off. An answer still held by the writer is
-// dropped with the connection; one partly sent cannot be taken back.
+// Ends a relay whose answer broke off: the client must see a broken answer,
+// never a short one that looks complete. A take-over asked for after the
+// header went out makes the server drop the connection instead of finishing
+// the answer (no last chunk); before that, the connection is simply dropped.
 void abortClient(ResponseWriter& w) { (void)w.Hijack(); }
 
 }  // namespace

@@ -194,22 +194,35 @@ TEST(ReverseProxy, AnswersBadGatewayWithEmptyBodyWhenTheBackendIsDown) {
 }
 
 TEST(ReverseProxy, CutsTheClientOffWhenTheBackendBodyBreaksOff) {
-  LogCapture log;
-  RawBackend backend([](int fd) {
-    RawBackend::ReadHeader(fd);
-    RawBackend::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-  });
-  TestServer front(proxyTo(backend.addr()));
-  RawConn c(front.addr());
-  c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string got = c.ReadUntilClose();
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_NE(got.find("Content-Length: 100\r\n"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with("\r\n\r\n0123456789")) << got;
-  EXPECT_TRUE(WaitUntil([&] { return log.lines().size() == 1; }));
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("http: proxy read error during body copy: ")) << lines[0];
+  struct Case {
+    std::string answer;  // what the backend sends before it closes
+    std::string framing;
+    std::string lastBytes;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", "Content-Length: 100\r\n", "0123456789"},
+      // A chunked answer must not reach the client looking complete.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n", "Transfer-Encoding: chunked\r\n",
+       "0123456789\r\n"},
+  };
+  for (const Case& tc : cases) {
+    LogCapture log;
+    RawBackend backend([&](int fd) {
+      RawBackend::ReadHeader(fd);
+      RawBackend::SendAll(fd, tc.answer);
+    });
+    TestServer front(proxyTo(backend.addr()));
+    RawConn c(front.addr());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = c.ReadUntilClose();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_NE(got.find(tc.framing), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with(tc.lastBytes)) << got;
+    EXPECT_TRUE(WaitUntil([&] { return log.lines().size() == 1; }));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("http: proxy read error during body copy: ")) << lines[0];
+  }
 }
 
 TEST(ReverseProxy, PassesEncodedBodiesThroughUntouched) {
