@@ -149,6 +149,7 @@ Task<bool> ServerConn::serveOne(bool first) {
     if (first) {
       // A new client usually sends at once: read straight away.
       r = co_await readMoreUntil(std::min(after(acceptedAt_, headerTimeout_), after(acceptedAt_, cfg_.readTimeout)));
+      idle_ = false;
     } else {
       // Between requests the connection holds no buffers: it waits until the
       // socket is readable and only then takes a read buffer again.
@@ -160,7 +161,6 @@ Task<bool> ServerConn::serveOne(bool first) {
       // the timer a change on every request.
       if (!r.ec) r = co_await readMoreUntil(idleDeadline);
     }
-    idle_ = false;
     if (r.ec || r.n == 0) co_return false;  // gone, reset or silent too long: nothing to answer
     t0 = first ? acceptedAt_ : Clock::now();
   } else {
@@ -371,8 +371,9 @@ Error ServerConn::readError(const beast::error_code& ec) const {
 
 Task<Error> ServerConn::WriteAll(std::span<const asio::const_buffer> bufs) {
   // Usually the socket takes it all at once; only the rest waits for room.
-  beast::error_code ec;
-  std::size_t sent = asio::write(stream_.socket(), bufs, ec);
+  beast::error_code ec = asio::error::would_block;
+  std::size_t sent = 0;
+  if (!handedOver_) sent = asio::write(stream_.socket(), bufs, ec);
   if (ec == asio::error::would_block) {
     beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
     rest.consume(sent);
@@ -384,7 +385,7 @@ Task<Error> ServerConn::WriteAll(std::span<const asio::const_buffer> bufs) {
 }
 
 void ServerConn::HandOver() {
-  deadlinesStopped_ = true;
+  handedOver_ = true;
   reading_ = false;
   timer_.cancel();
   beast::error_code ec;
@@ -419,12 +420,14 @@ Task<ServerConn::ReadResult> ServerConn::readMoreUntil(Clock::time_point deadlin
 
 Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock::time_point deadline) {
   timedOut_ = false;
-  // The socket is non-blocking: what is already there is taken without a
-  // round through the I/O context and without touching the timer.
-  beast::error_code now_ec;
-  std::size_t got = stream_.socket().read_some(b, now_ec);
-  if (now_ec != asio::error::would_block) co_return ReadResult{now_ec, got};
-  if (deadline != Clock::time_point::max() && !deadlinesStopped_ && Clock::now() >= deadline)
+  // The socket is non-blocking (until handed over): what is already there is
+  // taken without a round through the I/O context and without touching the timer.
+  if (!handedOver_) {
+    beast::error_code syncEc;
+    std::size_t got = stream_.socket().read_some(b, syncEc);
+    if (syncEc != asio::error::would_block) co_return ReadResult{syncEc, got};
+  }
+  if (deadline != Clock::time_point::max() && !handedOver_ && Clock::now() >= deadline)
     co_return ReadResult{beast::error::timeout, 0};
   beginRead(deadline);
   auto [ec, n] = co_await stream_.socket().async_read_some(b, asio::as_tuple(asio::use_awaitable));
@@ -434,7 +437,7 @@ Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock
 }
 
 void ServerConn::beginRead(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max() || deadlinesStopped_) return;
+  if (deadline == Clock::time_point::max() || handedOver_) return;
   readDeadline_ = deadline;
   reading_ = true;
   armTimer(deadline);
@@ -450,7 +453,7 @@ void ServerConn::armTimer(Clock::time_point deadline) {
 void ServerConn::onTimer(const beast::error_code& ec) {
   if (ec == asio::error::operation_aborted) return;  // superseded by an earlier deadline, or closed
   timerAt_ = Clock::time_point::max();
-  if (!reading_ || deadlinesStopped_) return;
+  if (!reading_ || handedOver_) return;
   if (Clock::now() >= readDeadline_) {
     timedOut_ = true;
     beast::error_code ignored;

@@ -107,7 +107,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Clock::time_point readDeadline_ = Clock::time_point::max();
   bool reading_ = false;
   bool timedOut_ = false;
-  bool deadlinesStopped_ = false;
+  bool handedOver_ = false;
 
   bool idle_ = false;        // waiting for the next request
   bool needLinger_ = false;  // the client may still be sending when we close

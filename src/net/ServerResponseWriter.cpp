@@ -179,7 +179,7 @@ void ServerResponseWriter::ReleaseIdleMemory() {
   header_.clear();
   trailer_.clear();
   if (out_.capacity() > kKeep) std::string().swap(out_);
-  if (head_out_.capacity() > kKeep) std::string().swap(head_out_);
+  if (headOut_.capacity() > kKeep) std::string().swap(headOut_);
 }
 
 Task<Error> ServerResponseWriter::send(std::string_view extra, bool final) {
@@ -190,7 +190,7 @@ Task<Error> ServerResponseWriter::send(std::string_view extra, bool final) {
     serializeHeader();
     headerSent_ = true;
     body_.ForbidContinue();
-    bufs[nb++] = asio::buffer(head_out_);
+    bufs[nb++] = asio::buffer(headOut_);
   }
   std::size_t dataLen = out_.size() + extra.size();
   if (framing_ == Framing::chunked) {
@@ -268,13 +268,13 @@ void ServerResponseWriter::serializeHeader() {
   bool ownConnection = closeAfter_ || (!http11_ && keepAliveHeader_);
   bool hasDate = false;
   bool hasTrailer = false;
-  head_out_.clear();
-  head_out_.append("HTTP/1.1 ");
-  appendNumber(head_out_, static_cast<std::uint64_t>(status_));
-  head_out_.push_back(' ');
+  headOut_.clear();
+  headOut_.append("HTTP/1.1 ");
+  appendNumber(headOut_, static_cast<std::uint64_t>(status_));
+  headOut_.push_back(' ');
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status_));
-  if (!reason.empty() && reason.front() != '<') head_out_.append(reason);
-  head_out_.append("\r\n");
+  if (!reason.empty() && reason.front() != '<') headOut_.append(reason);
+  headOut_.append("\r\n");
   for (const auto& f : header_) {
     switch (f.name()) {
       case http::field::content_length:
@@ -294,37 +294,37 @@ void ServerResponseWriter::serializeHeader() {
     }
     std::string_view name = f.name_string();
     if (!validFieldName(name)) continue;
-    appendField(head_out_, name, f.value());
+    appendField(headOut_, name, f.value());
   }
   if (lengthField_ >= 0) {
-    head_out_.append("Content-Length: ");
-    appendNumber(head_out_, static_cast<std::uint64_t>(lengthField_));
-    head_out_.append("\r\n");
+    headOut_.append("Content-Length: ");
+    appendNumber(headOut_, static_cast<std::uint64_t>(lengthField_));
+    headOut_.append("\r\n");
   }
   if (framing_ == Framing::chunked) {
-    head_out_.append("Transfer-Encoding: chunked\r\n");
+    headOut_.append("Transfer-Encoding: chunked\r\n");
     if (!hasTrailer && !(trailer_.begin() == trailer_.end())) {
-      head_out_.append("Trailer: ");
+      headOut_.append("Trailer: ");
       bool first = true;
       for (const auto& f : trailer_) {
-        if (!first) head_out_.append(", ");
-        head_out_.append(f.name_string());
+        if (!first) headOut_.append(", ");
+        headOut_.append(f.name_string());
         first = false;
       }
-      head_out_.append("\r\n");
+      headOut_.append("\r\n");
     }
   }
   if (closeAfter_) {
-    head_out_.append("Connection: close\r\n");
+    headOut_.append("Connection: close\r\n");
   } else if (!http11_ && keepAliveHeader_) {
-    head_out_.append("Connection: keep-alive\r\n");
+    headOut_.append("Connection: keep-alive\r\n");
   }
   if (!hasDate) {
-    head_out_.append("Date: ");
-    head_out_.append(httpDate());
-    head_out_.append("\r\n");
+    headOut_.append("Date: ");
+    headOut_.append(httpDate());
+    headOut_.append("\r\n");
   }
-  head_out_.append("\r\n");
+  headOut_.append("\r\n");
 }
 
 void ServerResponseWriter::appendTrailers(std::string& out) {

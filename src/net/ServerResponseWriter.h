@@ -14,9 +14,13 @@ class ServerBodyReader;
 // The response to one request on a client connection. Body bytes collect in a
 // buffer; the header goes out with the first flush, when the buffer fills, or
 // when the handler is done (then with a Content-Length, in one write with the body).
-// Hijack after the header went out fails and marks the answer broken off: the
-// server then closes the connection without completing the answer, so that the
-// client cannot take a truncated body for a whole one.
+// The header is serialized when it is sent, so header fields changed after
+// WriteHeader but before that still go out; the framing (the Content-Length the
+// handler declared) is fixed by WriteHeader. Interim statuses other than 101
+// are ignored: the final status follows. Framing fields and Connection belong to
+// the server. Hijack after the header went out fails and marks the answer broken
+// off: the server then closes the connection without completing the answer, so
+// that the client cannot take a truncated body for a whole one.
 class ServerResponseWriter final : public ResponseWriter {
  public:
   // Body bytes held back before the header is sent and the answer turns chunked.
@@ -73,7 +77,7 @@ class ServerResponseWriter final : public ResponseWriter {
   std::int64_t lengthField_ = -1;  // Content-Length sent on the wire, -1 for none
   std::uint64_t written_ = 0;   // body bytes accepted from the handler
   std::string out_;             // body bytes not yet sent
-  std::string head_out_;        // the serialized header
+  std::string headOut_;        // the serialized header
   std::string chunkHead_;       // "<hex size>\r\n" of the chunk being sent
   std::string tail_;            // chunk end, last chunk and trailers
   Error err_;
