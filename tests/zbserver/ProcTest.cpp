@@ -162,7 +162,7 @@ TEST_F(ProcTest, ProgramExitingAtOnce) {
 
 TEST_F(ProcTest, BackendNeverHealthyIsTerminatedAfterTheReadyTimeout) {
   ProcConfig c = config({}, script("stubborn.sh", kStubbornBackend));
-  c.ReadyTimeout = 400ms;
+  c.ReadyTimeout = 2s;  // ample time for the script to set up its traps
   auto p = make(c);
   Status st = p->Start();
   EXPECT_FALSE(st.Running);
@@ -174,7 +174,7 @@ TEST_F(ProcTest, BackendNeverHealthyIsTerminatedAfterTheReadyTimeout) {
 
 TEST_F(ProcTest, HealthNever200) {
   ProcConfig c = config({"ZB_NEVER_HEALTHY=1", "ZB_LOG_REQUESTS=1"});
-  c.ReadyTimeout = 500ms;
+  c.ReadyTimeout = 3s;  // ample time to come up and be asked, also in slow builds
   Status st = make(c)->Start();
   EXPECT_FALSE(st.Running);
   EXPECT_EQ(st.LastError, "等待 zb server 就绪超时(详见 " + logPath() + ")");
@@ -318,14 +318,13 @@ TEST_F(ProcTest, StartFailures) {
 }
 
 TEST_F(ProcTest, BackendEnvironment) {
-  // Records its environment, then waits to be terminated.
+  // Records its environment and exits.
   ProcConfig c = config({"A=1", "VELMO_PROC_TEST=extra", "A=2"},
-                        script("env.sh", "#!/bin/sh\nenv > \"$5/env.txt\"\nexec sleep 1000\n"));
+                        script("env.sh", "#!/bin/sh\nenv > \"$5/env.txt\"\n"));
   c.PlxHome = "/plx/home";
-  c.ReadyTimeout = 300ms;
   ::setenv("PLX_HOME", "/inherited", 1);
   ::setenv("VELMO_PROC_TEST", "inherited", 1);
-  EXPECT_FALSE(make(c)->Start().Running);
+  EXPECT_EQ(make(c)->Start().LastError, "zb server 进程已退出(详见 " + logPath() + ")");
   std::string env = readFile(data_ + "/env.txt");
   ::unsetenv("PLX_HOME");
   ::unsetenv("VELMO_PROC_TEST");
