@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a process started by the test suite is still around, or a zombie remains.
 set -u
-sleep 1
+sleep 3  # orphans of killed test gateways are reaped by init, which may take a moment
 strays=$(ps -eo pid=,stat=,args= | grep -E '(^|/)(zb|velmo-serve)( |$)|velmo-test' | grep -v -E 'grep|check-strays' || true)
 zombies=$(ps -eo pid=,stat=,args= | awk '$2 ~ /^Z/' || true)
 if [[ -n "$strays" || -n "$zombies" ]]; then
