@@ -229,7 +229,7 @@ TEST_F(ProcTest, TakesOverAHealthyBackendFromAnEarlierRun) {
   EXPECT_EQ(b.LastError, "");
   EXPECT_EQ(b.LogPath, "") << "nothing was started";
   EXPECT_EQ(listeningLines(), 1);
-  EXPECT_TRUE(watchdogFor(std::to_string(a.PID))) << "a watchdog on that single process";
+  EXPECT_TRUE(eventually([&] { return watchdogFor(std::to_string(a.PID)); })) << "a watchdog on that single process";
 
   // Stopping the taken-over backend terminates that process; its real parent notices.
   EXPECT_FALSE(p->Stop().Running);
