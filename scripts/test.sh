@@ -7,7 +7,8 @@ scripts/setup.sh
 
 jobs=$(nproc)
 # Compiler cache hits across checkouts in other folders (CI clones anew).
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+# Precompiled headers need the sloppiness settings, or ccache caches nothing.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DVELMO_WERROR=ON "$@" >/dev/null
