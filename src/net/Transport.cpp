@@ -409,11 +409,9 @@ Task<int> receive(Exchange& x) {
   }
 }
 
-// Sends the request head, then the body while reading the answer.
-Task<void> runExchange(Exchange& x, const std::string& headText) {
-  // The head nearly always fits the socket buffer: sent here without a coroutine frame.
-  boost::system::error_code ec;
-  std::size_t sent = x.conn.sock.write_some(asio::buffer(headText), ec);
+// Sends the request head, then the body while reading the answer. The first
+// `sent` bytes of the head went out already (ec: how that attempt ended).
+Task<void> runExchange(Exchange& x, const std::string& headText, std::size_t sent, boost::system::error_code ec) {
   if (ec == asio::error::would_block) ec = {};
   if (!ec && sent < headText.size()) ec = co_await writeAll(x.conn.sock, asio::buffer(headText) + sent);
   if (ec) {
@@ -478,7 +476,16 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
     }
     Exchange x{*conn, req, sink};
     x.reused = reused;
-    co_await runExchange(x, *headText);
+    // The head nearly always fits the socket buffer at once; a request without
+    // a body then goes straight to reading the answer.
+    boost::system::error_code ec;
+    std::size_t sent = conn->sock.write_some(asio::buffer(*headText), ec);
+    if (!ec && sent == headText->size() && req.contentLength == 0) {
+      x.bodyDone = true;
+      co_await receive(x);
+    } else {
+      co_await runExchange(x, *headText, sent, ec);
+    }
     if (!x.result.ok()) {
       x.closeConn();
       // A kept-alive connection the upstream closed just as it was taken: send
