@@ -184,10 +184,12 @@ frontend main
   default_backend origin
 frontend events
   bind 127.0.0.1:{sse_port}
+  option http-no-delay
   default_backend sse
 backend origin
   server o 127.0.0.1:{origin}
 backend sse
+  option http-no-delay
   server s 127.0.0.1:{sse}
 """
 
