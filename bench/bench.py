@@ -6,10 +6,19 @@ listens on 127.0.0.1; every proxy runs pinned to one core (PROXY_CORE), the load
 generators and the origins to the other (LOAD_CORE). Each scenario drives the proxies
 in turn, the order rotating from round to round, and reports medians of the rounds.
 
-Environment: VELMO_SERVE (the gateway binary), BENCH_SECONDS (length of one load run,
-default 5), BENCH_ROUNDS (default 3), BENCH_IDLE_CONNS (default 10000).
+Two groups of scenarios: "proxy" (the gateway with a fixed upstream against nginx and
+HAProxy in front of one origin) and "managed" (the gateway in its managed single mode,
+starting the stand-in backend zb itself, against nginx in front of that same zb, plus the
+time a new user's first request takes).
+
+Environment: VELMO_SERVE (the gateway binary), ZB_BIN (the stand-in backend, default: zb
+beside VELMO_SERVE), BENCH_ONLY (comma-separated groups to run, default all: proxy,managed),
+BENCH_SECONDS (length of one load run, default 5), BENCH_ROUNDS (default 3),
+BENCH_IDLE_CONNS (default 10000), BENCH_FIRST_RUNS (first-request runs, default 5),
+BENCH_ZB_THREADS (I/O threads of the backend, default 1).
 """
 
+import json
 import os
 import re
 import resource
@@ -24,6 +33,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
+ZB = os.environ.get("ZB_BIN", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "zb"))
+GROUPS = ("proxy", "managed")
+ONLY = [g.strip() for g in os.environ.get("BENCH_ONLY", ",".join(GROUPS)).split(",") if g.strip()]
+FIRST_RUNS = int(os.environ.get("BENCH_FIRST_RUNS", "5"))
+ZB_THREADS = os.environ.get("BENCH_ZB_THREADS", "1")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 IDLE_CONNS = int(os.environ.get("BENCH_IDLE_CONNS", "10000"))
@@ -405,12 +419,25 @@ def main():
         print(" ".join(f"{d:.1f}" for d in sse_client(int(sys.argv[2]), sys.argv[3])))
         return
 
+    unknown = [g for g in ONLY if g not in GROUPS]
+    if unknown or not ONLY:
+        sys.exit(f"bench: BENCH_ONLY takes a comma-separated list of {', '.join(GROUPS)}; got {ONLY}")
+    if "managed" in ONLY and not os.access(ZB, os.X_OK):
+        sys.exit(f"bench: no backend program at {ZB} (build the zb target or set ZB_BIN)")
+
     procs = Procs()
     tmp = tempfile.mkdtemp(prefix="velmo-bench-")
     try:
-        run(procs, tmp)
+        print(f"# Proxy benchmark ({time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
+              f"{SECONDS}s per run, median of {ROUNDS})")
+        if "proxy" in ONLY:
+            run(procs, tmp)
+            procs.stop_all()
+        if "managed" in ONLY:
+            run_managed(procs, tmp)
     finally:
         procs.stop_all()
+        stop_backends()
         subprocess.run(["rm", "-rf", tmp])
 
 
@@ -453,8 +480,6 @@ def run(procs, tmp):
     wait_port(hport)
     proxies.append(Proxy("haproxy", hport, hsse, "", [p.pid]))
 
-    print(f"# Proxy benchmark ({time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
-          f"{SECONDS}s per run, median of {ROUNDS})")
     print(f"proxies pinned to core {PROXY_CORE}; wrk, origins and clients to core {LOAD_CORE}; origin pid {origin.pid}")
 
     scenarios = [("small GET, 1 connection", "/small", 1), ("small GET, 64 connections", "/small", 64),
@@ -524,6 +549,326 @@ def run(procs, tmp):
     for px in proxies:
         n = IDLE_CONNS if px.name != "haproxy" else min(IDLE_CONNS, HAPROXY_MAXCONN - 100)
         print(f"| {px.name} | {n} | {idle_memory(px, n) * 1024:.0f} bytes |")
+
+
+# ---------------------------------------------------------------- managed single mode
+
+API = "/velmo-api"
+# Not a route of the backend: the stand-in zb answers any such GET with its echo of the
+# request as JSON (method, path, header fields, its pid and data directory), ~0.5 KiB.
+MANAGED_PATH = "/v1/bench"
+
+# nginx in front of the backend that a gateway started: the same path mapping (the API
+# prefix stripped), the same bearer token and the same request fields the gateway sends.
+MANAGED_NGINX_CONF = """
+worker_processes 1;
+master_process off;
+daemon off;
+pid {dir}/nginx.pid;
+error_log {dir}/nginx-error.log warn;
+worker_rlimit_nofile 40000;
+events {{ worker_connections 30000; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  client_max_body_size 0;
+  client_body_temp_path {dir}/nginx-body;
+  proxy_temp_path {dir}/nginx-proxy;
+  upstream zb {{ server {zb}; keepalive 1024; }}
+  server {{
+    listen 127.0.0.1:{port} backlog=4096;
+    location {api}/ {{
+      proxy_pass http://zb/;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Host {zb};
+      proxy_set_header X-Forwarded-For $remote_addr;
+      proxy_set_header X-Forwarded-Host $http_host;
+      proxy_set_header X-Forwarded-Proto $scheme;
+      proxy_set_header Authorization "Bearer {token}";
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }}
+  }}
+}}
+"""
+
+# Backends that a gateway started here; main checks at the end that none is left.
+BACKENDS = []
+
+
+def http_get(port, path, headers=(), timeout=30.0):
+    """One GET on a fresh connection; returns (status, header block, body), read to the answer's end."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    buf = b""
+
+    def more():
+        nonlocal buf
+        data = s.recv(65536)
+        if not data:
+            raise RuntimeError(f"GET {path}: connection closed before the end of the answer")
+        buf += data
+
+    try:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        extra = "".join(f"{h}\r\n" for h in headers)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{extra}\r\n".encode())
+        while b"\r\n\r\n" not in buf:
+            more()
+        head, buf = buf.split(b"\r\n\r\n", 1)
+        status = int(head.split(b" ", 2)[1])
+        length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+        if length:
+            while len(buf) < int(length.group(1)):
+                more()
+            return status, head, buf[:int(length.group(1))]
+        if not re.search(rb"(?i)\r\ntransfer-encoding:\s*chunked", head):
+            return status, head, b""
+        body = b""
+        while True:
+            while b"\r\n" not in buf:
+                more()
+            size_line, buf = buf.split(b"\r\n", 1)
+            n = int(size_line.split(b";")[0], 16)
+            while len(buf) < n + 2:
+                more()
+            if n == 0:
+                return status, head, body
+            body += buf[:n]
+            buf = buf[n + 2:]
+    finally:
+        s.close()
+
+
+def alive(pid):
+    """Whether pid runs; a zombie does not count."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def is_backend(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().decode(errors="replace").split("\0")
+    except OSError:
+        return False
+    return os.path.basename(args[0]) == os.path.basename(ZB) and "server" in args
+
+
+def wait_gone(pid, timeout=10.0):
+    deadline = time.time() + timeout
+    while alive(pid) and time.time() < deadline:
+        time.sleep(0.02)
+    return not alive(pid)
+
+
+def stop_backends():
+    """Kills, by pid, any backend that outlived its gateway (which should stop it on SIGTERM)."""
+    for pid in BACKENDS:
+        if not wait_gone(pid) and is_backend(pid):
+            print(f"warning: backend pid {pid} outlived its gateway; killing it", file=sys.stderr)
+            os.kill(pid, signal.SIGKILL)
+    BACKENDS.clear()
+
+
+def stop(p, timeout=20):
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def pin(pid, core):
+    """Moves every thread of pid to core; returns the distinct CPU sets of its threads afterwards."""
+    subprocess.run(["taskset", "-a", "-p", "-c", core, str(pid)], check=True, stdout=subprocess.DEVNULL)
+    return {tuple(sorted(os.sched_getaffinity(int(t)))) for t in os.listdir(f"/proc/{pid}/task")}
+
+
+def backend_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VELMO_", "ZB_"))}
+    env["ZB_THREADS"] = ZB_THREADS
+    return env
+
+
+def start_managed_gateway(procs, mtmp, name):
+    """A gateway in the managed single mode with a fresh data root mtmp/name; returns (process, port, data root)."""
+    port = free_port()
+    data = f"{mtmp}/{name}"
+    env = backend_env()  # the backend inherits the gateway's environment
+    env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_BIN": ZB, "VELMO_DATA": data})
+    p = procs.start([VELMO], PROXY_CORE, env=env, cwd=mtmp, log=f"{mtmp}/{name}.log")
+    wait_port(port)
+    return p, port, data
+
+
+def first_request(procs, mtmp, i):
+    """Microseconds of a new user's first request (the gateway starts the backend) and of the next one."""
+    gw, port, data = start_managed_gateway(procs, mtmp, f"first-{i}")
+    status, _, _ = http_get(port, API + "/healthz")  # the server is up and has answered once
+    if status != 200:
+        raise RuntimeError(f"healthz: {status}")
+    time.sleep(0.2)
+    t0 = time.perf_counter()
+    status, _, body = http_get(port, API + MANAGED_PATH)
+    t1 = time.perf_counter()
+    if status != 200:
+        raise RuntimeError(f"first request through a fresh gateway: {status} {body[:300]!r}")
+    pid = json.loads(body)["pid"]
+    BACKENDS.append(pid)
+    t2 = time.perf_counter()
+    status, _, _ = http_get(port, API + MANAGED_PATH)
+    t3 = time.perf_counter()
+    stop(gw)
+    return (t1 - t0) * 1e6, (t3 - t2) * 1e6, wait_gone(pid)
+
+
+def backend_start(mtmp, i):
+    """Microseconds from spawning zb (on the proxy core, as under the gateway) to the first 200 of its health route."""
+    port = free_port()
+    data = f"{mtmp}/direct-{i}"
+    os.makedirs(data)
+    log = open(f"{data}.log", "ab")
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {int(PROXY_CORE)})  # the child inherits it, without a taskset exec in between
+    try:
+        t0 = time.perf_counter()
+        p = subprocess.Popen([ZB, "server", "-addr", f"127.0.0.1:{port}", "-data", data], env=backend_env(),
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    finally:
+        os.sched_setaffinity(0, own)
+        log.close()
+    try:
+        token = ""
+        while True:
+            if not token:
+                try:
+                    with open(f"{data}/token") as f:
+                        token = f.read().strip()
+                except OSError:
+                    pass
+            if token:
+                try:
+                    if http_get(port, "/v1/health", [f"Authorization: Bearer {token}"], timeout=1)[0] == 200:
+                        return (time.perf_counter() - t0) * 1e6
+                except (OSError, RuntimeError):
+                    pass
+            if p.poll() is not None:
+                raise RuntimeError(f"zb exited with status {p.returncode} (log {data}.log)")
+            if time.perf_counter() - t0 > 15:
+                raise RuntimeError("zb not healthy after 15 s")
+            time.sleep(0.001)
+    finally:
+        stop(p)
+
+
+def run_managed(procs, tmp):
+    mtmp = f"{tmp}/managed"
+    os.makedirs(mtmp)
+    gw, gport, data = start_managed_gateway(procs, mtmp, "data")
+    status, _, body = http_get(gport, API + MANAGED_PATH)  # starts the backend
+    if status != 200:
+        raise RuntimeError(f"first request through the gateway: {status} {body[:300]!r}")
+    zb_pid = json.loads(body)["pid"]
+    BACKENDS.append(zb_pid)
+    zdir = os.path.join(data, "users", "local", "server-data")
+    with open(f"{zdir}/server.log") as f:
+        zb_addr = re.search(r"listening on (\S+) \(pid %d\b" % zb_pid, f.read()).group(1)
+    with open(f"{zdir}/token") as f:
+        token = f.read().strip()
+    # The backend was started with the gateway's affinity; only the gateway stays on the proxy core.
+    cpus = pin(zb_pid, LOAD_CORE)
+
+    nport = free_port()
+    with open(f"{mtmp}/nginx.conf", "w") as f:
+        f.write(MANAGED_NGINX_CONF.format(dir=mtmp, port=nport, zb=zb_addr, token=token, api=API))
+    ng = procs.start(["nginx", "-p", mtmp, "-c", f"{mtmp}/nginx.conf"], PROXY_CORE, log=f"{mtmp}/nginx.log")
+    wait_port(nport)
+    proxies = [Proxy("velmo-serve", gport, None, API, [gw.pid]), Proxy("nginx", nport, None, API, [ng.pid])]
+
+    print("\n## Managed single mode\n")
+    print(f"velmo-serve (managed single mode, pid {gw.pid}) and nginx pinned to core {PROXY_CORE}; "
+          f"backend zb pid {zb_pid} on {zb_addr} ({ZB_THREADS} I/O thread(s)) moved to core "
+          f"{','.join(str(c) for cs in cpus for c in cs)} with wrk and the clients")
+    # Both must hand the backend the same request: it echoes what it got.
+    echoes = {}
+    for px in proxies:
+        status, head, body = http_get(px.port, API + MANAGED_PATH)
+        if status != 200:
+            raise RuntimeError(f"{px.name}: {status} {body[:300]!r}")
+        echoes[px.name] = (head, body, json.loads(body))
+    (vh, vb, vj), (nh, nb, nj) = echoes["velmo-serve"], echoes["nginx"]
+    skip = {"X-Forwarded-Host"}  # the client's Host: each proxy's own port
+    vf = {k: v for k, v in vj["headers"].items() if k not in skip}
+    nf = {k: v for k, v in nj["headers"].items() if k not in skip}
+    print(f"backend sees {vj['path']} ({nj['path']} through nginx) with the fields "
+          f"{', '.join(sorted(vj['headers']))}" + ("" if vf == nf and vj["path"] == nj["path"] else
+                                                   f"; WARNING: nginx sends {sorted(nj['headers'].items())}"))
+    print(f"answer size, header + body: velmo-serve {len(vh) + 4} + {len(vb)} bytes, "
+          f"nginx {len(nh) + 4} + {len(nb)} bytes")
+
+    scenarios = [("managed: small GET, 1 connection", 1), ("managed: small GET, 64 connections", 64)]
+    for title, conns in scenarios:
+        for px in proxies:  # warm-up: connections, caches
+            wrk(px.url(MANAGED_PATH), conns, 1)
+        runs = {px.name: [] for px in proxies}
+        direct_runs = []
+        for rnd in range(ROUNDS):
+            order = proxies[rnd % len(proxies):] + proxies[:rnd % len(proxies)]
+            for px in order:
+                runs[px.name].append(measure(px, MANAGED_PATH, conns))
+            if conns == 1:
+                direct_runs.append(measure(None, f"http://{zb_addr}{MANAGED_PATH}", conns))
+        med = {n: {k: median_of(rs, k) for k in ("rps", "p50", "p99", "cpu_us")} for n, rs in runs.items()}
+        rows = [(n, med[n]) for n in med]
+        if direct_runs:
+            direct = {k: median_of(direct_runs, k) for k in ("rps", "p50", "p99")}
+            rows.append(("(backend direct)", dict(direct, cpu_us=0)))
+        v, ng_med = med["velmo-serve"], med["nginx"]
+        table(title, rows, [
+            ("req/s", lambda r: f"{r['rps']:.0f}"),
+            ("p50", lambda r: fmt_us(r["p50"])),
+            ("p99", lambda r: fmt_us(r["p99"])),
+            ("CPU/req", lambda r: f"{r['cpu_us']:.1f} us" if r.get("cpu_us") else "-"),
+        ])
+        print(f"\nvelmo-serve vs nginx: req/s x{ratio(v['rps'], ng_med['rps'])}, "
+              f"CPU/req x{ratio(v['cpu_us'], ng_med['cpu_us'])}")
+        if conns == 1:
+            print("added p50 latency: " + ", ".join(f"{n} {fmt_us(med[n]['p50'] - direct['p50'])}" for n in med))
+    if not alive(zb_pid):
+        raise RuntimeError(f"the backend (pid {zb_pid}) died during the runs")
+    stop(ng)
+    stop(gw)
+    left = 0 if wait_gone(zb_pid) else 1
+
+    # A new user's first request: a fresh gateway (fresh data root) per run, against the
+    # backend's own start-up, the two alternating.
+    firsts, nexts, starts = [], [], []
+    for i in range(FIRST_RUNS):
+        for what in (("gateway", "direct") if i % 2 == 0 else ("direct", "gateway")):
+            if what == "gateway":
+                first, following, gone = first_request(procs, mtmp, i)
+                firsts.append(first)
+                nexts.append(following)
+                left += 0 if gone else 1
+            else:
+                starts.append(backend_start(mtmp, i))
+    print(f"\n### Managed: first request of a new user ({FIRST_RUNS} runs)\n")
+    print("| measurement | median | min | max |")
+    print("|---|---|---|---|")
+    for name, xs in (("first request through a fresh gateway (starts the backend)", firsts),
+                     ("next request (backend running, new connection)", nexts),
+                     ("backend alone: spawn to first 200 of /v1/health (polled every 1 ms)", starts)):
+        print(f"| {name} | {fmt_us(statistics.median(xs))} | {fmt_us(min(xs))} | {fmt_us(max(xs))} |")
+    print(f"\ngateway overhead of a first request (median first request - median backend start): "
+          f"{fmt_us(statistics.median(firsts) - statistics.median(starts))}")
+    print(f"backends left running after SIGTERM of their gateway: {left} of {FIRST_RUNS + 1}")
 
 
 if __name__ == "__main__":
