@@ -7,6 +7,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-all-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
+  libtcmalloc-minimal4
   lsof curl procps nginx
 )
 # Tools for bench/ only; installed on demand by bench/run.sh.

@@ -25,14 +25,23 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The answer to a preflight: the CORS fields are set already.
+net::Task<void> noContent(net::ResponseWriter& w) {
+  w.WriteHeader(204);
+  co_return;
+}
+
 }  // namespace
+
+// The wrappers that only set fields are plain functions handing back the next
+// handler's coroutine: a layer of their own would cost a coroutine frame per request.
 
 net::HandlerPtr withSecurityHeaders(net::HandlerPtr next) {
   return net::HandlerFunc([next = std::move(next)](net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
     net::Headers& h = w.Header();
     h.set("X-Content-Type-Options", "nosniff");
     h.set("Referrer-Policy", "no-referrer");
-    co_await next->Serve(w, r);
+    return next->Serve(w, r);
   });
 }
 
@@ -52,14 +61,11 @@ net::HandlerPtr withAccessLog(net::HandlerPtr next) {
 net::HandlerPtr withCORS(net::HandlerPtr next) {
   return net::HandlerFunc([next = std::move(next)](net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
     net::Headers& h = w.Header();
-    h.set("Access-Control-Allow-Origin", "*");
-    h.set("Access-Control-Allow-Methods", kAllowMethods);
-    h.set("Access-Control-Allow-Headers", kAllowHeaders);
-    if (r.method == "OPTIONS") {
-      w.WriteHeader(204);
-      co_return;
-    }
-    co_await next->Serve(w, r);
+    h.set(net::http::field::access_control_allow_origin, "*");
+    h.set(net::http::field::access_control_allow_methods, kAllowMethods);
+    h.set(net::http::field::access_control_allow_headers, kAllowHeaders);
+    if (r.method == "OPTIONS") return noContent(w);
+    return next->Serve(w, r);
   });
 }
 
@@ -73,18 +79,15 @@ net::HandlerPtr withCORSOrigins(net::HandlerPtr next, const std::vector<std::str
           std::string_view origin = it->value();
           if (!origin.empty() && allowed->find(trimTrailingSlashes(origin)) != allowed->end()) {
             net::Headers& h = w.Header();
-            h.set("Access-Control-Allow-Origin", origin);
-            h.set("Access-Control-Allow-Credentials", "true");
+            h.set(net::http::field::access_control_allow_origin, origin);
+            h.set(net::http::field::access_control_allow_credentials, "true");
             h.set(net::http::field::vary, "Origin");
-            h.set("Access-Control-Allow-Methods", kAllowMethods);
-            h.set("Access-Control-Allow-Headers", kAllowHeaders);
+            h.set(net::http::field::access_control_allow_methods, kAllowMethods);
+            h.set(net::http::field::access_control_allow_headers, kAllowHeaders);
           }
         }
-        if (r.method == "OPTIONS") {
-          w.WriteHeader(204);
-          co_return;
-        }
-        co_await next->Serve(w, r);
+        if (r.method == "OPTIONS") return noContent(w);
+        return next->Serve(w, r);
       });
 }
 

@@ -96,8 +96,7 @@ Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream,
     co_return upgradeErr_;
   }
   hijacked_ = true;
-  beast::tcp_stream& client = *hj->stream;
-  client.expires_never();  // the joined connection lives as long as its two ends
+  tcp::socket& client = *hj->socket;
 
   // The switch answer: the writer's fields (security headers and the like),
   // then the backend's as sent, Connection and Upgrade included.
@@ -119,10 +118,9 @@ Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream,
   }
 
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket& clientSock = client.socket();
   co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, pipe(client, upstream, clientSock, upstream), asio::deferred),
-      asio::co_spawn(ex, pipe(upstream, client, clientSock, upstream), asio::deferred))
+      asio::co_spawn(ex, pipe(client, upstream, client, upstream), asio::deferred),
+      asio::co_spawn(ex, pipe(upstream, client, client, upstream), asio::deferred))
       .async_wait(asio::experimental::wait_for_all(), kAwait);
   co_return Error();
 }

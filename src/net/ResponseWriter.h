@@ -5,13 +5,14 @@
 #include "base/Error.h"
 #include "base/Result.h"
 #include "net/Asio.h"
+#include "net/ReadBuffer.h"
 
 namespace velmo::net {
 
 // What a handler gets after taking over the connection (protocol upgrade).
 struct Hijacked {
-  beast::tcp_stream* stream;   // the client connection; valid until the handler returns
-  beast::flat_buffer* buffer;  // bytes already read from the client beyond the request header
+  asio::ip::tcp::socket* socket;  // the client connection; valid until the handler returns
+  ReadBuffer* buffer;             // bytes already read from the client beyond the request header
 };
 
 // How a handler answers. Headers may be changed until the status is written;

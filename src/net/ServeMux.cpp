@@ -34,6 +34,11 @@ std::string withQuery(std::string location, const Request& r) {
   return location;
 }
 
+// Owns the location while the answer is written.
+Task<void> movedTo(ResponseWriter& w, const Request& r, std::string location) {
+  co_await Redirect(w, r, location, 301);
+}
+
 }  // namespace
 
 Error ServeMux::Handle(std::string pattern, HandlerPtr h) {
@@ -71,38 +76,28 @@ Handler* ServeMux::Match(std::string_view path) const {
   return nullptr;
 }
 
+// Not a coroutine: the usual request goes straight on to its handler's
+// coroutine, without a frame of the route table's own.
 Task<void> ServeMux::Serve(ResponseWriter& w, Request& r) {
   // CONNECT names an authority, not a path: nothing to clean.
   if (r.method != "CONNECT") {
-    if (r.target == "*") {  // "OPTIONS *" asks about the server, not a route
-      co_await ErrorResponse(w, "400 Bad Request", 400);
-      co_return;
-    }
+    if (r.target == "*") return ErrorResponse(w, "400 Bad Request", 400);  // "OPTIONS *" asks about the server
     if (!isClean(r.path)) {
       // Keep the client's escaping (an escaped "/" stays escaped) when the
       // cleaned raw path still decodes to the cleaned path.
       std::string cleaned = CleanPath(r.path);
       std::string location = EscapedPath(cleaned, r.rawPath.empty() ? std::string() : CleanPath(r.rawPath));
-      co_await Redirect(w, r, withQuery(std::move(location), r), 301);
-      co_return;
+      return movedTo(w, r, withQuery(std::move(location), r));
     }
   }
-  if (auto it = exact_.find(std::string_view(r.path)); it != exact_.end()) {
-    co_await it->second->Serve(w, r);
-    co_return;
-  }
+  if (auto it = exact_.find(std::string_view(r.path)); it != exact_.end()) return it->second->Serve(w, r);
   if (redirectsToSubtree(r.path)) {
     std::string location = EscapedPath(r.path + "/", r.rawPath.empty() ? std::string() : r.rawPath + "/");
-    co_await Redirect(w, r, withQuery(std::move(location), r), 301);
-    co_return;
+    return movedTo(w, r, withQuery(std::move(location), r));
   }
-  for (const auto& [pattern, h] : subtrees_) {
-    if (std::string_view(r.path).starts_with(pattern)) {
-      co_await h->Serve(w, r);
-      co_return;
-    }
-  }
-  co_await ErrorResponse(w, "404 page not found", 404);
+  for (const auto& [pattern, h] : subtrees_)
+    if (std::string_view(r.path).starts_with(pattern)) return h->Serve(w, r);
+  return ErrorResponse(w, "404 page not found", 404);
 }
 
 }  // namespace velmo::net

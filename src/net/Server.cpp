@@ -1,9 +1,11 @@
 #include "net/Server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -46,12 +48,20 @@ Result<HostPort> splitHostPort(std::string_view addr) {
   return hp;
 }
 
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 16);
+}
+
 }  // namespace
 
 class Server::State {
  public:
   State(ServerConfig c, HandlerPtr h) : cfg(std::move(c)), handler(std::move(h)) {
-    int n = cfg.threads > 0 ? cfg.threads : 1;
+    int n = cfg.threads > 0 ? cfg.threads : usableCpus();
     for (int i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
   }
 

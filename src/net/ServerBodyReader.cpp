@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "net/RequestParser.h"
 #include "net/ServerConn.h"
@@ -42,7 +43,7 @@ Task<Result<std::size_t>> ServerBodyReader::Read(asio::mutable_buffer buf) {
   }
   if (chunked_) co_return co_await readChunked(buf);
 
-  beast::flat_buffer& in = conn_.buffer();
+  ReadBuffer& in = conn_.buffer();
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
   std::size_t got = 0;
   if (in.size() > 0) {
@@ -64,7 +65,7 @@ Task<Result<std::size_t>> ServerBodyReader::Read(asio::mutable_buffer buf) {
 }
 
 Task<Result<std::size_t>> ServerBodyReader::readChunked(asio::mutable_buffer buf) {
-  beast::flat_buffer& in = conn_.buffer();
+  ReadBuffer& in = conn_.buffer();
   parser_->SetSink(buf.data(), buf.size());
   for (;;) {
     beast::error_code ec;
@@ -106,7 +107,7 @@ Task<bool> ServerBodyReader::Discard(std::uint64_t limit) {
   if (err_ || pendingErr_ || awaitingContinue()) co_return false;
   if (!chunked_) {
     if (remaining_ > limit) co_return false;
-    beast::flat_buffer& in = conn_.buffer();
+    ReadBuffer& in = conn_.buffer();
     while (!done_) {
       if (in.size() == 0) {
         Result<std::size_t> r = co_await conn_.ReadMore();
@@ -122,10 +123,12 @@ Task<bool> ServerBodyReader::Discard(std::uint64_t limit) {
     }
     co_return true;
   }
-  std::array<char, 8192> scratch;
+  // On the heap: in the coroutine's frame it would be allocated even when unused.
+  constexpr std::size_t kScratch = 8192;
+  std::unique_ptr<char[]> scratch(new char[kScratch]);
   std::uint64_t total = 0;
   while (!done_) {
-    Result<std::size_t> r = co_await Read(asio::buffer(scratch));
+    Result<std::size_t> r = co_await Read(asio::buffer(scratch.get(), kScratch));
     if (!r) co_return false;
     total += *r;
     if (total > limit) co_return false;

@@ -19,8 +19,10 @@ struct ServerConfig {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
   // Largest request header, request line included; a larger one is answered 431.
   std::size_t maxHeaderBytes = 1 << 20;
-  // I/O threads, each running an io_context of its own.
-  int threads = 2;
+  // I/O threads, each running an io_context of its own. Zero: one per CPU the
+  // process may run on (at most 16), so a process pinned to one core does not
+  // pay for threads that only take turns.
+  int threads = 0;
 };
 
 }  // namespace velmo::net

@@ -64,7 +64,7 @@ bool repeated(const Headers& h, http::field f) {
 
 ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, HandlerPtr handler,
                        ServerConnSet& conns)
-    : stream_(std::move(socket)),
+    : socket_(std::move(socket)),
       cfg_(cfg),
       handler_(std::move(handler)),
       conns_(conns),
@@ -74,9 +74,9 @@ ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, Ha
       idleTimeout_(cfg.idleTimeout > std::chrono::nanoseconds::zero() ? cfg.idleTimeout : cfg.readTimeout),
       reader_(*this),
       writer_(*this, reader_),
-      timer_(stream_.get_executor()) {
+      timer_(socket_.get_executor()) {
   beast::error_code ec;
-  auto& s = stream_.socket();
+  auto& s = socket_;
   s.set_option(asio::ip::tcp::no_delay(true), ec);
   s.non_blocking(true, ec);
   auto ep = s.remote_endpoint(ec);
@@ -100,10 +100,23 @@ Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) { co_await self->ru
 
 Task<void> ServerConn::run() {
   bool first = true;
+  Clock::time_point idleDeadline = Clock::time_point::max();
   for (;;) {
+    if (!first && buf_.size() == 0) {
+      // Between requests the connection holds no buffers and no request's
+      // coroutine frame: it waits here until the socket is readable and only
+      // then takes them again.
+      idle_ = true;
+      if (conns_.closing()) break;
+      releaseIdleMemory();
+      idleDeadline = after(Clock::now(), idleTimeout_);
+      ReadResult r = co_await waitReadable(idleDeadline);
+      idle_ = false;
+      if (r.ec) break;  // gone, reset or silent too long: nothing to answer
+    }
     bool again = false;
     try {
-      again = co_await serveOne(first);
+      again = co_await serveOne(first, idleDeadline);
     } catch (const std::exception& e) {
       logger::Printf("http: connection from {} failed: {}", remoteAddr_, e.what());
     }
@@ -123,43 +136,37 @@ Task<void> ServerConn::run() {
 void ServerConn::CloseIfIdle() {
   if (!idle_) return;
   beast::error_code ec;
-  stream_.socket().close(ec);
+  socket_.close(ec);
 }
 
 void ServerConn::ForceClose() {
   beast::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  stream_.socket().close(ec);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
 }
 
 void ServerConn::closeSocket() {
   timer_.cancel();
   beast::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  stream_.socket().close(ec);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
 }
 
-Task<bool> ServerConn::serveOne(bool first) {
-  // Wait for the first bytes of the next request.
+Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
+  // Read the first bytes of the request.
   Clock::time_point t0;
   if (buf_.size() == 0) {
-    idle_ = true;
-    if (conns_.closing()) co_return false;
     ReadResult r;
     if (first) {
       // A new client usually sends at once: read straight away.
+      idle_ = true;
+      if (conns_.closing()) co_return false;
       r = co_await readMoreUntil(std::min(after(acceptedAt_, headerTimeout_), after(acceptedAt_, cfg_.readTimeout)));
       idle_ = false;
     } else {
-      // Between requests the connection holds no buffers: it waits until the
-      // socket is readable and only then takes a read buffer again.
-      releaseIdleMemory();
-      const Clock::time_point idleDeadline = after(Clock::now(), idleTimeout_);
-      r = co_await waitReadable(idleDeadline);
-      idle_ = false;
-      // Bytes are there, so this read does not wait; the same deadline spares
-      // the timer a change on every request.
-      if (!r.ec) r = co_await readMoreUntil(idleDeadline);
+      // The socket is readable, so this read does not wait; the idle deadline
+      // spares the timer a change on every request.
+      r = co_await readMoreUntil(idleDeadline);
     }
     if (r.ec || r.n == 0) co_return false;  // gone, reset or silent too long: nothing to answer
     t0 = first ? acceptedAt_ : Clock::now();
@@ -246,7 +253,8 @@ Task<bool> ServerConn::serveOne(bool first) {
   if (reader_.malformed() && !writer_.WroteHeader()) co_await ErrorResponse(writer_, "400 Bad Request", 400);
   co_await writer_.Finish();
   if (writer_.failed()) co_return false;
-  if (!co_await reader_.Discard(ServerBodyReader::kMaxDiscard)) {
+  // (Tested first: most requests have read their body, and the call alone costs a coroutine frame.)
+  if (!reader_.done() && !co_await reader_.Discard(ServerBodyReader::kMaxDiscard)) {
     needLinger_ = true;
     co_return false;
   }
@@ -339,7 +347,7 @@ Task<void> ServerConn::answerError(int status) {
 
 Task<void> ServerConn::lingerClose() {
   beast::error_code ec;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   const Clock::time_point deadline = Clock::now() + kLingerTime;
   std::size_t total = 0;
@@ -373,11 +381,11 @@ Task<Error> ServerConn::WriteAll(std::span<const asio::const_buffer> bufs) {
   // Usually the socket takes it all at once; only the rest waits for room.
   beast::error_code ec = asio::error::would_block;
   std::size_t sent = 0;
-  if (!handedOver_) sent = asio::write(stream_.socket(), bufs, ec);
+  if (!handedOver_) sent = asio::write(socket_, bufs, ec);
   if (ec == asio::error::would_block) {
     beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
     rest.consume(sent);
-    auto [wec, wn] = co_await asio::async_write(stream_.socket(), rest, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
     ec = wec;
   }
   if (ec) co_return Error::New("write: " + SystemErrorText(ec));
@@ -389,7 +397,7 @@ void ServerConn::HandOver() {
   reading_ = false;
   timer_.cancel();
   beast::error_code ec;
-  stream_.socket().non_blocking(false, ec);  // the handler's own synchronous calls would fail otherwise
+  socket_.non_blocking(false, ec);  // the handler's own synchronous calls would fail otherwise
 }
 
 void ServerConn::releaseIdleMemory() {
@@ -402,7 +410,7 @@ void ServerConn::releaseIdleMemory() {
 Task<ServerConn::ReadResult> ServerConn::waitReadable(Clock::time_point deadline) {
   timedOut_ = false;
   beginRead(deadline);
-  auto [ec] = co_await stream_.socket().async_wait(asio::ip::tcp::socket::wait_read,
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
   reading_ = false;
   if (ec && timedOut_) ec = beast::error::timeout;
@@ -424,13 +432,13 @@ Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock
   // taken without a round through the I/O context and without touching the timer.
   if (!handedOver_) {
     beast::error_code syncEc;
-    std::size_t got = stream_.socket().read_some(b, syncEc);
+    std::size_t got = socket_.read_some(b, syncEc);
     if (syncEc != asio::error::would_block) co_return ReadResult{syncEc, got};
   }
   if (deadline != Clock::time_point::max() && !handedOver_ && Clock::now() >= deadline)
     co_return ReadResult{beast::error::timeout, 0};
   beginRead(deadline);
-  auto [ec, n] = co_await stream_.socket().async_read_some(b, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await socket_.async_read_some(b, asio::as_tuple(asio::use_awaitable));
   reading_ = false;
   if (ec && timedOut_) ec = beast::error::timeout;
   co_return ReadResult{ec, n};
@@ -457,7 +465,7 @@ void ServerConn::onTimer(const beast::error_code& ec) {
   if (Clock::now() >= readDeadline_) {
     timedOut_ = true;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);  // the read fails; a handler may still answer
+    socket_.cancel(ignored);  // the read fails; a handler may still answer
     return;
   }
   armTimer(readDeadline_);

@@ -9,6 +9,7 @@
 
 #include "net/Asio.h"
 #include "net/Handler.h"
+#include "net/ReadBuffer.h"
 #include "net/Request.h"
 #include "net/RequestParser.h"
 #include "net/ServerBodyReader.h"
@@ -34,7 +35,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Serves the connection to its end and closes it. The coroutine owns the
   // connection from the start, so one that never ran is still released.
   static Task<void> Run(std::shared_ptr<ServerConn> self);
-  asio::any_io_executor executor() { return stream_.get_executor(); }
+  asio::any_io_executor executor() { return socket_.get_executor(); }
   // On the connection's executor: closes it when it waits between requests.
   void CloseIfIdle();
   // On the connection's executor: closes it now, whatever it does.
@@ -44,8 +45,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   static std::string FormatAddr(const asio::ip::tcp::endpoint& ep);
 
   // For the request body reader and the response writer.
-  beast::tcp_stream& stream() { return stream_; }
-  beast::flat_buffer& buffer() { return buf_; }
+  asio::ip::tcp::socket& socket() { return socket_; }
+  ReadBuffer& buffer() { return buf_; }
   // How much unparsed input a request may pile up in buffer().
   [[nodiscard]] std::size_t maxBufferedBytes() const;
   // Whether the server is shutting down.
@@ -66,7 +67,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   };
 
   Task<void> run();
-  Task<bool> serveOne(bool first);
+  Task<bool> serveOne(bool first, Clock::time_point idleDeadline);
   Task<ReadResult> readUntil(asio::mutable_buffer b, Clock::time_point deadline);
   Task<ReadResult> readMoreUntil(Clock::time_point deadline);
   // Waits until the client sends something, reading nothing.
@@ -84,7 +85,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void closeSocket();
   Error readError(const beast::error_code& ec) const;
 
-  beast::tcp_stream stream_;
+  asio::ip::tcp::socket socket_;
   const ServerConfig& cfg_;
   HandlerPtr handler_;
   ServerConnSet& conns_;
@@ -93,7 +94,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::chrono::nanoseconds headerTimeout_;
   std::chrono::nanoseconds idleTimeout_;
 
-  beast::flat_buffer buf_;
+  ReadBuffer buf_;
   Request req_;
   std::optional<RequestParser> parser_;
   ServerBodyReader reader_;

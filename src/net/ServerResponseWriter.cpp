@@ -2,10 +2,12 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include "base/Logger.h"
 #include "net/ServerBodyReader.h"
+#include "net/HttpToken.h"
 #include "net/ServerConn.h"
 #include "net/ServerErrors.h"
 
@@ -14,37 +16,34 @@ namespace {
 
 bool statusAllowsBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+// Known fields carry their canonical name; only names a handler made up need a look.
+bool validFieldName(const Headers::value_type& f) {
+  return f.name() != http::field::unknown || IsToken(f.name_string());
 }
 
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name)
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  return true;
+bool hasLineBreak(std::string_view value) {
+  for (char c : value)
+    if (c == '\r' || c == '\n') return true;
+  return false;
 }
 
 // Appends "Name: value\r\n"; line breaks inside a value become blanks so that a
 // handler cannot start a field (or a body) of its own.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  if (value.find_first_of("\r\n") == std::string_view::npos) {
-    out.append(value);
-  } else {
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-  }
-  out.append("\r\n");
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  if (hasLineBreak(value))
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
 }
 
 void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
@@ -159,7 +158,7 @@ Result<Hijacked> ServerResponseWriter::Hijack() {
   hijacked_ = true;
   closeAfter_ = true;
   conn_.HandOver();
-  return Hijacked{&conn_.stream(), &conn_.buffer()};
+  return Hijacked{&conn_.socket(), &conn_.buffer()};
 }
 
 Task<void> ServerResponseWriter::Finish() {
@@ -292,9 +291,8 @@ void ServerResponseWriter::serializeHeader() {
       default:
         break;
     }
-    std::string_view name = f.name_string();
-    if (!validFieldName(name)) continue;
-    appendField(headOut_, name, f.value());
+    if (!validFieldName(f)) continue;
+    appendField(headOut_, f.name_string(), f.value());
   }
   if (lengthField_ >= 0) {
     headOut_.append("Content-Length: ");
@@ -339,9 +337,8 @@ void ServerResponseWriter::appendTrailers(std::string& out) {
       default:
         break;
     }
-    std::string_view name = f.name_string();
-    if (!validFieldName(name)) continue;
-    appendField(out, name, f.value());
+    if (!validFieldName(f)) continue;
+    appendField(out, f.name_string(), f.value());
   }
 }
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "base/Result.h"
+#include "net/HttpToken.h"
 #include "net/IdlePool.h"
+#include "net/ReadBuffer.h"
 #include "net/ResponseParser.h"
 
 namespace velmo::net {
@@ -123,22 +125,6 @@ Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const HostPort
   co_return last;
 }
 
-// RFC 9110 token characters, as a table: every header name of every request is checked.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<std::size_t>(c)] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-bool validToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  return true;
-}
 
 // A field value may hold anything but CR, LF and NUL (they would split the message).
 bool validFieldValue(std::string_view v) {
@@ -169,7 +155,7 @@ bool headerHasToken(const Headers& h, http::field name, std::string_view token) 
 }
 
 Result<std::string> serializeHead(const ClientRequest& req) {
-  if (!validToken(req.method)) return Error::New(fmt::format("invalid method \"{}\"", req.method));
+  if (!IsToken(req.method)) return Error::New(fmt::format("invalid method \"{}\"", req.method));
   if (!validTarget(req.target)) return Error::New(fmt::format("invalid request target \"{}\"", req.target));
   const std::string& host = req.host.empty() ? req.address : req.host;
   if (!validFieldValue(host)) return Error::New("invalid Host header");
@@ -182,7 +168,7 @@ Result<std::string> serializeHead(const ClientRequest& req) {
       continue;
     std::string_view n = f.name_string();
     std::string_view v = f.value();
-    if (!validToken(n)) return Error::New(fmt::format("invalid header field name \"{}\"", n));
+    if (!IsToken(n)) return Error::New(fmt::format("invalid header field name \"{}\"", n));
     if (!validFieldValue(v)) return Error::New(fmt::format("invalid header field value for \"{}\"", n));
     out.append(n).append(": ").append(v).append("\r\n");
   }
@@ -316,7 +302,7 @@ Task<int> endAnswer(Exchange& x, ResponseParser& p) {
 
 Task<int> receive(Exchange& x) {
   const bool head = x.req.method == "HEAD";
-  beast::flat_buffer buf;
+  ReadBuffer buf;
   std::optional<ResponseParser> p;
   p.emplace(head);
   bool delivered = false;  // the sink has the header

@@ -198,7 +198,7 @@ TEST(ServerResponse, HijackedConnectionEchoes) {
   LiveServer srv([](ResponseWriter& w, Request&) -> Task<void> {
     auto hj = w.Hijack();
     if (!hj) co_return;
-    auto& sock = hj->stream->socket();
+    auto& sock = *hj->socket;
     std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
     // Bytes the client sent right behind the request are already in the buffer.
     out += beast::buffers_to_string(hj->buffer->data());

@@ -140,7 +140,7 @@ net::Task<void> ZbHandler::websocket(net::ResponseWriter& w, net::Request& r) {
   if (!websocket::is_upgrade(req)) co_return co_await text(w, 400, "expected a WebSocket upgrade\n", "text/plain");
   auto hj = w.Hijack();
   if (!hj) co_return;
-  websocket::stream<beast::tcp_stream&> ws(*hj->stream);
+  websocket::stream<asio::ip::tcp::socket&> ws(*hj->socket);
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   auto [ec] = co_await ws.async_accept(req, kAwait);
   if (ec) co_return;
