@@ -143,7 +143,8 @@ http {{
 }}
 """
 
-NGINX_CONF = """
+# What both nginx proxies share: one worker, no logging, long keep-alive.
+NGINX_HEAD = """
 worker_processes 1;
 master_process off;
 daemon off;
@@ -158,7 +159,9 @@ http {{
   client_max_body_size 0;
   client_body_temp_path {dir}/nginx-body;
   proxy_temp_path {dir}/nginx-proxy;
-  upstream origin {{ server 127.0.0.1:{origin}; keepalive 1024; }}
+"""
+
+NGINX_CONF = NGINX_HEAD + """  upstream origin {{ server 127.0.0.1:{origin}; keepalive 1024; }}
   upstream sse {{ server 127.0.0.1:{sse}; keepalive 16; }}
   server {{
     listen 127.0.0.1:{port} backlog=4096;
@@ -411,6 +414,24 @@ def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+def rotated_runs(proxies, path, conns, direct_url):
+    """Warms up, then drives each proxy in turn, the order rotating from round to round.
+    Medians per proxy, and at one connection also of the same load straight at direct_url."""
+    for px in proxies:  # warm-up: connections, caches
+        wrk(px.url(path), conns, 1)
+    runs = {px.name: [] for px in proxies}
+    direct_runs = []
+    for rnd in range(ROUNDS):
+        order = proxies[rnd % len(proxies):] + proxies[:rnd % len(proxies)]
+        for px in order:
+            runs[px.name].append(measure(px, path, conns))
+        if conns == 1:
+            direct_runs.append(measure(None, direct_url, conns))
+    med = {n: {k: median_of(rs, k) for k in ("rps", "p50", "p99", "cpu_us")} for n, rs in runs.items()}
+    direct = {k: median_of(direct_runs, k) for k in ("rps", "p50", "p99")} if direct_runs else None
+    return med, direct
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "sse-origin":
         sse_origin(int(sys.argv[2]))
@@ -486,20 +507,10 @@ def run(procs, tmp):
                  ("small GET, 512 connections", "/small", 512), ("1 MiB GET, 4 connections", "/1m", 4)]
     direct = {}
     for title, path, conns in scenarios:
-        for px in proxies:  # warm-up: connections, caches
-            wrk(px.url(path), conns, 1)
-        runs = {px.name: [] for px in proxies}
-        direct_runs = []
-        for rnd in range(ROUNDS):
-            order = proxies[rnd % len(proxies):] + proxies[:rnd % len(proxies)]
-            for px in order:
-                runs[px.name].append(measure(px, path, conns))
-            if conns == 1:
-                direct_runs.append(measure(None, f"http://127.0.0.1:{origin_port}{path}", conns))
-        med = {n: {k: median_of(rs, k) for k in ("rps", "p50", "p99", "cpu_us")} for n, rs in runs.items()}
+        med, direct_med = rotated_runs(proxies, path, conns, f"http://127.0.0.1:{origin_port}{path}")
         rows = [(n, med[n]) for n in med]
-        if direct_runs:
-            direct[path] = {k: median_of(direct_runs, k) for k in ("rps", "p50", "p99")}
+        if direct_med:
+            direct[path] = direct_med
             rows.append(("(origin direct)", dict(direct[path], cpu_us=0)))
         v, ng, ha = med["velmo-serve"], med["nginx"], med["haproxy"]
         table(title, rows, [
@@ -560,22 +571,7 @@ MANAGED_PATH = "/v1/bench"
 
 # nginx in front of the backend that a gateway started: the same path mapping (the API
 # prefix stripped), the same bearer token and the same request fields the gateway sends.
-MANAGED_NGINX_CONF = """
-worker_processes 1;
-master_process off;
-daemon off;
-pid {dir}/nginx.pid;
-error_log {dir}/nginx-error.log warn;
-worker_rlimit_nofile 40000;
-events {{ worker_connections 30000; }}
-http {{
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 600s;
-  client_max_body_size 0;
-  client_body_temp_path {dir}/nginx-body;
-  proxy_temp_path {dir}/nginx-proxy;
-  upstream zb {{ server {zb}; keepalive 1024; }}
+MANAGED_NGINX_CONF = NGINX_HEAD + """  upstream zb {{ server {zb}; keepalive 1024; }}
   server {{
     listen 127.0.0.1:{port} backlog=4096;
     location {api}/ {{
@@ -815,20 +811,9 @@ def run_managed(procs, tmp):
 
     scenarios = [("managed: small GET, 1 connection", 1), ("managed: small GET, 64 connections", 64)]
     for title, conns in scenarios:
-        for px in proxies:  # warm-up: connections, caches
-            wrk(px.url(MANAGED_PATH), conns, 1)
-        runs = {px.name: [] for px in proxies}
-        direct_runs = []
-        for rnd in range(ROUNDS):
-            order = proxies[rnd % len(proxies):] + proxies[:rnd % len(proxies)]
-            for px in order:
-                runs[px.name].append(measure(px, MANAGED_PATH, conns))
-            if conns == 1:
-                direct_runs.append(measure(None, f"http://{zb_addr}{MANAGED_PATH}", conns))
-        med = {n: {k: median_of(rs, k) for k in ("rps", "p50", "p99", "cpu_us")} for n, rs in runs.items()}
+        med, direct = rotated_runs(proxies, MANAGED_PATH, conns, f"http://{zb_addr}{MANAGED_PATH}")
         rows = [(n, med[n]) for n in med]
-        if direct_runs:
-            direct = {k: median_of(direct_runs, k) for k in ("rps", "p50", "p99")}
+        if direct:
             rows.append(("(backend direct)", dict(direct, cpu_us=0)))
         v, ng_med = med["velmo-serve"], med["nginx"]
         table(title, rows, [

@@ -30,6 +30,38 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
+int FreePortRange(int n) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int base = 10000 + (::getpid() * 13 + attempt * 97) % 20000;
+    bool ok = true;
+    for (int p = base; p < base + n && ok; ++p) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+    }
+    if (ok) return base;
+  }
+  return 0;
+}
+
+std::vector<std::string> ProcCmdline(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> out;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) out.push_back(arg);
+  return out;
+}
+
+boost::json::object ParseObject(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  return ec || !v.is_object() ? boost::json::object() : v.as_object();
+}
+
 GatewayProcess::GatewayProcess(std::map<std::string, std::string> env, std::string binary)
     : env_(std::move(env)), binary_(std::move(binary)) {
   char tmpl[] = "/tmp/velmo-test-log-XXXXXX";

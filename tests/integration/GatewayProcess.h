@@ -4,12 +4,22 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "net/Asio.h"
 
 namespace velmo::testing {
 
 // A free loopback port (bound once and released; good enough for tests).
 int FreePort();
+// A free run of `n` loopback ports below the ephemeral range (for backend port
+// pools), picked by pid so that test processes running side by side look in
+// different places.
+int FreePortRange(int n);
+// The command line of a process, one argument an element.
+std::vector<std::string> ProcCmdline(int pid);
+// A JSON body as an object; empty when it is not one.
+boost::json::object ParseObject(const std::string& body);
 
 // Runs the real velmo-serve binary with a given environment (nothing inherited
 // but PATH and HOME), capturing its standard error.

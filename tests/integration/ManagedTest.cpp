@@ -49,43 +49,11 @@ bool goneWithin(int pid, double seconds) {
   return false;
 }
 
-std::vector<std::string> cmdline(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> out;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) out.push_back(arg);
-  return out;
-}
-
-// A free run of `n` loopback ports.
-int freeRange(int n) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int base = 20000 + (::getpid() * 7 + attempt * 131) % 30000;
-    bool ok = true;
-    for (int p = base; p < base + n && ok; ++p) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (ok) return base;
-  }
-  return 0;
-}
-
-json::object parse(const std::string& body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  return ec || !v.is_object() ? json::object() : v.as_object();
-}
 
 class Managed : public ::testing::Test {
  protected:
   std::map<std::string, std::string> headerEnv(int ports) {
-    portMin = freeRange(ports);
+    portMin = FreePortRange(ports);
     return {{"VELMO_IDENTITY", "header"}, {"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()},
             {"VELMO_PORT_MIN", std::to_string(portMin)}, {"VELMO_PORT_MAX", std::to_string(portMin + ports - 1)},
             {"VELMO_CORS", "0"}};
@@ -104,14 +72,14 @@ TEST_F(Managed, SingleModeStartsTheLocalBackendOnFirstRequest) {
   ASSERT_TRUE(gw.Start()) << gw.Log();
   EXPECT_NE(gw.Log().find("身份模式: single(自托管单进程,数据 " + data.path.string() + ")"), std::string::npos);
 
-  json::object before = parse(Get(gw.port(), "/velmo-api/whoami").body);
+  json::object before = ParseObject(Get(gw.port(), "/velmo-api/whoami").body);
   EXPECT_EQ(before["uid"].as_string(), "local");
   EXPECT_EQ(before["name"].as_string(), "本地用户");
   EXPECT_EQ(before["addr"].as_string(), "");
 
   Response res = Get(gw.port(), "/velmo-api/v1/echo?x=1", {{"Authorization", "Bearer client"}});
   ASSERT_EQ(res.status, 200) << res.body << gw.Log();
-  json::object e = parse(res.body);
+  json::object e = ParseObject(res.body);
   fs::path dataDir = data.path / "users" / "local" / "server-data";
   std::ifstream tokenFile(dataDir / "token");
   std::string token;
@@ -122,12 +90,12 @@ TEST_F(Managed, SingleModeStartsTheLocalBackendOnFirstRequest) {
   EXPECT_FALSE(fs::exists(data.path / "users" / "local" / "plx-home"));
 
   int pid = static_cast<int>(e["pid"].as_int64());
-  json::object after = parse(Get(gw.port(), "/velmo-api/whoami").body);
+  json::object after = ParseObject(Get(gw.port(), "/velmo-api/whoami").body);
   std::string addr(after["addr"].as_string());
   EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
-  EXPECT_EQ(cmdline(pid), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
+  EXPECT_EQ(ProcCmdline(pid), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
                                                    dataDir.string()}));
-  EXPECT_EQ(parse(Get(gw.port(), "/velmo-api/healthz/ready").body)["ok"].as_bool(), true);
+  EXPECT_EQ(ParseObject(Get(gw.port(), "/velmo-api/healthz/ready").body)["ok"].as_bool(), true);
 
   // SIGTERM stops the backend before the gateway exits 0.
   gw.Signal(SIGTERM);
@@ -143,16 +111,16 @@ TEST_F(Managed, HeaderModeGivesEachUserTheirOwnBackend) {
   EXPECT_NE(gw.Log().find("身份模式: header(uid 头 X-PLX-UID;仅接受可信上级反代的流量)"), std::string::npos);
 
   EXPECT_EQ(as(gw.port(), "").status, 401);
-  json::object alice = parse(as(gw.port(), "alice").body);
-  json::object bob = parse(as(gw.port(), "bob smith").body);
+  json::object alice = ParseObject(as(gw.port(), "alice").body);
+  json::object bob = ParseObject(as(gw.port(), "bob smith").body);
   EXPECT_NE(alice["pid"].as_int64(), bob["pid"].as_int64());
   EXPECT_EQ(alice["dataDir"].as_string(), (data.path / "users" / "alice" / "server-data").string());
   EXPECT_TRUE(fs::exists(data.path / "users" / "alice" / "plx-home"));
-  EXPECT_EQ(parse(as(gw.port(), "alice", "/velmo-api/whoami").body)["addr"].as_string(),
+  EXPECT_EQ(ParseObject(as(gw.port(), "alice", "/velmo-api/whoami").body)["addr"].as_string(),
             "127.0.0.1:" + std::to_string(portMin));
-  EXPECT_EQ(parse(as(gw.port(), "bob smith", "/velmo-api/whoami").body)["addr"].as_string(),
+  EXPECT_EQ(ParseObject(as(gw.port(), "bob smith", "/velmo-api/whoami").body)["addr"].as_string(),
             "127.0.0.1:" + std::to_string(portMin + 1));
-  EXPECT_EQ(parse(as(gw.port(), "alice").body)["pid"].as_int64(), alice["pid"].as_int64());  // same backend
+  EXPECT_EQ(ParseObject(as(gw.port(), "alice").body)["pid"].as_int64(), alice["pid"].as_int64());  // same backend
 
   Response third = as(gw.port(), "carol");
   EXPECT_EQ(third.status, 429);

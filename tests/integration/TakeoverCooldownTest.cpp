@@ -49,20 +49,6 @@ std::string trim(std::string s) {
   return first == std::string::npos ? "" : s.substr(first, last - first + 1);
 }
 
-json::object parse(const std::string& body) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  return ec || !v.is_object() ? json::object() : v.as_object();
-}
-
-std::vector<std::string> cmdline(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> out;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) out.push_back(arg);
-  return out;
-}
-
 int parentOf(int pid) {
   std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = s.rfind(')');
@@ -80,25 +66,6 @@ bool exited(int pid) {
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// A free run of `n` loopback ports below the ephemeral range, picked by pid so
-// that test processes running side by side look in different places.
-int freeRange(int n) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int base = 10000 + (::getpid() * 13 + attempt * 97) % 20000;
-    bool ok = true;
-    for (int p = base; p < base + n && ok; ++p) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-    }
-    if (ok) return base;
-  }
-  return 0;
-}
 
 // The backend a failed start leaves behind. It runs in a session of its own
 // and, once its launcher is gone, is a child of this test process (a
@@ -143,7 +110,7 @@ class TakeoverCooldown : public ::testing::Test {
     char tmpl[] = "/tmp/velmo-test-takeover-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    portMin = freeRange(2);
+    portMin = FreePortRange(2);
     ASSERT_NE(portMin, 0);
   }
   void TearDown() override {
@@ -240,16 +207,16 @@ TEST_F(TakeoverCooldown, FailedStartRefusesRestartsUntilTheCooldownHasPassed) {
   EXPECT_GE(waited, 8.0) << "the default cool-down is 10 s";
   EXPECT_EQ(launcherRuns(), 2);
   // Started afresh by the gateway: its own child, on the entry's address.
-  int pid = static_cast<int>(parse(res.body)["pid"].as_int64());
+  int pid = static_cast<int>(ParseObject(res.body)["pid"].as_int64());
   EXPECT_EQ(parentOf(pid), gw.pid());
   std::string addr = "127.0.0.1:" + std::to_string(portMin);
-  EXPECT_EQ(cmdline(pid), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
+  EXPECT_EQ(ProcCmdline(pid), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
                                                    dataDir().string()}));
   std::string token = trim(readFile(dataDir() / "token"));
-  EXPECT_EQ(parse(res.body)["headers"].as_object()["Authorization"].as_array()[0].as_string(), "Bearer " + token);
+  EXPECT_EQ(ParseObject(res.body)["headers"].as_object()["Authorization"].as_array()[0].as_string(), "Bearer " + token);
 
   // Running again, the user is served at once.
-  EXPECT_EQ(parse(ask(gw.port()).body)["pid"].as_int64(), pid);
+  EXPECT_EQ(ParseObject(ask(gw.port()).body)["pid"].as_int64(), pid);
 
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.WaitExit(20), 0) << gw.Log();
@@ -281,7 +248,7 @@ TEST_F(TakeoverCooldown, BackendLeftByAFailedStartIsTakenOverAfterTheCooldown) {
 
   // The left-behind backend comes up healthy on the user's port with its token
   // in the user's data directory.
-  std::string addr(parse(ask(gw.port(), "/velmo-api/whoami").body)["addr"].as_string());
+  std::string addr(ParseObject(ask(gw.port(), "/velmo-api/whoami").body)["addr"].as_string());
   ASSERT_EQ(addr, "127.0.0.1:" + std::to_string(portMin));
   std::string token;
   auto healthyBy = Clock::now() + 15s;
@@ -292,7 +259,7 @@ TEST_F(TakeoverCooldown, BackendLeftByAFailedStartIsTakenOverAfterTheCooldown) {
     if (!healthy) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(healthy) << readFile(dir / "left-behind.log");
-  EXPECT_EQ(cmdline(left.pid()), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
+  EXPECT_EQ(ProcCmdline(left.pid()), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
                                                           dataDir().string()}));
 
   // A healthy backend on the port does not shorten the cool-down.
@@ -304,11 +271,11 @@ TEST_F(TakeoverCooldown, BackendLeftByAFailedStartIsTakenOverAfterTheCooldown) {
   Response res = afterCooldown(gw.port(), failedAt, waited);
   ASSERT_EQ(res.status, 200) << res.body << gw.Log();
   EXPECT_GE(waited, 8.0) << "the default cool-down is 10 s";
-  json::object echo = parse(res.body);
+  json::object echo = ParseObject(res.body);
   EXPECT_EQ(echo["pid"].as_int64(), left.pid()) << "answered by the backend left running";
   EXPECT_EQ(echo["headers"].as_object()["Authorization"].as_array()[0].as_string(), "Bearer " + token);
   EXPECT_EQ(launcherRuns(), 1) << "taking over starts no program";
-  EXPECT_EQ(parse(ask(gw.port()).body)["pid"].as_int64(), left.pid());
+  EXPECT_EQ(ParseObject(ask(gw.port()).body)["pid"].as_int64(), left.pid());
 
   // Shutdown stops the taken-over backend before the gateway exits (after
   // the exit its watchdog would end it too, so the order is what tells).
