@@ -22,7 +22,9 @@ TEST(BlockCache, ReusesBlocksOfItsSizesOnTheSameThread) {
     static_cast<char*>(a)[size - 1] = 1;  // the whole block is usable
     BlockCache::Deallocate(a, size);
     void* b = BlockCache::Allocate(size);
-    if (kCached) EXPECT_EQ(a, b) << size;
+    if (kCached) {
+      EXPECT_EQ(a, b) << size;
+    }
     BlockCache::Deallocate(b, size);
   }
 }
