@@ -118,9 +118,24 @@ Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const HostPort
       last = Error::New(fmt::format("dial tcp {}: {}", where, cec.message()));
       continue;
     }
-    s->set_option(tcp::no_delay(true), ec);
-    s->non_blocking(true, ec);  // writeAll tries a plain send first
-    co_return std::make_shared<PooledConn>(std::move(*s));
+    // The connect left the socket registered for write readiness for good, so
+    // the acknowledgement of every request sent on it would wake the reactor.
+    // Registered anew it is watched for reads only, until a write has to wait.
+    tcp::socket conn(ex);
+    int fd = s->release(ec);
+    if (ec) {
+      last = Error::New(fmt::format("socket: {}", ec.message()));
+      continue;
+    }
+    conn.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = Error::New(fmt::format("socket: {}", ec.message()));
+      continue;
+    }
+    conn.set_option(tcp::no_delay(true), ec);
+    conn.non_blocking(true, ec);  // writeAll tries a plain send first
+    co_return std::make_shared<PooledConn>(std::move(conn));
   }
   co_return last;
 }
