@@ -30,8 +30,20 @@ void forEachTokenOf(std::string_view v, F&& f) {
   }
 }
 
+// A walk over the (few) fields of a message beats a search of the ordered set
+// by name, which compares names without regard to case at every step.
+template <class F>
+void forEachToken(const Headers& h, http::field name, F&& f) {
+  for (const auto& field : h)
+    if (field.name() == name) forEachTokenOf(field.value(), f);
+}
+
 template <class F>
 void forEachToken(const Headers& h, std::string_view name, F&& f) {
+  if (http::field known = http::string_to_field(name); known != http::field::unknown) {
+    forEachToken(h, known, f);
+    return;
+  }
   auto [first, last] = h.equal_range(name);
   for (auto it = first; it != last; ++it) forEachTokenOf(it->value(), f);
 }
@@ -65,10 +77,19 @@ bool HeaderHasToken(const Headers& h, std::string_view name, std::string_view to
   return found;
 }
 
+bool HeaderHasToken(const Headers& h, http::field name, std::string_view token) {
+  bool found = false;
+  forEachToken(h, name, [&](std::string_view part) {
+    if (beast::iequals(part, token)) found = true;
+  });
+  return found;
+}
+
 std::string UpgradeType(const Headers& h) {
-  if (!HeaderHasToken(h, "Connection", "upgrade")) return {};
-  auto it = h.find(http::field::upgrade);
-  return it == h.end() ? std::string() : std::string(it->value());
+  if (!HeaderHasToken(h, http::field::connection, "upgrade")) return {};
+  for (const auto& f : h)
+    if (f.name() == http::field::upgrade) return std::string(f.value());
+  return {};
 }
 
 bool IsHopHeader(std::string_view name) {
@@ -80,7 +101,7 @@ bool IsHopHeader(std::string_view name) {
 void AddEndToEndHeaders(const Headers& from, Headers& to, std::initializer_list<std::string_view> alsoSkip) {
   // Connection-named fields, gathered first: the list is short and rarely there.
   NameList connectionNamed;
-  forEachToken(from, "Connection", [&](std::string_view part) { connectionNamed.push_back(part); });
+  forEachToken(from, http::field::connection, [&](std::string_view part) { connectionNamed.push_back(part); });
   for (const auto& f : from) {
     if (isHopField(f.name())) continue;
     if (std::any_of(alsoSkip.begin(), alsoSkip.end(), [&](std::string_view n) { return beast::iequals(n, f.name_string()); }))

@@ -53,7 +53,7 @@ Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
   // The client's own forwarding fields are not believed; Host travels as hostHeader.
   AddEndToEndHeaders(r.header, pr.header,
                      {"Host", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"});
-  if (HeaderHasToken(r.header, "Te", "trailers")) pr.header.set(http::field::te, "trailers");
+  if (HeaderHasToken(r.header, http::field::te, "trailers")) pr.header.set(http::field::te, "trailers");
   std::string upgrade = UpgradeType(r.header);
   if (!upgrade.empty()) {
     pr.header.set(http::field::connection, "Upgrade");

@@ -52,13 +52,6 @@ bool validHost(std::string_view h) {
   return true;
 }
 
-// The field after the first one named f, when it has the same name (equal names sit together).
-bool repeated(const Headers& h, http::field f) {
-  auto it = h.find(f);
-  if (it == h.end()) return false;
-  ++it;
-  return it != h.end() && it->name() == f;
-}
 
 }  // namespace
 
@@ -278,23 +271,44 @@ void ServerConn::resetRequest() {
 }
 
 int ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue) {
-  const Headers& h = req_.header;
+  // One walk over the fields: a lookup by name searches the ordered set,
+  // comparing names without regard to case at every step.
+  const Headers::value_type* te = nullptr;
+  const Headers::value_type* host = nullptr;
+  const Headers::value_type* expect = nullptr;
+  int teCount = 0;
+  int hostCount = 0;
+  for (const auto& f : req_.header) {
+    switch (f.name()) {
+      case http::field::transfer_encoding:
+        if (teCount++ == 0) te = &f;
+        break;
+      case http::field::host:
+        if (hostCount++ == 0) host = &f;
+        break;
+      case http::field::expect:
+        if (expect == nullptr) expect = &f;
+        break;
+      default:
+        break;
+    }
+  }
   // Only plain chunked framing is understood; anything else could be read
   // differently by a proxy in front of us.
-  if (auto te = h.find(http::field::transfer_encoding); te != h.end()) {
+  if (te != nullptr) {
     if (req_.version < 11) return 400;
-    if (repeated(h, http::field::transfer_encoding)) return 501;
+    if (teCount > 1) return 501;
     if (!beast::iequals(trimBlanks(te->value()), "chunked")) return 501;
   }
-  if (auto host = h.find(http::field::host); host != h.end()) {
-    if (repeated(h, http::field::host) || !validHost(host->value())) return 400;
+  if (host != nullptr) {
+    if (hostCount > 1 || !validHost(host->value())) return 400;
     req_.host.assign(host->value().data(), host->value().size());
   } else if (req_.version >= 11) {
     return 400;
   }
   if (!parseTarget()) return 400;
-  if (auto ex = h.find(http::field::expect); ex != h.end()) {
-    if (!beast::iequals(trimBlanks(ex->value()), "100-continue")) return 417;
+  if (expect != nullptr) {
+    if (!beast::iequals(trimBlanks(expect->value()), "100-continue")) return 417;
     expectContinue = req_.version >= 11 && (parser.chunked() || parser.content_length().value_or(0) > 0);
   }
   return 0;

@@ -22,9 +22,8 @@ bool validFieldName(const Headers::value_type& f) {
 }
 
 bool hasLineBreak(std::string_view value) {
-  for (char c : value)
-    if (c == '\r' || c == '\n') return true;
-  return false;
+  return std::memchr(value.data(), '\n', value.size()) != nullptr ||
+         std::memchr(value.data(), '\r', value.size()) != nullptr;
 }
 
 // Appends "Name: value\r\n"; line breaks inside a value become blanks so that a
