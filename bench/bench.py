@@ -414,6 +414,15 @@ def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+# The columns of a load run's table.
+LOAD_COLUMNS = [
+    ("req/s", lambda r: f"{r['rps']:.0f}"),
+    ("p50", lambda r: fmt_us(r["p50"])),
+    ("p99", lambda r: fmt_us(r["p99"])),
+    ("CPU/req", lambda r: f"{r['cpu_us']:.1f} us" if r.get("cpu_us") else "-"),
+]
+
+
 def rotated_runs(proxies, path, conns, direct_url):
     """Warms up, then drives each proxy in turn, the order rotating from round to round.
     Medians per proxy, and at one connection also of the same load straight at direct_url."""
@@ -513,12 +522,7 @@ def run(procs, tmp):
             direct[path] = direct_med
             rows.append(("(origin direct)", dict(direct[path], cpu_us=0)))
         v, ng, ha = med["velmo-serve"], med["nginx"], med["haproxy"]
-        table(title, rows, [
-            ("req/s", lambda r: f"{r['rps']:.0f}"),
-            ("p50", lambda r: fmt_us(r["p50"])),
-            ("p99", lambda r: fmt_us(r["p99"])),
-            ("CPU/req", lambda r: f"{r['cpu_us']:.1f} us" if r.get("cpu_us") else "-"),
-        ])
+        table(title, rows, LOAD_COLUMNS)
         print(f"\nvelmo-serve vs nginx: req/s x{ratio(v['rps'], ng['rps'])}, CPU/req x{ratio(v['cpu_us'], ng['cpu_us'])}; "
               f"vs haproxy: req/s x{ratio(v['rps'], ha['rps'])}, CPU/req x{ratio(v['cpu_us'], ha['cpu_us'])}")
         if conns == 1:
@@ -816,12 +820,7 @@ def run_managed(procs, tmp):
         if direct:
             rows.append(("(backend direct)", dict(direct, cpu_us=0)))
         v, ng_med = med["velmo-serve"], med["nginx"]
-        table(title, rows, [
-            ("req/s", lambda r: f"{r['rps']:.0f}"),
-            ("p50", lambda r: fmt_us(r["p50"])),
-            ("p99", lambda r: fmt_us(r["p99"])),
-            ("CPU/req", lambda r: f"{r['cpu_us']:.1f} us" if r.get("cpu_us") else "-"),
-        ])
+        table(title, rows, LOAD_COLUMNS)
         print(f"\nvelmo-serve vs nginx: req/s x{ratio(v['rps'], ng_med['rps'])}, "
               f"CPU/req x{ratio(v['cpu_us'], ng_med['cpu_us'])}")
         if conns == 1:
