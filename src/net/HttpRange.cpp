@@ -44,11 +44,11 @@ Result<std::vector<HttpRange>> ParseRange(std::string_view header, std::int64_t 
   std::string_view rest = header.substr(kUnit.size());
   while (true) {
     auto comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
-    if (!spec.empty()) {
-      auto dash = spec.find('-');
+    std::string_view part = trim(rest.substr(0, comma));
+    if (!part.empty()) {
+      auto dash = part.find('-');
       if (dash == std::string_view::npos) return Error::New("invalid range");
-      std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(part.substr(0, dash)), last = trim(part.substr(dash + 1));
       HttpRange r;
       if (first.empty()) {
         // The last n bytes.

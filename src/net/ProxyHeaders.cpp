@@ -38,16 +38,6 @@ void forEachToken(const Headers& h, http::field name, F&& f) {
     if (field.name() == name) forEachTokenOf(field.value(), f);
 }
 
-template <class F>
-void forEachToken(const Headers& h, std::string_view name, F&& f) {
-  if (http::field known = http::string_to_field(name); known != http::field::unknown) {
-    forEachToken(h, known, f);
-    return;
-  }
-  auto [first, last] = h.equal_range(name);
-  for (auto it = first; it != last; ++it) forEachTokenOf(it->value(), f);
-}
-
 bool isHopField(http::field name) {
   switch (name) {
     case http::field::connection: case http::field::proxy_connection: case http::field::keep_alive:
@@ -68,14 +58,6 @@ bool named(const NameList& list, std::string_view name) {
 }
 
 }  // namespace
-
-bool HeaderHasToken(const Headers& h, std::string_view name, std::string_view token) {
-  bool found = false;
-  forEachToken(h, name, [&](std::string_view part) {
-    if (beast::iequals(part, token)) found = true;
-  });
-  return found;
-}
 
 bool HeaderHasToken(const Headers& h, http::field name, std::string_view token) {
   bool found = false;

@@ -15,7 +15,6 @@ namespace velmo::net {
 
 // Whether a field value list (comma-separated, possibly over several fields of
 // that name) holds token, compared without regard to case.
-bool HeaderHasToken(const Headers& h, std::string_view name, std::string_view token);
 bool HeaderHasToken(const Headers& h, http::field name, std::string_view token);
 
 // The protocol asked for in Upgrade when Connection names "upgrade", else "".

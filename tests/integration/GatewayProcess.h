@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,6 +13,17 @@ namespace velmo::testing {
 
 // A free loopback port (bound once and released; good enough for tests).
 int FreePort();
+
+// A temporary directory, removed with everything in it at the end of the test.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  // Writes content to the file rel below the directory, making its folders.
+  void Write(const std::string& rel, const std::string& content) const;
+  std::filesystem::path path;
+};
 // A free run of `n` loopback ports below the ephemeral range (for backend port
 // pools), picked by pid so that test processes running side by side look in
 // different places.

@@ -82,8 +82,8 @@ class Nginx {
 };
 
 TEST(HeaderModeBehindNginx, EachUserReachesTheirOwnBackend) {
-  char tmpl[] = "/tmp/velmo-test-nginx-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  TempDir tmp;
+  const fs::path& dir = tmp.path;
   {
     int portMin = FreePort();
     GatewayProcess gw({{"VELMO_IDENTITY", "header"}, {"VELMO_BIN", ZB_BIN_PATH},
@@ -118,7 +118,6 @@ TEST(HeaderModeBehindNginx, EachUserReachesTheirOwnBackend) {
     gw.Signal(SIGTERM);
     EXPECT_EQ(gw.WaitExit(20), 0);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -23,15 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/velmo-test-data-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Waits until pid is gone (reaped by someone, or a zombie of an exited parent).

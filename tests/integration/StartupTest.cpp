@@ -20,20 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary directory removed at the end of the test.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/velmo-test-dir-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  void Write(const std::string& rel, const std::string& content) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel) << content;
-  }
-};
-
 // An in-process upstream: answers "/slow" after a second, everything else at once.
 class Upstream {
  public:

@@ -107,9 +107,6 @@ class TakeoverCooldown : public ::testing::Test {
   void SetUp() override {
     // Orphans of the launcher become our children instead of init's.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    char tmpl[] = "/tmp/velmo-test-takeover-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     portMin = FreePortRange(2);
     ASSERT_NE(portMin, 0);
   }
@@ -122,7 +119,6 @@ class TakeoverCooldown : public ::testing::Test {
       if (r == 0) std::this_thread::sleep_for(20ms);
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    if (!dir.empty()) fs::remove_all(dir);
   }
 
   // Writes the launcher: `body` runs after the run has been counted, with
@@ -179,7 +175,8 @@ class TakeoverCooldown : public ::testing::Test {
     return res;
   }
 
-  fs::path dir;
+  TempDir tmp;  // removed after TearDown has reaped what ran in it
+  const fs::path& dir = tmp.path;
   int portMin = 0;
 };
 
