@@ -9,7 +9,6 @@
 #include "net/FileServer.h"
 #include "net/ServeMux.h"
 #include "net/StripPrefix.h"
-#include "net/Blocking.h"
 #include "zbserver/Manager.h"
 #include "zbserver/ManagerErrors.h"
 #include "zbserver/Proxy.h"
@@ -101,7 +100,7 @@ void Gateway::stopReaper() {
 void Gateway::Shutdown() {
   std::call_once(once_, [this] {
     stopReaper();
-    if (opts_.Manager) opts_.Manager->StopAll();
+    if (opts_.Manager) opts_.Manager->Shutdown();
   });
 }
 
@@ -168,16 +167,12 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
     co_return;
   }
   zbserver::Manager& mgr = *opts_.Manager;
+  // A running backend is reached without a coroutine of the manager's; a
+  // start is waited for without holding a thread.
   std::optional<zbserver::Upstream> fast = mgr.TryUserUpstream(user->UID);
   Result<zbserver::Upstream> up = fast ? Result<zbserver::Upstream>(std::move(*fast))
                                        : Result<zbserver::Upstream>(Error::New("pending"));
-  if (!fast) {
-    // May start the backend and wait for it: never on an I/O thread.
-    std::string uid = user->UID;
-    // A named closure: g++ 12 relocates temporaries held across co_await bit by bit.
-    auto start = [&mgr, &uid] { return mgr.UserUpstream(uid); };
-    up = co_await net::RunBlocking(start);
-  }
+  if (!fast) up = co_await mgr.UserUpstreamAsync(user->UID);
   if (!up.ok()) {
     co_await upstreamError(w, up.error());
     co_return;
@@ -192,7 +187,8 @@ net::Task<void> upstreamError(net::ResponseWriter& w, const Error& err) {
   int status = 502;
   if (err.Is(zbserver::ErrTooManyUsers) || err.Is(zbserver::ErrPortExhausted)) {
     status = 429;
-  } else if (err.Is(zbserver::ErrCoolingDown) || err.As<zbserver::StartError>() != nullptr) {
+  } else if (err.Is(zbserver::ErrCoolingDown) || err.Is(zbserver::ErrShuttingDown) ||
+             err.As<zbserver::StartError>() != nullptr) {
     status = 503;
   }
   co_await net::ErrorResponse(w, err.Text(), status);
@@ -218,13 +214,8 @@ net::Task<void> Gateway::hWhoami(net::ResponseWriter& w, net::Request& r) {
     co_return;
   }
   std::string addr;
-  if (opts_.Manager) {
-    // The manager's lock can be held through a backend start.
-    std::shared_ptr<zbserver::Manager> mgr = opts_.Manager;
-    std::string uid = user->UID;
-    auto lookup = [&mgr, &uid] { return mgr->UserAddr(uid); };
-    addr = co_await net::RunBlocking(lookup);
-  }
+  // The manager's lock is only held for bookkeeping: no thread hop needed.
+  if (opts_.Manager) addr = opts_.Manager->UserAddr(user->UID);
   JsonWriter j;
   j.BeginObject();
   j.Key("addr");

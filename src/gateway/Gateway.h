@@ -28,7 +28,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // Builds a new route table; start-up calls it once.
   net::HandlerPtr Handler();
 
-  // Runs once: closes the stop signal, then stops every backend. Concurrent
+  // Runs once: closes the stop signal, then stops every backend (side by side)
+  // and has the manager start nothing more. Concurrent
   // callers wait for the first call to finish.
   void Shutdown();
 

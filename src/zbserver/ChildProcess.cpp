@@ -7,28 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
+
+#include "zbserver/ChildReaper.h"
+#include "zbserver/Resolve.h"
 
 extern char** environ;
 
 namespace velmo::zbserver {
 namespace {
-
-// Children whose reaping thread could not be started; retried on every later hand-over.
-std::mutex pendingMu;
-std::vector<pid_t> pending;
-
-void reapPending() {
-  std::lock_guard lock(pendingMu);
-  std::erase_if(pending, [](pid_t pid) {
-    int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
-    return r == pid || (r < 0 && errno == ECHILD);
-  });
-}
 
 int waitFor(pid_t pid) {
   int st = 0;
@@ -116,9 +104,16 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opts) {
   std::vector<char*> envp;
   if (opts.env) envp = cStrings(*opts.env, envKeep);
 
+  // A bare name is searched on PATH by the same rule as the program lookup
+  // (absolute directories only), so that what the readiness check finds and
+  // what is started never disagree.
+  std::string path = opts.program;
+  if (path.find('/') == std::string::npos) {
+    path = lookup(opts.program);
+    if (path.empty()) return Error::New("start " + opts.program + ": executable file not found in $PATH");
+  }
   pid_t pid = 0;
-  rc = ::posix_spawnp(&pid, opts.program.c_str(), &s.actions, &s.attr, argv.data(),
-                      opts.env ? envp.data() : environ);
+  rc = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), opts.env ? envp.data() : environ);
   if (rc != 0) return Error::New("start " + opts.program + ": " + std::generic_category().message(rc));
   return ChildProcess(pid);
 }
@@ -147,13 +142,7 @@ void ChildProcess::ReapInBackground() {
   if (pid_ == 0) return;
   pid_t pid = pid_;
   pid_ = 0;
-  reapPending();
-  try {
-    std::thread([pid] { waitFor(pid); }).detach();
-  } catch (const std::system_error&) {
-    std::lock_guard lock(pendingMu);
-    pending.push_back(pid);
-  }
+  ChildReaper::Instance().Reap(pid);
 }
 
 }  // namespace velmo::zbserver

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "zbserver/ManagerErrors.h"
+#include "zbserver/Proxy.h"
 #include "zbserver/UserDirName.h"
 
 namespace velmo::zbserver {
@@ -25,9 +26,8 @@ namespace {
 constexpr int kDefaultPortMin = 17400;
 constexpr int kDefaultPortMax = 18400;
 constexpr Duration kDefaultRestartCooldown = std::chrono::seconds(10);
-// How many times one Get starts over after its entry was removed under it
-// before it gives up; each round needs a concurrent Stop, StopAll or reap.
 constexpr int kMaxGetRounds = 8;
+constexpr const char* kRestartedTooOften = "启动期间进程被反复停止";
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
@@ -130,6 +130,10 @@ bool probePort(const std::string& host, std::int64_t port) {
   bool ok = false;
   int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
+    // As a backend's own listener does: a port whose last backend just
+    // stopped (connections in TIME_WAIT) is free for the next one.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     ok = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
     ::close(fd);
   }
@@ -155,104 +159,130 @@ std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock, ProcTimings
   return std::make_shared<Manager>(std::move(cfg), clock, timings);
 }
 
-// Get holds the manager's mutex twice for a new uid: to look it up, and to
-// register it. Between the two another Get may have registered the uid; the
-// second holding looks again and carries on as for a known uid, so one uid
-// never gets two entries.
+// Get registers a new uid, or finds its entry, under the manager's mutex, and
+// when the backend does not run hands the start to a worker of its own (one
+// per entry at a time: later Gets find the start in progress and wait for the
+// same outcome). A start needs no lock of the manager while it runs.
 //
-// An entry may be removed (Stop, StopAll, ReapIdle) while a Get that found it
-// is about to start its backend. The start runs under the entry's start gate
-// and only when the entry is not retired; a remover retires the entry under
-// the manager's mutex and then stops its backend under the gate. So either the
-// start comes first and the remover stops what it started, or the Get sees the
-// entry retired, starts nothing and begins again as for a new uid (which waits
-// until the old backend is stopped). No started backend is ever left running
-// without an entry, and two backends of one uid never run side by side.
+// An entry may be removed (Stop, StopAll, ReapIdle) while its start is in
+// progress: the remover retires the entry and its Proc under the mutex, which
+// cancels the start (Retire) and keeps any later one from starting anything,
+// then stops the Proc. The worker sees the entry retired, and the Gets that
+// waited begin again as for a new uid, whose start waits until the removed
+// backend is stopped. So no started backend is ever left without an entry, and
+// two backends of one uid never run side by side.
+std::variant<Manager::GetResult, Manager::pending> Manager::beginGet(const std::string& uid) {
+  std::lock_guard lock(mu_);
+  if (closed_) return GetResult{nullptr, ErrShuttingDown};
+  std::shared_ptr<entry> e;
+  if (auto it = procs_.find(uid); it != procs_.end()) {
+    e = it->second;
+    if (e->op) return pending{e, e->op};
+    e->proc->Touch();
+    if (e->proc->Status().Running) return GetResult{e->proc, {}};
+    if (coolingLocked(uid)) return GetResult{e->proc, ErrCoolingDown};
+  } else {
+    Result<std::shared_ptr<entry>> made = registerLocked(uid);
+    if (!made) return GetResult{nullptr, made.error()};
+    e = std::move(*made);
+  }
+  return pending{e, startLocked(uid, e)};
+}
+
+Result<std::shared_ptr<Manager::entry>> Manager::registerLocked(const std::string& uid) {
+  if (cfg_.MaxUsers > 0 && procs_.size() >= static_cast<std::size_t>(cfg_.MaxUsers))
+    return Error::Make<tooManyUsersError>(cfg_.MaxUsers);
+  Result<int> port = allocPort();
+  if (!port) return port.error();
+  Result<std::string> home = prepareUserHome(uid);
+  if (!home) return home.error();
+  ProcConfig pc;
+  pc.ZbBin = cfg_.ZbBin;
+  pc.Addr = cfg_.AddrBase + ":" + std::to_string(*port);
+  pc.DataDir = UserDir(uid);
+  pc.ReadyTimeout = cfg_.ReadyTimeout;
+  pc.PlxHome = *home;
+  pc.ExtraEnv = cfg_.ExtraEnv;
+  auto e = std::make_shared<entry>();
+  e->proc = NewProc(std::move(pc), clock_, timings_);
+  const std::string target = "http://" + e->proc->Config().Addr;
+  e->proc->SetOnGone([target](const std::string& token) { dropProxy(target, token); });
+  procs_[uid] = e;
+  ports_[*port] = uid;
+  lastFailAt_.erase(uid);
+  return e;
+}
+
+std::shared_ptr<Manager::startOp> Manager::startLocked(const std::string& uid, const std::shared_ptr<entry>& e) {
+  auto op = std::make_shared<startOp>();
+  e->op = op;
+  try {
+    std::thread([self = shared_from_this(), uid, e, op] { op->Set(self->runStart(uid, e)); }).detach();
+  } catch (const std::system_error& err) {
+    e->op.reset();
+    op->Set({Error::Make<StartError>(std::string("no thread for the start: ") + err.what())});
+  }
+  return op;
+}
+
+Manager::startResult Manager::runStart(const std::string& uid, const std::shared_ptr<entry>& e) {
+  {
+    // A removed backend of this uid may still be stopping: never two on one data directory.
+    std::unique_lock lock(mu_);
+    stopped_.wait(lock, [&] { return e->retired || !stopping_.contains(uid); });
+  }
+  // The data directory is made before the entry's first start, by its worker.
+  // Until that succeeds, every Get tries again and reports the directory error
+  // (no start, no failure time, no hook).
+  Error dirErr;
+  if (!e->dirReady) {
+    dirErr = mkdirAll(e->proc->Config().DataDir, 0755);
+    e->dirReady = !dirErr;
+  }
+  Status st;
+  if (!dirErr) st = e->proc->Start();  // starts nothing once the entry is retired
+
+  std::unique_lock lock(mu_);
+  e->op.reset();
+  if (e->retired) return {{}, true};
+  if (dirErr) return {dirErr};
+  if (st.Running) {
+    lastFailAt_.erase(uid);
+    lock.unlock();
+    hookStart(uid, st.Addr);
+    return {};
+  }
+  lastFailAt_[uid] = clock_.Now();
+  lock.unlock();
+  hookCrash(uid);
+  return {Error::Make<StartError>(st.LastError)};
+}
+
+// A Get whose entry was removed under it begins again; after this many rounds
+// in a row (each needs a concurrent Stop, StopAll or reap) it gives up.
 Manager::GetResult Manager::Get(const std::string& uid) {
   for (int round = 0; round < kMaxGetRounds; ++round) {
-    std::shared_ptr<entry> e;
-    bool cooling = false;
-    bool isNew = false;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = procs_.find(uid); it != procs_.end()) {
-        e = it->second;
-        cooling = coolingLocked(uid);
-      }
-    }
-    if (!e) {
-      std::unique_lock lock(mu_);
-      stopped_.wait(lock, [&] { return !stopping_.contains(uid); });
-      if (auto it = procs_.find(uid); it != procs_.end()) {
-        e = it->second;
-        cooling = coolingLocked(uid);
-      } else {
-        if (cfg_.MaxUsers > 0 && procs_.size() >= static_cast<std::size_t>(cfg_.MaxUsers))
-          return {nullptr, Error::Make<tooManyUsersError>(cfg_.MaxUsers)};
-        Result<int> port = allocPort();
-        if (!port) return {nullptr, port.error()};
-        Result<std::string> home = prepareUserHome(uid);
-        if (!home) return {nullptr, home.error()};
-        ProcConfig pc;
-        pc.ZbBin = cfg_.ZbBin;
-        pc.Addr = cfg_.AddrBase + ":" + std::to_string(*port);
-        pc.DataDir = UserDir(uid);
-        pc.ReadyTimeout = cfg_.ReadyTimeout;
-        pc.PlxHome = *home;
-        pc.ExtraEnv = cfg_.ExtraEnv;
-        e = std::make_shared<entry>();
-        e->proc = NewProc(std::move(pc), clock_, timings_);
-        procs_[uid] = e;
-        ports_[*port] = uid;
-        lastFailAt_.erase(uid);
-        isNew = true;
-      }
-    }
-
-    if (!isNew) {
-      e->proc->Touch();
-      if (e->proc->Status().Running) return {e->proc, {}};
-      if (cooling) return {e->proc, ErrCoolingDown};
-    }
-    std::optional<startOutcome> out = startEntry(*e);
-    if (!out) continue;  // removed meanwhile: begin again
-    if (out->dirErr) return {e->proc, out->dirErr};
-    if (!out->st.Running) return startFailed(uid, e, out->st);
-    if (out->started) {
-      clearFail(uid, e);
-      hookStart(uid, isNew ? e->proc->Config().Addr : out->st.Addr);
-    }
-    return {e->proc, {}};
+    auto begun = beginGet(uid);
+    if (auto* done = std::get_if<GetResult>(&begun)) return std::move(*done);
+    auto& p = std::get<pending>(begun);
+    startResult out = p.op->WaitBlocking();
+    if (!out.retired) return {p.e->proc, out.err};
   }
-  return {nullptr, Error::Make<StartError>("启动期间进程被反复停止")};
+  return {nullptr, Error::Make<StartError>(kRestartedTooOften)};
 }
 
-std::optional<Manager::startOutcome> Manager::startEntry(entry& e) {
-  std::lock_guard gate(e.startGate);
-  if (e.retired.load()) return std::nullopt;
-  // The data directory is made before the first start of the entry, under
-  // the gate: a concurrent Get that found the entry just registered must not
-  // start the backend before its directory exists. Until that succeeds,
-  // every Get tries again and reports the directory error.
-  if (!e.dirReady) {
-    if (Error err = mkdirAll(e.proc->Config().DataDir, 0755)) return startOutcome{{}, false, std::move(err)};
-    e.dirReady = true;
+net::Task<Manager::GetResult> Manager::GetAsync(std::string uid) {
+  for (int round = 0; round < kMaxGetRounds; ++round) {
+    auto begun = beginGet(uid);
+    if (auto* done = std::get_if<GetResult>(&begun)) co_return std::move(*done);
+    pending p = std::get<pending>(std::move(begun));
+    startResult out = co_await p.op->Wait();
+    if (!out.retired) co_return GetResult{p.e->proc, out.err};
   }
-  // Starts of an entry all pass the gate: a backend found running here was
-  // started by a Get this one waited for, which reports that start itself.
-  Status st = e.proc->Status();
-  if (st.Running) return startOutcome{std::move(st), false, {}};
-  return startOutcome{e.proc->Start(), true, {}};
+  co_return GetResult{nullptr, Error::Make<StartError>(kRestartedTooOften)};
 }
 
-Manager::GetResult Manager::startFailed(const std::string& uid, const std::shared_ptr<entry>& e, const Status& st) {
-  markFail(uid, e);
-  hookCrash(uid);
-  return {e->proc, Error::Make<StartError>(st.LastError)};
-}
-
-Result<Upstream> Manager::UserUpstream(const std::string& uid) {
-  GetResult got = Get(uid);
+Result<Upstream> Manager::upstreamOf(const GetResult& got) {
   if (got.err) return got.err;
   Status st = got.proc->Status();
   if (!st.Running) return Error::Make<StartError>(st.LastError);
@@ -263,6 +293,13 @@ Result<Upstream> Manager::UserUpstream(const std::string& uid) {
   up.Target = *url;
   up.Token = st.Token;
   return up;
+}
+
+Result<Upstream> Manager::UserUpstream(const std::string& uid) { return upstreamOf(Get(uid)); }
+
+net::Task<Result<Upstream>> Manager::UserUpstreamAsync(std::string uid) {
+  GetResult got = co_await GetAsync(std::move(uid));
+  co_return upstreamOf(got);
 }
 
 std::string Manager::UserAddr(const std::string& uid) {
@@ -285,61 +322,69 @@ bool Manager::retireLocked(const std::string& uid, const std::shared_ptr<entry>&
   procs_.erase(it);
   std::erase_if(ports_, [&](const auto& kv) { return kv.second == uid; });
   e->retired = true;
+  e->proc->Retire();  // a start in progress gives up; none begins any more
   ++stopping_[uid];
   return true;
 }
 
-void Manager::stopRetired(const std::string& uid, entry& e) {
-  {
-    std::lock_guard gate(e.startGate);  // a start in progress finishes first
+void Manager::stopRetired(std::vector<std::pair<std::string, std::shared_ptr<entry>>> retired,
+                          const std::string& reason) {
+  auto stopOne = [this, &reason](const std::string& uid, entry& e) {
     (void)e.proc->Stop();
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = stopping_.find(uid); it != stopping_.end() && --it->second <= 0) stopping_.erase(it);
+    }
+    stopped_.notify_all();
+    hookStop(uid, reason);
+  };
+  // Side by side: each backend gets its SIGTERM and its whole grace period,
+  // and twenty of them take one grace period, not twenty.
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < retired.size(); ++i) {
+    auto* one = &retired[i];
+    try {
+      threads.emplace_back([&stopOne, one] { stopOne(one->first, *one->second); });
+    } catch (const std::system_error&) {
+      stopOne(one->first, *one->second);
+    }
   }
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = stopping_.find(uid); it != stopping_.end() && --it->second <= 0) stopping_.erase(it);
-  }
-  stopped_.notify_all();
-}
-
-bool Manager::stopEntry(const std::string& uid, const std::shared_ptr<entry>& e) {
-  {
-    std::lock_guard lock(mu_);
-    if (!retireLocked(uid, e)) return false;
-  }
-  stopRetired(uid, *e);
-  hookStop(uid, "stop");
-  return true;
+  if (!retired.empty()) stopOne(retired[0].first, *retired[0].second);
+  for (auto& t : threads) t.join();
 }
 
 void Manager::Stop(const std::string& uid) {
-  std::shared_ptr<entry> e;
+  std::vector<std::pair<std::string, std::shared_ptr<entry>>> retired;
   {
     std::lock_guard lock(mu_);
     auto it = procs_.find(uid);
     if (it == procs_.end()) return;
-    e = it->second;
+    std::shared_ptr<entry> e = it->second;
     retireLocked(uid, e);
+    retired.emplace_back(uid, std::move(e));
   }
-  stopRetired(uid, *e);
-  hookStop(uid, "stop");
+  stopRetired(std::move(retired), "stop");
 }
 
 void Manager::StopAll() {
   std::vector<std::pair<std::string, std::shared_ptr<entry>>> all;
   {
     std::lock_guard lock(mu_);
-    for (auto& [uid, e] : procs_) {
-      e->retired = true;
-      ++stopping_[uid];
-      all.emplace_back(uid, e);
+    while (!procs_.empty()) {
+      auto [uid, e] = *procs_.begin();
+      retireLocked(uid, e);
+      all.emplace_back(uid, std::move(e));
     }
-    procs_.clear();
-    ports_.clear();
   }
-  for (auto& [uid, e] : all) {
-    stopRetired(uid, *e);
-    hookStop(uid, "shutdown");
+  stopRetired(std::move(all), "shutdown");
+}
+
+void Manager::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
   }
+  StopAll();
 }
 
 std::vector<std::string> Manager::ReapIdle() {
@@ -351,29 +396,23 @@ std::vector<std::string> Manager::ReapIdle() {
     for (auto it = procs_.begin(); it != procs_.end();) {
       const std::string uid = it->first;
       std::shared_ptr<entry> e = it->second;
-      // A start in progress is use, not idleness; skipping it also keeps a
-      // down entry from being dropped while it is being started.
-      std::unique_lock gate(e->startGate, std::try_to_lock);
-      if (!gate.owns_lock()) {
-        ++it;
-        continue;
-      }
-      if (e->proc->IdleFor() > ttl && !e->proc->Status().Running) {
-        e->retired = true;
-        lastFailAt_.erase(uid);
-        std::erase_if(ports_, [&](const auto& kv) { return kv.second == uid; });
-        it = procs_.erase(it);
-        continue;
-      }
-      if (e->proc->IdleFor() > ttl) idle.emplace_back(uid, e);
       ++it;
+      // A start in progress is use, not idleness.
+      if (e->op || e->proc->IdleFor() <= ttl) continue;
+      const bool running = e->proc->Status().Running;
+      retireLocked(uid, e);
+      if (running) {
+        idle.emplace_back(uid, std::move(e));
+      } else {
+        // A down entry goes silently, with its failure time.
+        lastFailAt_.erase(uid);
+        if (auto s = stopping_.find(uid); s != stopping_.end() && --s->second <= 0) stopping_.erase(s);
+      }
     }
   }
-  // Each entry is stopped only while it is still the one found idle: a uid
-  // stopped and registered anew meanwhile keeps its fresh backend.
   std::vector<std::string> stopped;
-  for (auto& [uid, e] : idle)
-    if (stopEntry(uid, e)) stopped.push_back(uid);
+  for (auto& [uid, e] : idle) stopped.push_back(uid);
+  stopRetired(std::move(idle), "stop");
   return stopped;
 }
 
@@ -420,18 +459,6 @@ Result<std::string> Manager::prepareUserHome(const std::string& uid) {
 bool Manager::coolingLocked(const std::string& uid) {
   auto it = lastFailAt_.find(uid);
   return it != lastFailAt_.end() && clock_.Now() - it->second < cfg_.RestartCooldown;
-}
-
-void Manager::markFail(const std::string& uid, const std::shared_ptr<entry>& e) {
-  std::lock_guard lock(mu_);
-  auto it = procs_.find(uid);
-  if (it != procs_.end() && it->second == e) lastFailAt_[uid] = clock_.Now();
-}
-
-void Manager::clearFail(const std::string& uid, const std::shared_ptr<entry>& e) {
-  std::lock_guard lock(mu_);
-  auto it = procs_.find(uid);
-  if (it != procs_.end() && it->second == e) lastFailAt_.erase(uid);
 }
 
 void Manager::hookStart(const std::string& uid, const std::string& addr) {

@@ -9,12 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/Clock.h"
 #include "base/Duration.h"
 #include "base/Error.h"
 #include "base/Result.h"
+#include "net/Asio.h"
+#include "net/SharedOutcome.h"
 #include "zbserver/ManagerConfig.h"
 #include "zbserver/ManagerHooks.h"
 #include "zbserver/Proc.h"
@@ -26,13 +29,17 @@ namespace velmo::zbserver {
 
 // The registry of per-user backends: at most one Proc per uid, each on a port
 // of its own from the pool, with its own directories below DataRoot/users.
-// Every operation may block (port probes, directory creation, backend starts
-// and stops); call them from a blocking pool, never from an I/O thread.
 //
-// Lock order: the manager's mutex, then an entry's start gate, then the Proc's
-// own mutex; never the other way round. Get, Stop and StopAll call Start and
-// Stop of a Proc without the manager's mutex.
-class Manager {
+// Nobody waits on another user's backend. The manager's mutex is only ever
+// held for short bookkeeping (and the port probe and home preparation of a new
+// uid), never through a start or a stop. A start runs on a worker thread of its
+// own; every Get that needs that backend meanwhile waits for the same start's
+// outcome: GetAsync without holding a thread, Get by blocking its caller.
+// Stop, StopAll and ReapIdle block their caller through the termination (up
+// to the grace period): call them from a thread that may block.
+//
+// Lock order: the manager's mutex, then a Proc's own; never the other way round.
+class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // What Get hands out: the uid's backend (null when none is registered for
   // the uid) and the error of the attempt (empty on success).
@@ -41,9 +48,9 @@ class Manager {
     Error err;
   };
 
-  // Prefer NewManager. Applies the defaults of ManagerConfig; clock measures
-  // cool-downs and idle times and must outlive the manager; timings go to
-  // every backend process.
+  // Prefer NewManager (the manager must be owned by a shared_ptr). Applies the
+  // defaults of ManagerConfig; clock measures cool-downs and idle times and
+  // must outlive the manager; timings go to every backend process.
   Manager(ManagerConfig cfg, Clock& clock, ProcTimings timings = {});
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -51,28 +58,36 @@ class Manager {
 
   // Finds or registers the uid's entry and makes sure its backend runs. Errors:
   // tooManyUsersError, portExhaustedError, a directory error (new uids; with a
-  // directory error the new entry is returned too), ErrCoolingDown, StartError.
+  // directory error the new entry is returned too), ErrCoolingDown, StartError,
+  // ErrShuttingDown. Concurrent calls for one uid share one start and its outcome.
+  net::Task<GetResult> GetAsync(std::string uid);
+  // The same, blocking the calling thread.
   GetResult Get(const std::string& uid);
   // Get, then the running backend's URL and token.
+  net::Task<Result<Upstream>> UserUpstreamAsync(std::string uid);
   Result<Upstream> UserUpstream(const std::string& uid);
   // The fast path of UserUpstream for a registered backend that runs: it never
-  // waits for a lock or starts anything. Nothing means: take UserUpstream.
+  // starts anything. Nothing means: take UserUpstreamAsync.
   std::optional<Upstream> TryUserUpstream(const std::string& uid);
   // The address of the uid's entry, running or not; empty when not registered.
   std::string UserAddr(const std::string& uid);
   // The uid's data directory: DataRoot/users/<name>/server-data (see userDirName).
   [[nodiscard]] std::string UserDir(const std::string& uid) const;
-  // Removes the uid's entry and stops its backend (after a start in progress
-  // has finished), then reports OnStop(uid, "stop"). Unknown uid: nothing.
+  // Removes the uid's entry and stops its backend (a start in progress is
+  // cancelled), then reports OnStop(uid, "stop"). Unknown uid: nothing.
   void Stop(const std::string& uid);
-  // Removes every entry and stops every backend, one after the other, each
-  // reported with OnStop(uid, "shutdown"). The manager stays usable.
+  // Removes every entry and stops every backend, all at the same time, each
+  // reported with OnStop(uid, "shutdown"); returns when all are stopped. The
+  // manager stays usable.
   void StopAll();
+  // StopAll for good: from now on Get starts nothing and answers ErrShuttingDown.
+  void Shutdown();
   // Removes entries idle for longer than IdleTTL: a running backend is stopped
-  // and reported with OnStop(uid, "stop"), a down one is dropped silently.
-  // Returns the uids it stopped. IdleTTL 0 or less: nothing.
+  // and reported with OnStop(uid, "stop"), a down one is dropped silently; an
+  // entry whose start is in progress is in use. Returns the uids it stopped.
+  // IdleTTL 0 or less: nothing.
   std::vector<std::string> ReapIdle();
-  // A snapshot of every registered backend.
+  // A snapshot of every registered backend; a backend still starting is not running.
   std::map<std::string, Status> Statuses();
   // Replaces each hook that is given; an empty function keeps the current one.
   void SetHooks(std::function<void(const std::string&, const std::string&)> onStart,
@@ -85,16 +100,18 @@ class Manager {
   [[nodiscard]] Duration IdleTTL() const { return cfg_.IdleTTL; }
 
  private:
-  // One registered uid. The start gate makes "is this entry still registered?"
-  // and Start one step with respect to the entry's removal: whoever removes an
-  // entry sets retired under the manager's mutex, and a Get starts the backend
-  // only while holding the gate and seeing retired false. A stop takes the gate
-  // first, so it waits for a start in progress and stops what it started.
+  // How a start ended, for everyone who waited for it.
+  struct startResult {
+    Error err;             // empty: running
+    bool retired = false;  // the entry was removed meanwhile: begin again
+  };
+  using startOp = net::SharedOutcome<startResult>;
+  // One registered uid. Fields other than proc are guarded by the manager's mutex.
   struct entry {
     std::shared_ptr<Proc> proc;
-    std::mutex startGate;
-    std::atomic<bool> retired{false};
-    bool dirReady = false;  // guarded by startGate
+    std::shared_ptr<startOp> op;  // the start in progress, if any
+    bool retired = false;         // removed from the registry
+    bool dirReady = false;        // only the entry's start worker touches it
   };
   // Counts hook calls still running; shared with their threads, which may
   // outlive the manager.
@@ -103,30 +120,30 @@ class Manager {
     std::condition_variable idle;
     int running = 0;
   };
+  // A Get that has to wait for a start.
+  struct pending {
+    std::shared_ptr<entry> e;
+    std::shared_ptr<startOp> op;
+  };
+  // The part of Get that never waits: an answer, or the start to wait for.
+  std::variant<GetResult, pending> beginGet(const std::string& uid);
+  // Registers a new uid, with the mutex held.
+  Result<std::shared_ptr<entry>> registerLocked(const std::string& uid);
+  // Launches the worker that starts e's backend; with the mutex held.
+  std::shared_ptr<startOp> startLocked(const std::string& uid, const std::shared_ptr<entry>& e);
+  // The worker's job: the data directory, the start, the bookkeeping and hooks.
+  startResult runStart(const std::string& uid, const std::shared_ptr<entry>& e);
+  Result<Upstream> upstreamOf(const GetResult& got);
 
   Result<int> allocPort();
   Result<std::string> prepareUserHome(const std::string& uid);
   [[nodiscard]] std::string userPlxHome(const std::string& uid) const;
   bool coolingLocked(const std::string& uid);
-  // Record or forget a failed start, only while e is still the uid's entry.
-  void markFail(const std::string& uid, const std::shared_ptr<entry>& e);
-  void clearFail(const std::string& uid, const std::shared_ptr<entry>& e);
-  struct startOutcome {
-    Status st;     // after the attempt
-    bool started;  // false: found running, started by another Get
-    Error dirErr;  // the data directory could not be made; nothing started
-  };
-  // Makes e's data directory if need be and starts e's backend unless it
-  // runs already or e has been removed meanwhile (nullopt then).
-  std::optional<startOutcome> startEntry(entry& e);
-  // Removes e from the registry (marking it retired and its uid as stopping),
-  // with the manager's mutex held; false when e is no longer the uid's entry.
+  // Removes e from the registry, with the mutex held, and marks the uid as
+  // stopping; false when e is no longer the uid's entry.
   bool retireLocked(const std::string& uid, const std::shared_ptr<entry>& e);
-  // Stops a retired entry's backend and ends the uid's stopping state.
-  void stopRetired(const std::string& uid, entry& e);
-  // Removes and stops e when it is still the uid's entry; false otherwise.
-  bool stopEntry(const std::string& uid, const std::shared_ptr<entry>& e);
-  GetResult startFailed(const std::string& uid, const std::shared_ptr<entry>& e, const Status& st);
+  // Stops retired entries' backends side by side and reports each with reason.
+  void stopRetired(std::vector<std::pair<std::string, std::shared_ptr<entry>>> retired, const std::string& reason);
 
   void hookStart(const std::string& uid, const std::string& addr);
   void hookStop(const std::string& uid, const std::string& reason);
@@ -140,9 +157,10 @@ class Manager {
   std::int64_t nextPt_;
   std::map<std::string, MonoTime> lastFailAt_;
   // Uids whose removed backends are still being stopped, with their number. A
-  // new entry for such a uid waits, so that two backends never share its data.
+  // start for such a uid waits, so that two backends never share its data.
   std::map<std::string, int> stopping_;
   std::condition_variable stopped_;
+  bool closed_ = false;
   Clock& clock_;
   const ProcTimings timings_;
   std::shared_ptr<hookTasks> hooks_ = std::make_shared<hookTasks>();

@@ -12,6 +12,9 @@ extern const Error ErrTooManyUsers;
 extern const Error ErrPortExhausted;
 // A start was refused because the uid's last start failed only recently.
 extern const Error ErrCoolingDown;
+// The gateway is shutting down: no backend is started any more, since it
+// would outlive the gateway.
+extern const Error ErrShuttingDown;
 
 // A start attempt ended with the backend not running. Recognised by its kind:
 // err.As<StartError>().

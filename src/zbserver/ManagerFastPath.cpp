@@ -1,5 +1,5 @@
 // The fast path of UserUpstream: a request for a backend that already runs
-// costs no thread hop and no lock wait, only the liveness test.
+// costs no thread hop and no coroutine of its own, only the liveness test.
 #include <boost/url/parse.hpp>
 
 #include "zbserver/Manager.h"
@@ -9,11 +9,10 @@ namespace velmo::zbserver {
 std::optional<Upstream> Manager::TryUserUpstream(const std::string& uid) {
   std::shared_ptr<Proc> proc;
   {
-    // The manager's lock can be held across a backend start (statuses, reaping).
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
+    // Held only for bookkeeping, never through a start or stop.
+    std::lock_guard lock(mu_);
     auto it = procs_.find(uid);
-    if (it == procs_.end() || it->second->retired.load()) return std::nullopt;
+    if (it == procs_.end() || it->second->op) return std::nullopt;
     proc = it->second->proc;
   }
   std::optional<Status> st = proc->TryTouchRunning();

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <map>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +20,8 @@ namespace velmo::zbserver {
 namespace {
 
 constexpr Duration kDefaultReadyTimeout = std::chrono::seconds(8);
+// The failure of a start that a Stop (or Retire) cut short.
+constexpr const char* kStartCancelled = "zb server 启动已中止(进程被停止)";
 
 std::string systemText(int err) { return std::generic_category().message(err); }
 
@@ -94,30 +95,70 @@ std::shared_ptr<Proc> NewProc(ProcConfig cfg, Clock& clock, ProcTimings timings)
 }
 
 Status Proc::Start() {
-  std::lock_guard lock(mu_);
-  // A taken-over backend (pid 0) is believed alive here; statusLocked tests it.
-  if (running_ && (pid_ == 0 || alive(pid_))) {
-    lastUse_ = clock_.Now();
-    return statusLocked();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // A taken-over backend (pid 0) is believed alive here; statusLocked tests it.
+    if (running_ && (pid_ == 0 || alive(pid_))) {
+      lastUse_ = clock_.Now();
+      return statusLocked();
+    }
+    if (retired_) return statusLocked();
+    if (!busy_) break;
+    // Another Start's outcome is this one's too; after a Stop, start afresh.
+    const bool joined = starting_;
+    cv_.wait(lock, [&] { return !busy_; });
+    if (joined) return statusLocked();
   }
   cleanupLocked();
+  busy_ = starting_ = true;
+  cancel_ = false;
+  lock.unlock();
 
-  if (auto adopted = probeAdopt(cfg_, timings_)) {
-    token_ = adopted->token;
-    running_ = true;
-    pid_ = 0;
-    adoptedPid_ = adopted->pid;
-    lastErr_.clear();
-    lastUse_ = clock_.Now();
-    if (adoptedPid_ != 0) watchdog_ = startWatchdog(adoptedPid_, false, timings_);
+  Attempt a = attempt();
+
+  lock.lock();
+  busy_ = starting_ = false;
+  cv_.notify_all();
+  if (!a.logPath.empty()) logPath_ = a.logPath;
+  if (!a.err.empty()) {
+    lastErr_ = a.err;
     return statusLocked();
+  }
+  running_ = true;
+  lastErr_.clear();
+  lastUse_ = clock_.Now();
+  watchdog_ = std::move(a.watchdog);
+  if (a.adopted) {
+    token_ = a.adopted->token;
+    pid_ = 0;
+    adoptedPid_ = a.adopted->pid;
+    return statusLocked();
+  }
+  token_ = a.token;
+  pid_ = a.child.Pid();
+  logFile_ = std::move(a.log);
+  a.child.ReapInBackground();  // its end changes nothing; the next status notices
+  return statusLocked();
+}
+
+// One start attempt, without the lock: take-over, or spawn and ready-wait.
+Proc::Attempt Proc::attempt() {
+  Attempt a;
+  if (cancelled()) {
+    a.err = kStartCancelled;
+    return a;
+  }
+  if (auto adopted = probeAdopt(cfg_, timings_)) {
+    if (adopted->pid != 0) a.watchdog = startWatchdog(adopted->pid, false, timings_);
+    a.adopted = std::move(adopted);
+    return a;  // a Stop waiting behind this start stops the taken-over backend
   }
 
   std::string logPath = JoinFilePath({cfg_.DataDir, "server.log"});
   UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!log) {
-    lastErr_ = "open " + logPath + ": " + systemText(errno);
-    return statusLocked();
+    a.err = "open " + logPath + ": " + systemText(errno);
+    return a;
   }
 
   SpawnOptions opts;
@@ -129,29 +170,25 @@ Status Proc::Start() {
   opts.attr = childProcAttr();
   auto child = ChildProcess::Spawn(opts);
   if (!child) {
-    lastErr_ = child.error().Text();
-    return statusLocked();  // the log file closes with `log`
+    a.err = child.error().Text();
+    return a;  // the log file closes with `log`
   }
-  cmd_ = std::move(*child);
-  pid_ = cmd_.Pid();
-  logFile_ = std::move(log);
-  logPath_ = logPath;
-  lastErr_.clear();
+  a.child = std::move(*child);
+  // Guarded from the spawn on: should this process die during the ready-wait,
+  // the watchdog ends the half-started backend.
+  a.watchdog = startWatchdog(a.child.Pid(), true, timings_);
+  a.log = std::move(log);
+  a.logPath = logPath;
 
-  if (Error err = waitReadyLocked()) {
-    lastErr_ = err.Text();
+  if (Error err = waitReady(a)) {
+    a.err = err.Text();
     // The child is still unreaped here, so its group id cannot have been
     // reused: the group gets SIGTERM and, after the grace, SIGKILL.
-    killGroupLocked();
-    cmd_.ReapInBackground();
-    cleanupLocked();
-    return statusLocked();
+    if (alive(a.child.Pid())) killProcTree(a.child.Pid(), true, timings_);
+    a.watchdog.End();
+    a.child.ReapInBackground();
   }
-  running_ = true;
-  lastUse_ = clock_.Now();
-  watchdog_ = startWatchdog(pid_, true, timings_);
-  cmd_.ReapInBackground();
-  return statusLocked();
+  return a;
 }
 
 std::optional<Proc::Adopted> Proc::probeAdopt(const ProcConfig& cfg, const ProcTimings& timings) {
@@ -163,18 +200,24 @@ std::optional<Proc::Adopted> Proc::probeAdopt(const ProcConfig& cfg, const ProcT
   return Adopted{token, listenerPID(cfg.Addr)};
 }
 
-Error Proc::waitReadyLocked() {
+Error Proc::waitReady(Attempt& a) {
   auto deadline = std::chrono::steady_clock::now() + cfg_.ReadyTimeout;
   std::string tokenPath = JoinFilePath({cfg_.DataDir, "token"});
   net::HttpClient client;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto content = readWholeFile(tokenPath)) token_ = std::string(TrimSpace(*content));
-    if (!token_.empty() && healthy(client, cfg_.Addr, token_, timings_.probeTimeout)) return {};
+    if (auto content = readWholeFile(tokenPath)) a.token = std::string(TrimSpace(*content));
+    if (!a.token.empty() && healthy(client, cfg_.Addr, a.token, timings_.probeTimeout)) return {};
     // Looks without reaping: the child is reaped only after its group was terminated.
-    if (cmd_.Terminated()) return Error::New(fmt::format("zb server 进程已退出(详见 {})", logPath_));
-    std::this_thread::sleep_for(timings_.readyPoll);
+    if (a.child.Terminated()) return Error::New(fmt::format("zb server 进程已退出(详见 {})", a.logPath));
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, timings_.readyPoll, [&] { return cancel_; })) return Error::New(kStartCancelled);
   }
-  return Error::New(fmt::format("等待 zb server 就绪超时(详见 {})", logPath_));
+  return Error::New(fmt::format("等待 zb server 就绪超时(详见 {})", a.logPath));
+}
+
+bool Proc::cancelled() {
+  std::lock_guard lock(mu_);
+  return cancel_;
 }
 
 Status Proc::Status() {
@@ -200,23 +243,37 @@ Status Proc::statusLocked() {
 }
 
 Status Proc::Stop() {
-  std::lock_guard lock(mu_);
-  killGroupLocked();
+  std::unique_lock lock(mu_);
+  if (starting_) cancel_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !busy_; });
+  busy_ = true;
+  const pid_t adopted = adoptedPid_;
+  const pid_t pid = pid_;
+  adoptedPid_ = 0;
+  lock.unlock();
+
+  if (adopted != 0 && alive(adopted)) killProcTree(adopted, false, timings_);
+  if (pid != 0 && alive(pid)) killProcTree(pid, true, timings_);
+
+  lock.lock();
+  busy_ = false;
+  cv_.notify_all();
   cleanupLocked();
   return statusLocked();
 }
 
-void Proc::killGroupLocked() {
-  pid_t adopted = adoptedPid_;
-  adoptedPid_ = 0;
-  if (adopted != 0 && alive(adopted)) killProcTree(adopted, false, timings_);
-  if (pid_ != 0 && alive(pid_)) killProcTree(pid_, true, timings_);
+void Proc::Retire() {
+  std::lock_guard lock(mu_);
+  retired_ = true;
+  if (starting_) cancel_ = true;
+  cv_.notify_all();
 }
 
 void Proc::cleanupLocked() {
+  if (running_ && !token_.empty() && onGone_) onGone_(token_);
   logFile_.reset();
   watchdog_.End();
-  cmd_.ReapInBackground();  // only owns a child inside Start, which hands it on itself
   running_ = false;
   pid_ = 0;
   adoptedPid_ = 0;
@@ -224,8 +281,7 @@ void Proc::cleanupLocked() {
 }
 
 std::optional<Status> Proc::TryTouchRunning() {
-  std::unique_lock lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+  std::lock_guard lock(mu_);
   zbserver::Status st = statusLocked();
   if (!st.Running) return std::nullopt;
   lastUse_ = clock_.Now();

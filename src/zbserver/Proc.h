@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,13 +23,17 @@ namespace velmo::zbserver {
 
 // One user's zb backend: the child this gateway started (in a process group of
 // its own, output appended to DataDir/server.log, guarded by an orphan
-// watchdog) or a healthy backend left from an earlier run and taken over.
+// watchdog from its spawn on) or a healthy backend left from an earlier run
+// and taken over.
 //
-// Every operation takes the Proc's mutex; Start holds it for the whole attempt
-// (take-over probe, spawn, ready-wait, and on failure the termination) and
-// Stop through the termination, so these block for seconds: call them from a
-// blocking pool, never from an I/O thread. Calls on one Proc queue up behind
-// each other; a second Start finds the first one's outcome.
+// The mutex guards the state only and is never held through a wait: Start
+// (take-over probe, spawn, ready-wait) and Stop (the termination) run without
+// it, taking turns through a busy flag. So Status, Touch and IdleFor answer at
+// once even while a start is in progress (a starting backend reports not
+// running). Start and Stop block for seconds: call them from a worker thread,
+// never from an I/O thread. A Start that finds another one in progress takes
+// its outcome; Stop cancels a start in progress (its child is terminated) and
+// then stops what runs.
 class Proc {
  public:
   // Prefer NewProc. The clock measures idle time only; waits for processes
@@ -47,39 +53,60 @@ class Proc {
   // until /v1/health answers 200. The outcome is the returned status: Running,
   // or not with LastError telling why.
   zbserver::Status Start();
-  // The current status; a backend found dead is cleaned up on the way.
+  // The current status; a backend found dead is cleaned up on the way. Never
+  // waits for a start or stop in progress.
   zbserver::Status Status();
-  // Never waits: when the lock is free and the backend runs, refreshes the last
-  // use and returns the status; otherwise nothing (a start may be under way).
+  // When the backend runs, refreshes the last use and returns the status;
+  // otherwise nothing (it may be starting). Never waits.
   std::optional<zbserver::Status> TryTouchRunning();
-  // Terminates the backend (SIGTERM, then SIGKILL after the grace) and
-  // returns the not-running status.
+  // Cancels a start in progress, then terminates the backend (SIGTERM, then
+  // SIGKILL after the grace) and returns the not-running status.
   zbserver::Status Stop();
+  // From now on Start starts nothing; a start in progress is cancelled. For an
+  // owner that is about to drop this Proc and Stop it.
+  void Retire();
   // Marks the backend as used now.
   void Touch();
   // Time since the last use: creation, a start, a Touch.
   Duration IdleFor();
+  // Called, under the Proc's lock, with the token of a backend that is
+  // forgotten (stopped or found dead), so that what was kept for it can go.
+  // It must not call back into the Proc. Set it before the first Start.
+  void SetOnGone(std::function<void(const std::string& token)> onGone) { onGone_ = std::move(onGone); }
 
  private:
   struct Adopted {
     std::string token;
     pid_t pid;  // the listener's id; 0 when it was not found
   };
+  // What a start attempt produced, handed from the unlocked attempt to the commit.
+  struct Attempt {
+    std::optional<Adopted> adopted;
+    ChildProcess child;  // the own child, started and not reaped
+    UniqueFd log;
+    std::string logPath;  // set once the child was spawned
+    std::string token;
+    Watchdog watchdog;
+    std::string err;  // empty: success
+  };
   // A healthy backend on cfg.Addr that accepts the token in cfg.DataDir.
   static std::optional<Adopted> probeAdopt(const ProcConfig& cfg, const ProcTimings& timings);
 
+  Attempt attempt();
+  Error waitReady(Attempt& a);
+  bool cancelled();
   zbserver::Status statusLocked();
-  Error waitReadyLocked();
-  void killGroupLocked();
   void cleanupLocked();
 
   std::mutex mu_;
+  std::condition_variable cv_;  // busy_ ended, or cancel_ set
   const ProcConfig cfg_;
   Clock& clock_;
   const ProcTimings timings_;
-  // The own child while a start is in progress; afterwards a background task
-  // owns (and reaps) it, and pid_ keeps its id.
-  ChildProcess cmd_;
+  bool busy_ = false;      // a Start or Stop is under way without the lock
+  bool starting_ = false;  // that one is a Start
+  bool cancel_ = false;    // the Start under way is to give up
+  bool retired_ = false;
   bool running_ = false;
   pid_t pid_ = 0;
   pid_t adoptedPid_ = 0;
@@ -89,6 +116,7 @@ class Proc {
   std::string logPath_;
   MonoTime lastUse_;
   Watchdog watchdog_;  // its `watch` process and this process's write end `watchW`
+  std::function<void(const std::string&)> onGone_;
 };
 
 // A new, not running Proc last used now. A ReadyTimeout of 0 or less becomes 8 s.

@@ -83,6 +83,14 @@ std::shared_ptr<net::ReverseProxy> proxyFor(boost::urls::url_view target, std::s
   return cache.LoadOrStore(key, makeProxy(target, token, prefix));
 }
 
+void dropProxy(std::string_view target, std::string_view token) {
+  std::string key;
+  key.append(target).append("|").append(token);
+  proxyCache().Remove(key);
+}
+
+std::size_t proxyCacheSize() { return proxyCache().Size(); }
+
 net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, ResolveTask resolve) {
   return std::make_shared<ForwardingHandler>(std::move(prefix), bodyLimit, nullptr, std::move(resolve));
 }

@@ -41,10 +41,17 @@ net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, ResolveTask
 // X-Forwarded-For/-Host/-Proto fields and, for a non-empty token,
 // "Authorization: Bearer <token>". The cache key is the target's text, "|",
 // the token: the prefix is bound at creation, so a later call with another
-// prefix gets the proxy made with the first. Entries are never removed.
-// Safe to call concurrently; lookups take no lock.
+// prefix gets the proxy made with the first. Safe to call concurrently;
+// lookups take no lock.
 std::shared_ptr<net::ReverseProxy> proxyFor(boost::urls::url_view target, std::string_view token,
                                             std::string_view prefix);
+
+// Forgets the cached proxy for target (its text, as in proxyFor) and token:
+// the backend behind it is gone, and a restarted one has a new token. Its idle
+// connections are closed by the transport's sweep once the backend is gone.
+void dropProxy(std::string_view target, std::string_view token);
+// How many proxies the cache holds.
+std::size_t proxyCacheSize();
 
 // The one transport shared by every cached proxy: persistent connections to
 // the backends, reused across requests and proxies.

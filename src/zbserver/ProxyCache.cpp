@@ -45,6 +45,17 @@ std::shared_ptr<net::ReverseProxy> ProxyCache::LoadOrStore(std::string_view key,
   return p;
 }
 
+void ProxyCache::Remove(std::string_view key) {
+  std::lock_guard lock(writeMu_);
+  std::shared_ptr<const Map> cur = map_.load(std::memory_order_acquire);
+  auto it = cur->find(key);
+  if (it == cur->end()) return;
+  auto next = std::make_shared<Map>(*cur);
+  next->erase(next->find(key));
+  map_.store(std::move(next), std::memory_order_release);
+  version_.fetch_add(1, std::memory_order_release);
+}
+
 std::size_t ProxyCache::Size() const { return map_.load(std::memory_order_acquire)->size(); }
 
 }  // namespace velmo::zbserver

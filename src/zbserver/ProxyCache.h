@@ -12,10 +12,11 @@
 
 namespace velmo::zbserver {
 
-// A concurrent map from key to reverse proxy whose entries are never replaced
-// or removed. Lookups take no lock and never wait for an insertion: they read
-// an immutable snapshot of the map (kept per thread until an insertion
-// publishes a new one); insertions copy the map under a writers' mutex.
+// A concurrent map from key to reverse proxy whose entries are never replaced.
+// Lookups take no lock and never wait for a change: they read an immutable
+// snapshot of the map (kept per thread until a change publishes a new one);
+// insertions and removals copy the map under a writers' mutex. Changes are
+// rare (a backend start or stop), lookups are per request.
 class ProxyCache {
  public:
   ProxyCache();
@@ -26,6 +27,8 @@ class ProxyCache {
   [[nodiscard]] std::shared_ptr<net::ReverseProxy> Load(std::string_view key) const;
   // Stores p under key unless an entry is there already; returns the stored entry.
   std::shared_ptr<net::ReverseProxy> LoadOrStore(std::string_view key, std::shared_ptr<net::ReverseProxy> p);
+  // Removes the entry for key, if any.
+  void Remove(std::string_view key);
   [[nodiscard]] std::size_t Size() const;
 
  private:

@@ -727,36 +727,32 @@ TEST_F(ManagerTest, GetsOverlappingStopLeaveNoUnregisteredBackend) {
   EXPECT_TRUE(eventually([&] { return processesMentioning(m.UserDir("u")).size() == static_cast<size_t>(running); }));
 }
 
-// A Get that found the entry just before a Stop removed it must not start
-// the removed backend again: it starts over with a new entry instead.
-TEST_F(ManagerTest, GetThatFoundAnEntryBeforeItsStopStartsANewOne) {
+// A Stop that lands inside a start cancels it at once (the half-started
+// backend is terminated, never left running), and the Get that waited for that
+// start is served by a fresh entry on the next port.
+TEST_F(ManagerTest, StopDuringAStartCancelsItAndTheWaitingGetGetsANewEntry) {
+  // The first start hangs (never healthy); later ones run the real backend.
+  const std::string flag = dir_.file("hang-once");
+  const std::string bin = dir_.file("zb-hang-once");
+  writeFile(flag, "");
+  writeFile(bin, "#!/bin/sh\nif rm '" + flag + "' 2>/dev/null; then exec sleep 60; fi\nexec '" ZB_BIN_PATH "' \"$@\"\n",
+            0755);
   ManagerConfig cfg = config();
-  cfg.ExtraEnv = {"ZB_IGNORE_SIGTERM=1"};  // every stop takes the whole grace
-  ProcTimings timings;
-  timings.terminationGrace = 1s;
-  Manager& m = make(cfg, true, timings);
-  auto first = m.Get("u");
-  ASSERT_TRUE(first.err.ok()) << first.err.Text();
-  std::shared_ptr<Proc> old = first.proc;
-
-  // A stop that holds the backend's own lock for the whole grace, so that the
-  // Get below blocks after its lookup, until the manager's Stop has removed
-  // the entry. (The first pause must let the holder take that lock.)
-  std::thread holder([&] { (void)old->Stop(); });
-  std::this_thread::sleep_for(300ms);
+  cfg.ZbBin = bin;
+  cfg.ReadyTimeout = 60s;
+  Manager& m = make(cfg);
   Manager::GetResult got;
   std::thread getter([&] { got = m.Get("u"); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(flag); }));  // the hanging start is under way
+  EXPECT_FALSE(m.Statuses().at("u").Running);  // answered at once, starting counts as down
   m.Stop("u");
-  holder.join();
   getter.join();
 
   ASSERT_TRUE(got.err.ok()) << got.err.Text();
-  EXPECT_FALSE(old->Status().Running) << "the removed backend was started again";
-  EXPECT_NE(got.proc, old);
   EXPECT_TRUE(got.proc->Status().Running);
   EXPECT_EQ(m.UserAddr("u"), ports_.addr(1));
-  EXPECT_EQ(events(), (Strings{"start u " + ports_.addr(0), "start u " + ports_.addr(1), "stop u stop"}));
+  EXPECT_EQ(events(), (Strings{"start u " + ports_.addr(1), "stop u stop"}));
+  EXPECT_TRUE(processesMentioning("sleep 60").empty());
   EXPECT_TRUE(eventually([&] { return processesMentioning(m.UserDir("u")).size() == 1; }));
 }
 

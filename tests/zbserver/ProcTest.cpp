@@ -302,11 +302,20 @@ TEST_F(ProcTest, StartFailures) {
     std::string dataDir;
     std::string lastError;
   };
+  // A bare name found only through a relative PATH entry is not started: the
+  // readiness check refuses such a hit too, and both must agree.
+  std::filesystem::create_directories(dir_.file("rel"));
+  std::filesystem::copy_file(ZB_BIN_PATH, dir_.file("rel/zb-rel"));
+  const std::string relDir = std::filesystem::relative(dir_.file("rel")).string();
+  const std::string notOnPath = ": executable file not found in $PATH";
   const Case cases[] = {
       {dir_.file("no-such-zb"), data_, "start " + dir_.file("no-such-zb") + ": No such file or directory"},
-      {"no-such-zb-on-path", data_, "start no-such-zb-on-path: No such file or directory"},
+      {"no-such-zb-on-path", data_, "start no-such-zb-on-path" + notOnPath},
+      {"zb-rel", data_, "start zb-rel" + notOnPath},
       {ZB_BIN_PATH, dir_.file("absent"), "open " + dir_.file("absent") + "/server.log: No such file or directory"},
   };
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (relDir + ":" + path).c_str(), 1);
   for (const auto& c : cases) {
     ProcConfig cfg = config();
     cfg.ZbBin = c.bin;
@@ -315,6 +324,7 @@ TEST_F(ProcTest, StartFailures) {
     EXPECT_FALSE(st.Running);
     EXPECT_EQ(st.LastError, c.lastError);
   }
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(ProcTest, BackendEnvironment) {
