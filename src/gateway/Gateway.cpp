@@ -4,6 +4,7 @@
 
 #include "base/Json.h"
 #include "base/Logger.h"
+#include "gateway/AdminRoutes.h"
 #include "gateway/Middleware.h"
 #include "net/ErrorResponse.h"
 #include "net/FileServer.h"
@@ -123,6 +124,12 @@ net::HandlerPtr Gateway::Handler() {
     handle(*mux, P + "/whoami", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
                   return self->hWhoami(w, r);
                 }));
+  }
+
+  if (!opts_.AdminToken.empty()) {
+    // Its own table behind the token; the API's CORS handling does not apply.
+    handle(*mux, P + "/admin/",
+           net::StripPrefix(P + "/admin", requireAdmin(opts_.AdminToken, adminMux(opts_.Manager))));
   }
 
   net::HandlerPtr api = apiHandler();

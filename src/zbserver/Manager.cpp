@@ -153,7 +153,12 @@ Manager::Manager(ManagerConfig cfg, Clock& clock, ProcTimings timings)
   nextPt_ = cfg_.PortMin;
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  // The dispatcher thread finishes what is queued, then ends.
+  std::lock_guard lock(hooks_->mu);
+  hooks_->closing = true;
+  hooks_->wake.notify_all();
+}
 
 std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock, ProcTimings timings) {
   return std::make_shared<Manager>(std::move(cfg), clock, timings);
@@ -488,33 +493,51 @@ void Manager::hookCrash(const std::string& uid) {
   if (h) dispatch([h = std::move(h), uid] { h(uid); });
 }
 
-// Each hook call runs on a thread of its own; nobody waits for it except
-// WaitHooks. Should no thread be available the call runs here instead of
-// being lost.
+// Hook calls run on one dispatcher thread, in the order dispatched, never
+// under a lock of the manager's or a Proc's; the manager never waits for them.
+// One thread rather than one per call: a burst of starts must not become a
+// burst of threads. Should no thread be available the call runs here instead
+// of being lost.
 void Manager::dispatch(std::function<void()> call) {
   std::shared_ptr<hookTasks> tasks = hooks_;
-  {
-    std::lock_guard lock(tasks->mu);
-    ++tasks->running;
-  }
-  auto run = [tasks, call = std::move(call)]() mutable {
+  std::unique_lock lock(tasks->mu);
+  tasks->queue.push_back(std::move(call));
+  ++tasks->running;
+  if (!tasks->started) {
     try {
-      call();
-    } catch (...) {
-      // A hook's failure is its own business and must not end the process.
+      std::thread([tasks] {
+        std::unique_lock lock(tasks->mu);
+        for (;;) {
+          tasks->wake.wait(lock, [&] { return tasks->closing || !tasks->queue.empty(); });
+          if (tasks->queue.empty()) return;  // closing, and nothing left
+          std::function<void()> next = std::move(tasks->queue.front());
+          tasks->queue.pop_front();
+          lock.unlock();
+          try {
+            next();
+          } catch (...) {
+            // A hook's failure is its own business and must not end the process.
+          }
+          next = nullptr;  // release the hook's captures before the call counts as done
+          lock.lock();
+          if (--tasks->running == 0) tasks->idle.notify_all();
+        }
+      }).detach();
+      tasks->started = true;
+    } catch (const std::system_error&) {
+      std::function<void()> now = std::move(tasks->queue.back());
+      tasks->queue.pop_back();
+      lock.unlock();
+      try {
+        now();
+      } catch (...) {
+      }
+      lock.lock();
+      if (--tasks->running == 0) tasks->idle.notify_all();
+      return;
     }
-    call = nullptr;  // release the hook's captures before the call counts as done
-    {
-      std::lock_guard lock(tasks->mu);
-      --tasks->running;
-    }
-    tasks->idle.notify_all();
-  };
-  try {
-    std::thread(run).detach();
-  } catch (const std::system_error&) {
-    run();
   }
+  tasks->wake.notify_one();
 }
 
 }  // namespace velmo::zbserver

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,7 +94,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void SetHooks(std::function<void(const std::string&, const std::string&)> onStart,
                 std::function<void(const std::string&, const std::string&)> onStop,
                 std::function<void(const std::string&)> onCrash);
-  // Blocks until every hook call dispatched so far has returned.
+  // Blocks until every hook call dispatched so far has returned. Hook calls
+  // run one after another on a thread of the manager's, outside every lock:
+  // a hook must return soon (the webhook only queues its delivery).
   void WaitHooks();
 
   [[nodiscard]] const std::string& ZbBin() const { return cfg_.ZbBin; }
@@ -113,12 +116,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool retired = false;         // removed from the registry
     bool dirReady = false;        // only the entry's start worker touches it
   };
-  // Counts hook calls still running; shared with their threads, which may
-  // outlive the manager.
+  // The hook calls not yet finished, run one after another by one dispatcher
+  // thread; shared with that thread, which may outlive the manager.
   struct hookTasks {
     std::mutex mu;
-    std::condition_variable idle;
-    int running = 0;
+    std::condition_variable wake;  // a call was queued, or closing
+    std::condition_variable idle;  // queue drained
+    std::deque<std::function<void()>> queue;
+    int running = 0;  // queued or running
+    bool started = false;
+    bool closing = false;
   };
   // A Get that has to wait for a start.
   struct pending {

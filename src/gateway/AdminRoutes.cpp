@@ -1,0 +1,162 @@
+#include "gateway/AdminRoutes.h"
+
+#include <boost/url/parse_query.hpp>
+
+#include "base/Crypto.h"
+#include "base/Json.h"
+#include "gateway/Gateway.h"
+#include "net/Blocking.h"
+#include "net/ErrorResponse.h"
+#include "zbserver/Manager.h"
+
+namespace velmo::gateway {
+namespace {
+
+constexpr std::string_view kUnauthorized = R"({"error":{"message":"管理令牌无效","type":"unauthorized"}})";
+constexpr std::string_view kIndex = R"({"endpoints":["statuses","start?uid=","stop?uid=","restart?uid="]})";
+constexpr std::string_view kOK = R"({"ok":true})";
+
+net::Task<void> writeJSON(net::ResponseWriter& w, std::string_view body) {
+  w.Header().set(net::http::field::content_type, "application/json");
+  w.WriteHeader(200);
+  (void)co_await w.Write(body);
+}
+
+// The first value of the query parameter, decoded; empty when absent.
+std::string queryParam(const net::Request& r, std::string_view name) {
+  auto params = boost::urls::parse_query(r.rawQuery);
+  if (!params) return {};
+  const boost::urls::encoding_opts form(/*space_as_plus=*/true);
+  for (const auto& p : *params) {
+    if (p.key.decode(form) == name) return p.has_value ? p.value.decode(form) : std::string();
+  }
+  return {};
+}
+
+// Stops the uid's backend on a thread of its own: a stop takes up to the grace period.
+net::Task<void> stopUser(zbserver::Manager& mgr, std::string uid) {
+  auto stop = [&mgr, &uid] { mgr.Stop(uid); };
+  co_await net::RunOnThread(stop);
+}
+
+class AdminMux final : public net::Handler {
+ public:
+  explicit AdminMux(std::shared_ptr<zbserver::Manager> mgr) : mgr_(std::move(mgr)) {}
+
+  net::Task<void> Serve(net::ResponseWriter& w, net::Request& r) override {
+    if (r.path == "/statuses") return hStatuses(w);
+    if (r.path == "/start") return hStart(w, r, false);
+    if (r.path == "/restart") return hStart(w, r, true);
+    if (r.path == "/stop") return hStop(w, r);
+    return writeJSON(w, kIndex);
+  }
+
+ private:
+  net::Task<void> hStatuses(net::ResponseWriter& w) {
+    w.Header().set(net::http::field::content_type, "application/json");
+    JsonWriter j;
+    j.BeginObject();
+    j.Key("managed").Bool(mgr_ != nullptr);
+    if (mgr_) {
+      j.Key("users").BeginObject();
+      for (const auto& [uid, st] : mgr_->Statuses()) {
+        j.Key(uid).BeginObject();
+        j.Key("addr").String(st.Addr);
+        j.Key("last_error").String(st.LastError);
+        j.Key("pid").Int(st.PID);
+        j.Key("running").Bool(st.Running);
+        j.EndObject();
+      }
+      j.EndObject();
+    }
+    j.EndObject();
+    std::string body = j.Take();
+    body.push_back('\n');
+    co_await writeJSON(w, body);
+  }
+
+  // The checks shared by the actions, in order: method, uid, manager. An
+  // empty uid means the answer was written.
+  net::Task<std::string> actionUid(net::ResponseWriter& w, const net::Request& r) {
+    if (r.method != "POST") {
+      co_await net::ErrorResponse(w, "method not allowed", 405);
+      co_return std::string();
+    }
+    std::string uid = queryParam(r, "uid");
+    if (uid.empty()) {
+      co_await net::ErrorResponse(w, "missing uid", 400);
+      co_return std::string();
+    }
+    if (!mgr_) {
+      co_await net::ErrorResponse(w, "not managed", 409);
+      co_return std::string();
+    }
+    co_return uid;
+  }
+
+  net::Task<void> hStart(net::ResponseWriter& w, net::Request& r, bool restart) {
+    std::string uid = co_await actionUid(w, r);
+    if (uid.empty()) co_return;
+    if (restart) co_await stopUser(*mgr_, uid);
+    zbserver::Manager::GetResult got = co_await mgr_->GetAsync(uid);
+    if (got.err) {
+      co_await upstreamError(w, got.err);
+      co_return;
+    }
+    zbserver::Status st = got.proc->Status();
+    JsonWriter j;
+    j.BeginObject();
+    j.Key("addr").String(st.Addr);
+    j.Key("ok").Bool(true);
+    j.Key("pid").Int(st.PID);
+    j.Key("running").Bool(st.Running);
+    j.Key("uid").String(uid);
+    j.EndObject();
+    std::string body = j.Take();
+    body.push_back('\n');
+    co_await writeJSON(w, body);
+  }
+
+  net::Task<void> hStop(net::ResponseWriter& w, net::Request& r) {
+    std::string uid = co_await actionUid(w, r);
+    if (uid.empty()) co_return;
+    co_await stopUser(*mgr_, uid);
+    co_await writeJSON(w, kOK);
+  }
+
+  std::shared_ptr<zbserver::Manager> mgr_;
+};
+
+class RequireAdmin final : public net::Handler {
+ public:
+  RequireAdmin(std::string token, net::HandlerPtr next) : want_("Bearer " + token), next_(std::move(next)) {}
+
+  net::Task<void> Serve(net::ResponseWriter& w, net::Request& r) override {
+    auto it = r.header.find(net::http::field::authorization);
+    std::string_view got = it == r.header.end() ? std::string_view() : std::string_view(it->value());
+    if (ConstantTimeEqual(got, want_)) return next_->Serve(w, r);
+    return unauthorized(w);
+  }
+
+ private:
+  static net::Task<void> unauthorized(net::ResponseWriter& w) {
+    w.Header().set(net::http::field::content_type, "application/json");
+    w.WriteHeader(401);
+    (void)co_await w.Write(kUnauthorized);
+  }
+
+  std::string want_;
+  net::HandlerPtr next_;
+};
+
+}  // namespace
+
+net::HandlerPtr requireAdmin(std::string token, net::HandlerPtr next) {
+  return std::make_shared<RequireAdmin>(std::move(token), std::move(next));
+}
+
+net::HandlerPtr adminMux(std::shared_ptr<zbserver::Manager> manager) {
+  return std::make_shared<AdminMux>(std::move(manager));
+}
+
+}  // namespace velmo::gateway
