@@ -119,6 +119,40 @@ TEST(Startup, SigtermDrainsSlowRequestAndExitsZero) {
   EXPECT_NE(gw.Log().find("收到退出信号,回收用户进程…"), std::string::npos);
 }
 
+// A signal that is pending when the process begins (blocked across the fork
+// and the exec, so it waits for the process's first chance to take it) meets
+// start-up at its earliest moment: it must still lead to the orderly shutdown.
+TEST(Startup, SignalDuringStartUpShutsDownInOrder) {
+  TempDir data;
+  struct Case {
+    std::string mode;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"fixed upstream", {{"VELMO_UPSTREAM", "http://127.0.0.1:9"}}},
+      {"managed single", {{"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()}}},
+      {"header", {{"VELMO_IDENTITY", "header"}, {"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()}}},
+  };
+  for (const auto& c : cases) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      GatewayProcess gw(c.env);
+      sigset_t set;
+      sigset_t old;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      pthread_sigmask(SIG_BLOCK, &set, &old);
+      (void)gw.Start("");
+      gw.Signal(sig);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+      EXPECT_EQ(gw.WaitExit(10), 0) << c.mode << " " << sig << "\n" << gw.Log();
+      std::string log = gw.Log();
+      EXPECT_NE(log.find("收到退出信号,回收用户进程…"), std::string::npos) << c.mode << "\n" << log;
+      EXPECT_EQ(log.find("server closed"), std::string::npos) << c.mode << "\n" << log;
+    }
+  }
+}
+
 TEST(Startup, FatalSettingsExitWithStatusOne) {
   struct Case {
     std::map<std::string, std::string> env;
