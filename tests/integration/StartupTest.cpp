@@ -163,6 +163,11 @@ TEST(Startup, FatalSettingsExitWithStatusOne) {
       {{{"VELMO_IDENTITY", "SSO"}}, "未知 VELMO_IDENTITY: SSO(可选 single|header|sso)"},
       {{{"VELMO_UPSTREAM", "127.0.0.1:8080"}}, "VELMO_UPSTREAM 非法: "},
       {{{"VELMO_UPSTREAM", "http://a/%zz"}}, "VELMO_UPSTREAM 非法: "},
+      // A port is digits only; what follows an authority is a path beginning with "/".
+      {{{"VELMO_UPSTREAM", "http://127.0.0.1:port/"}}, "VELMO_UPSTREAM 非法: "},
+      {{{"VELMO_UPSTREAM", "http://127.0.0.1:80x/"}}, "VELMO_UPSTREAM 非法: "},
+      {{{"VELMO_UPSTREAM", "http://[::1]:x"}}, "VELMO_UPSTREAM 非法: "},
+      {{{"VELMO_UPSTREAM", "//127.0.0.1:port/"}}, "VELMO_UPSTREAM 非法: "},
   };
   for (const auto& c : cases) {
     GatewayProcess gw(c.env);
@@ -172,11 +177,15 @@ TEST(Startup, FatalSettingsExitWithStatusOne) {
   }
 }
 
-TEST(Startup, HostAndPortWithoutSchemeIsAccepted) {
-  GatewayProcess gw(std::map<std::string, std::string>{{"VELMO_UPSTREAM", "localhost:8080"}});
-  ASSERT_TRUE(gw.Start()) << gw.Log();
-  gw.Signal(SIGINT);
-  EXPECT_EQ(gw.WaitExit(6), 0);
+TEST(Startup, UrlReferencesAreAccepted) {
+  // A host name and port without a scheme is a URI whose scheme is the host name.
+  for (std::string upstream : {"localhost:8080", "http://127.0.0.1:/", "http://127.0.0.1:9?x=1#f", "//127.0.0.1:9"}) {
+    GatewayProcess gw(std::map<std::string, std::string>{{"VELMO_UPSTREAM", upstream}});
+    ASSERT_TRUE(gw.Start()) << gw.Log();
+    EXPECT_NE(gw.Log().find("身份模式: single(直连上游 " + upstream + ",不托管进程)"), std::string::npos) << gw.Log();
+    gw.Signal(SIGINT);
+    EXPECT_EQ(gw.WaitExit(6), 0);
+  }
 }
 
 TEST(Startup, ListenFailureIsFatal) {
