@@ -220,5 +220,34 @@ TEST(Startup, BadInputGetsAnAnswerNotACrash) {
   EXPECT_EQ(Get(gw.port(), "/velmo-api/healthz").status, 200);  // still serving
 }
 
+// One field's name or value may have up to 65000 bytes, the whole header 1 MiB.
+TEST(Startup, FieldAndHeaderLimits) {
+  GatewayProcess gw(std::map<std::string, std::string>{{"VELMO_UPSTREAM", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  auto request = [](const std::string& fields) {
+    return "GET /velmo-api/healthz HTTP/1.1\r\nHost: x\r\n" + fields + "Connection: close\r\n\r\n";
+  };
+  std::string manyFields;
+  for (int i = 0; i < 16; ++i) manyFields += "X-F" + std::to_string(i) + ": " + std::string(65000, 'v') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string fields;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"value of 65000 bytes", "X-Big: " + std::string(65000, 'a') + "\r\n", "HTTP/1.1 200"},
+      {"value of 65001 bytes", "X-Big: " + std::string(65001, 'a') + "\r\n", "HTTP/1.1 431"},
+      {"name of 65000 bytes", std::string(65000, 'n') + ": v\r\n", "HTTP/1.1 200"},
+      {"name of 65001 bytes", std::string(65001, 'n') + ": v\r\n", "HTTP/1.1 431"},
+      {"fields adding up to just under 1 MiB", manyFields, "HTTP/1.1 200"},
+      {"fields adding up to more than 1 MiB", manyFields + "X-More: " + std::string(65000, 'v') + "\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    std::string got = RawExchange(gw.port(), request(c.fields), 5);
+    EXPECT_EQ(got.substr(0, c.statusLine.size()), c.statusLine) << c.name << ": " << got.substr(0, 200);
+  }
+}
+
 }  // namespace
 }  // namespace velmo::testing
