@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 namespace velmo::net {
 namespace {
@@ -25,13 +28,45 @@ void closeQuietly(asio::ip::tcp::socket& s) {
   s.close(ignored);
 }
 
+// Every pool of the process, for closing the connections to an address in all
+// of them at once.
+std::mutex registryMu;
+std::vector<IdlePool*>& registry() {
+  static std::vector<IdlePool*> pools;
+  return pools;
+}
+
 }  // namespace
 
 asio::execution_context::id IdlePool::id;
 
-IdlePool::IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+IdlePool::IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+  std::lock_guard lock(registryMu);
+  registry().push_back(this);
+}
 
-IdlePool::~IdlePool() = default;
+IdlePool::~IdlePool() {
+  std::lock_guard lock(registryMu);
+  std::erase(registry(), this);
+}
+
+void IdlePool::CloseIdleEverywhere(std::uint64_t owner, std::string_view address) {
+  std::lock_guard lock(registryMu);
+  for (IdlePool* pool : registry()) pool->CloseIdleTo(owner, address);
+}
+
+// Idle sockets have no operation pending and are only ever touched under mu_,
+// so any thread may close them here.
+void IdlePool::CloseIdleTo(std::uint64_t owner, std::string_view address) {
+  std::lock_guard lock(mu_);
+  auto o = idle_.find(owner);
+  if (o == idle_.end()) return;
+  auto a = o->second.find(address);
+  if (a == o->second.end()) return;
+  for (auto& c : a->second) closeQuietly(c->sock);
+  idleTotal_ -= a->second.size();
+  o->second.erase(a);
+}
 
 IdlePool& IdlePool::Of(const asio::any_io_executor& ex) {
   return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));

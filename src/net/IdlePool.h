@@ -52,6 +52,10 @@ class IdlePool final : public asio::execution_context::service {
   std::size_t IdleCount(std::uint64_t owner, std::string_view address);
   // Closes every idle connection of owner.
   void CloseIdle(std::uint64_t owner);
+  // Closes owner's idle connections to address.
+  void CloseIdleTo(std::uint64_t owner, std::string_view address);
+  // The same in the pool of every context of the process, from any thread.
+  static void CloseIdleEverywhere(std::uint64_t owner, std::string_view address);
   // Closes the idle connections that are no longer usable (what the timer does).
   void Sweep();
 

@@ -512,4 +512,6 @@ std::size_t Transport::IdleConnections(const asio::any_io_executor& ex, std::str
 
 void Transport::CloseIdleConnections(const asio::any_io_executor& ex) { IdlePool::Of(ex).CloseIdle(id_); }
 
+void Transport::CloseIdleConnectionsTo(std::string_view address) { IdlePool::CloseIdleEverywhere(id_, address); }
+
 }  // namespace velmo::net

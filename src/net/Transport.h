@@ -60,6 +60,9 @@ class Transport {
   [[nodiscard]] std::size_t IdleConnections(const asio::any_io_executor& ex, std::string_view address) const;
   // Closes the idle connections in the pool of ex's context.
   void CloseIdleConnections(const asio::any_io_executor& ex);
+  // Closes the idle connections to address in every context's pool: its
+  // upstream is gone. May be called from any thread.
+  void CloseIdleConnectionsTo(std::string_view address);
 
  private:
   Options opts_;
