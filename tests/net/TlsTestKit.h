@@ -12,6 +12,8 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "net/Asio.h"
@@ -176,6 +179,9 @@ class TlsTestServer {
 
   struct Options {
     bool closeAfterAnswer = false;  // close the connection after each answer (no TLS close)
+    // End the TLS session after the first answer (a close alert in the same
+    // TCP segment as the answer) but leave the TCP connection open.
+    bool tlsCloseWithAnswer = false;
     bool alsoPlain = false;         // serve plain HTTP too on the same port (told apart by the first byte)
   };
 
@@ -204,7 +210,7 @@ class TlsTestServer {
   [[nodiscard]] std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // Connections accepted so far.
   [[nodiscard]] int accepted() const { return accepted_.load(); }
-  // Connections closed after an answer (closeAfterAnswer) so far.
+  // Connections closed after an answer (closeAfterAnswer, tlsCloseWithAnswer) so far.
   [[nodiscard]] int closed() const { return closed_.load(); }
   [[nodiscard]] std::vector<TlsSeen> seen() const {
     std::lock_guard lock(mu_);
@@ -261,6 +267,12 @@ class TlsTestServer {
                                 std::string(req[http::field::host]), req.body(), sni, tls});
       }
       std::string answer = answer_(req);
+      if constexpr (!std::is_same_v<Stream, asio::ip::tcp::socket>) {
+        if (opts_.tlsCloseWithAnswer) {
+          co_await answerThenTlsClose(s, answer);
+          co_return;
+        }
+      }
       auto [wec, wn] = co_await asio::async_write(s, asio::buffer(answer), kAwait);
       if (wec || opts_.closeAfterAnswer) {
         boost::system::error_code ignored;
@@ -282,6 +294,25 @@ class TlsTestServer {
   std::atomic<int> closed_{0};
   mutable std::mutex mu_;
   std::vector<TlsSeen> seen_;
+  // The answer and a close alert leave in one segment (corked); the TCP
+  // connection stays open until the client closes it.
+  template <class Stream>
+  Task<void> answerThenTlsClose(Stream& s, const std::string& answer) {
+    const int fd = s.next_layer().native_handle();
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(answer), kAwait);
+    if (wec) co_return;
+    // The alert is written as the shutdown starts; the shutdown then waits
+    // for the client's alert (or its end of the connection).
+    asio::steady_timer done(io_, asio::steady_timer::time_point::max());
+    s.async_shutdown([&done](const boost::system::error_code&) { done.cancel(); });
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    closed_++;
+    (void)co_await done.async_wait(kAwait);
+  }
+
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;

@@ -435,6 +435,29 @@ TEST_F(TlsTransport, StreamsABodyBothWaysAndReplacesAConnectionClosedWhileIdle) 
   EXPECT_EQ(backend.accepted(), 2);
 }
 
+TEST_F(TlsTransport, DropsAConnectionWhoseSessionEndedWithTheAnswer) {
+  // The close alert comes with the answer and is read with it, while the TCP
+  // connection stays open: only the TLS layer knows the session is over.
+  tlstest::TlsTestServer backend(ca.Issue("IP:127.0.0.1"), [](const auto&) { return tlstest::TlsTestServer::Ok("ok"); },
+                                 {.tlsCloseWithAnswer = true});
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(co_await WaitFor([&] { return backend.closed() == backend.accepted(); }));
+      // A body that cannot be sent twice: the connection must not be taken.
+      ClientRequest req = tlsGet(backend.addr());
+      req.method = "POST";
+      StringBody body("data");
+      req.contentLength = 4;
+      req.body = &body;
+      Outcome o = co_await roundTrip(t, std::move(req));
+      EXPECT_TRUE(o.result.ok()) << o.result.err.Text();
+      EXPECT_EQ(o.status, 200);
+    }
+  }());
+  EXPECT_EQ(backend.accepted(), 2);
+}
+
 TEST_F(TlsTransport, AnswersAProtocolSwitchWithAnErrorBeforeTheAnswer) {
   tlstest::TlsTestServer backend(ca.Issue("IP:127.0.0.1"), [](const auto&) {
     return std::string("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
