@@ -11,14 +11,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
 #include "net/Asio.h"
 
 namespace velmo::net {
 
-// One upstream connection. While idle it holds nothing but its socket.
+// TLS over a socket that stays where it is (in its PooledConn).
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
+
+// One upstream connection: a plain socket, or TLS over it. While idle it holds
+// nothing but its socket (and its TLS session).
 struct PooledConn {
   explicit PooledConn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  PooledConn(const PooledConn&) = delete;
+  PooledConn& operator=(const PooledConn&) = delete;
+
   asio::ip::tcp::socket sock;
+  std::unique_ptr<TlsStream> tls;  // set on a TLS connection; reads and writes go through it
 };
 using PooledConnPtr = std::shared_ptr<PooledConn>;
 
@@ -79,7 +90,8 @@ class IdlePool final : public asio::execution_context::service {
 };
 
 // Whether an idle connection may carry another request: nothing readable on it
-// (no end of stream, no stray bytes, no error). Never blocks.
-bool IdleConnUsable(asio::ip::tcp::socket& s);
+// (no end of stream, no stray bytes, no error) and, over TLS, nothing the TLS
+// layer holds unread (a close alert, say). Never blocks.
+bool IdleConnUsable(PooledConn& c);
 
 }  // namespace velmo::net
