@@ -535,7 +535,7 @@ Task<Result<TlsClientContext*>> Transport::tlsContext() {
     }
     return tls_->ctx.get();
   };
-  co_return co_await RunBlocking(load);
+  co_return co_await RunOnThread(load);
 }
 
 Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sink) {
