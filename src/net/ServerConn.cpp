@@ -56,11 +56,12 @@ bool validHost(std::string_view h) {
 }  // namespace
 
 ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, HandlerPtr handler,
-                       ServerConnSet& conns)
+                       ServerConnSet& conns, ClientWatchList& watchList)
     : socket_(std::move(socket)),
       cfg_(cfg),
       handler_(std::move(handler)),
       conns_(conns),
+      watchList_(watchList),
       acceptedAt_(Clock::now()),
       headerTimeout_(cfg.readHeaderTimeout > std::chrono::nanoseconds::zero() ? cfg.readHeaderTimeout
                                                                                : cfg.readTimeout),
@@ -87,11 +88,17 @@ std::string ServerConn::FormatAddr(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-ServerConn::~ServerConn() { conns_.Remove(this); }
+ServerConn::~ServerConn() {
+  watchList_.Remove(watchSlot_);  // a coroutine destroyed with its context, mid-handler
+  conns_.Remove(this);
+}
 
 Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) { co_await self->run(); }
 
 Task<void> ServerConn::run() {
+  // A cancellation (the client left) ends the operation the handler waits on
+  // with operation_aborted, an error like any other; later awaits do not throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   bool first = true;
   Clock::time_point idleDeadline = Clock::time_point::max();
   for (;;) {
@@ -127,7 +134,12 @@ Task<void> ServerConn::run() {
 }
 
 void ServerConn::CloseIfIdle() {
-  if (!idle_) return;
+  if (!idle_) {
+    // The client of a running handler may be gone already: the drain must not
+    // wait for it, so look now rather than at the next tick.
+    WatchClient();
+    return;
+  }
   beast::error_code ec;
   socket_.close(ec);
 }
@@ -223,15 +235,22 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
   // "OPTIONS *" asks about the server itself: an empty 200.
   if (!(req_.target == "*")) {
     bool failed = false;
+    inHandler_ = true;
+    if (reader_.done()) watchList_.Add(*this, watchSlot_);
     try {
       co_await handler_->Serve(writer_, req_);
     } catch (const std::exception& e) {
-      logger::Printf("http: handler for {} {} from {} failed: {}", req_.method, req_.target, remoteAddr_, e.what());
+      // A cancelled handler may well fail: its client is gone, nobody to tell.
+      if (!clientGone_)
+        logger::Printf("http: handler for {} {} from {} failed: {}", req_.method, req_.target, remoteAddr_, e.what());
       failed = true;
     } catch (...) {
-      logger::Printf("http: handler for {} {} from {} failed", req_.method, req_.target, remoteAddr_);
+      if (!clientGone_) logger::Printf("http: handler for {} {} from {} failed", req_.method, req_.target, remoteAddr_);
       failed = true;
     }
+    inHandler_ = false;
+    watchList_.Remove(watchSlot_);
+    if (clientGone_) co_return false;  // nobody to answer: the connection just closes
     if (failed) {
       // Half an answer may be out; only closing tells the client it is broken.
       needLinger_ = !reader_.done();
@@ -268,6 +287,7 @@ void ServerConn::resetRequest() {
   req_.remoteAddr = remoteAddr_;
   req_.tls = false;
   req_.body = &reader_;
+  req_.clientGone = &clientGone_;
 }
 
 int ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue) {
@@ -411,7 +431,39 @@ void ServerConn::HandOver() {
   reading_ = false;
   timer_.cancel();
   beast::error_code ec;
+  // The handler reads the socket itself now, and sees the client's end itself.
+  watchList_.Remove(watchSlot_);
+  if (watching_) socket_.cancel(ec);  // nothing else waits on it while the handler takes it
   socket_.non_blocking(false, ec);  // the handler's own synchronous calls would fail otherwise
+}
+
+void ServerConn::BodyDone() {
+  if (inHandler_) watchList_.Add(*this, watchSlot_);
+}
+
+void ServerConn::WatchClient() {
+  watchList_.Remove(watchSlot_);
+  if (!inHandler_ || watching_ || clientGone_ || handedOver_ || writer_.hijacked() || !socket_.is_open()) return;
+  watching_ = true;
+  // A peek: bytes that arrive belong to the client's next request and stay
+  // in the socket for it. The descriptor is registered for reads already, so
+  // this costs at most one receive that finds nothing.
+  socket_.async_receive(asio::buffer(&peekByte_, 1), asio::socket_base::message_peek,
+                        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
+                          self->onClientWatch(ec, n);
+                        });
+}
+
+void ServerConn::onClientWatch(const beast::error_code& ec, std::size_t n) {
+  watching_ = false;
+  // Pipelined bytes end the watch (they are read with the next request), and
+  // so does a close or a read time limit (operation_aborted).
+  if (!ec && n > 0) return;
+  if (ec == asio::error::operation_aborted) return;
+  // End of stream or a reset. After the handler the connection's own reads see it.
+  if (!inHandler_ || handedOver_ || writer_.hijacked() || clientGone_) return;
+  clientGone_ = true;
+  cancel_.emit(asio::cancellation_type::terminal);
 }
 
 void ServerConn::releaseIdleMemory() {
