@@ -250,6 +250,7 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
     }
     inHandler_ = false;
     watchList_.Remove(watchSlot_);
+    stopWatch();
     if (clientGone_) co_return false;  // nobody to answer: the connection just closes
     if (failed) {
       // Half an answer may be out; only closing tells the client it is broken.
@@ -433,7 +434,7 @@ void ServerConn::HandOver() {
   beast::error_code ec;
   // The handler reads the socket itself now, and sees the client's end itself.
   watchList_.Remove(watchSlot_);
-  if (watching_) socket_.cancel(ec);  // nothing else waits on it while the handler takes it
+  stopWatch();
   socket_.non_blocking(false, ec);  // the handler's own synchronous calls would fail otherwise
 }
 
@@ -449,9 +450,19 @@ void ServerConn::WatchClient() {
   // in the socket for it. The descriptor is registered for reads already, so
   // this costs at most one receive that finds nothing.
   socket_.async_receive(asio::buffer(&peekByte_, 1), asio::socket_base::message_peek,
-                        [self = shared_from_this()](const beast::error_code& ec, std::size_t n) {
-                          self->onClientWatch(ec, n);
+                        [self = shared_from_this(), id = watchId_](const beast::error_code& ec, std::size_t n) {
+                          if (id == self->watchId_) self->onClientWatch(ec, n);
                         });
+}
+
+void ServerConn::stopWatch() {
+  if (!watching_) return;
+  // Left pending, a peek that meets the end of the stream would hold back the
+  // wait for the next request queued behind it until another event comes.
+  watching_ = false;
+  ++watchId_;  // its completion (operation_aborted) is stale now
+  beast::error_code ec;
+  socket_.cancel(ec);  // nothing else waits on the socket between handler and answer
 }
 
 void ServerConn::onClientWatch(const beast::error_code& ec, std::size_t n) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,6 +103,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void closeSocket();
   Error readError(const beast::error_code& ec) const;
   void onClientWatch(const beast::error_code& ec, std::size_t n);
+  void stopWatch();
 
   asio::ip::tcp::socket socket_;
   const ServerConfig& cfg_;
@@ -137,6 +139,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::size_t watchSlot_ = ClientWatchList::kNotListed;  // place in watchList_ while listed
   bool inHandler_ = false;
   bool watching_ = false;    // a peek at the socket is pending
+  std::uint64_t watchId_ = 0;  // which peek: a stopped one completes unheard
   bool clientGone_ = false;  // seen while a handler ran; the connection ends with it
   char peekByte_ = 0;
 };

@@ -148,7 +148,7 @@ TEST(ClientGone, WatchedClientsStillThereAreServedAndKeepTheirPipelinedRequests)
   TestServer backend(RecordingBackend(seen,
                                       [&](ResponseWriter& w, const Seen& s) -> Task<void> {
                                         if (s.path == "/poll") co_await slow.Wait();
-                                        (void)co_await w.Write(s.path + ":" + s.body);
+                                        (void)co_await w.Write(s.method + " " + s.path + ":" + s.body);
                                       }),
                      oneThread());
   TestServer front(proxyTo(backend.addr()), oneThread(std::chrono::nanoseconds::zero()));
@@ -163,12 +163,15 @@ TEST(ClientGone, WatchedClientsStillThereAreServedAndKeepTheirPipelinedRequests)
   slow.Open();
   auto r1 = c.ReadResponse();
   EXPECT_EQ(r1.result_int(), 200);
-  EXPECT_EQ(r1.body(), "/poll:first");
+  EXPECT_EQ(r1.body(), "POST /poll:first");
   auto r2 = c.ReadResponse();
-  EXPECT_EQ(r2.body(), "/next:second");
+  EXPECT_EQ(r2.body(), "POST /next:second");
   auto r3 = c.ReadResponse();
-  EXPECT_EQ(r3.body(), "/last:");
+  EXPECT_EQ(r3.body(), "GET /last:");
   EXPECT_EQ(front.server().OpenConnections(), 1u);
+  // A client leaving between requests is seen as before, watched or not.
+  c.Close();
+  EXPECT_TRUE(WaitUntil([&] { return front.server().OpenConnections() == 0; }));
 }
 
 }  // namespace
