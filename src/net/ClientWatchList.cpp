@@ -4,17 +4,34 @@
 
 namespace velmo::net {
 
-ClientWatchList::ClientWatchList(asio::io_context& ctx, std::chrono::nanoseconds period)
-    : timer_(std::in_place, ctx), period_(period) {}
+namespace {
+// Ticks for AddNext when the watch itself starts at once.
+constexpr std::chrono::milliseconds kDefaultTick(100);
+}  // namespace
+
+ClientWatchList::ClientWatchList(asio::io_context& ctx, std::chrono::nanoseconds delay)
+    : timer_(std::in_place, ctx),
+      period_(delay > std::chrono::nanoseconds::zero() ? delay : kDefaultTick),
+      immediate_(delay <= std::chrono::nanoseconds::zero()) {}
 
 void ClientWatchList::Add(ServerConn& c, std::size_t& slot) {
   if (slot != kNotListed) return;
-  if (period_ <= std::chrono::nanoseconds::zero()) {
+  if (immediate_) {
     c.WatchClient();
     return;
   }
+  // Listed during tick n: tick n + 1 may come at once, tick n + 2 is a whole period away.
+  list(c, slot, tick_ + 2);
+}
+
+void ClientWatchList::AddNext(ServerConn& c, std::size_t& slot) {
+  if (slot != kNotListed) return;
+  list(c, slot, tick_ + 1);
+}
+
+void ClientWatchList::list(ServerConn& c, std::size_t& slot, std::uint64_t due) {
   slot = entries_.size();
-  entries_.push_back(Entry{&c, &slot, tick_});
+  entries_.push_back(Entry{&c, &slot, due});
   addedSinceTick_ = true;
   // Once ticking it keeps ticking while requests come, so that a stream of
   // short requests sets no timer of its own.
@@ -50,14 +67,13 @@ void ClientWatchList::arm() {
 void ClientWatchList::onTick() {
   ticking_ = false;
   ++tick_;
-  // Listed before the previous tick: the handler has run for a whole period.
   for (std::size_t i = 0; i < entries_.size();) {
-    if (entries_[i].tick + 2 > tick_) {
+    if (entries_[i].due > tick_) {
       ++i;
       continue;
     }
     ServerConn* c = entries_[i].conn;
-    Remove(*entries_[i].slot);  // the last entry moves to i
+    Remove(*entries_[i].slot);  // the last entry moves to i; c may list itself again
     c->WatchClient();
   }
   if (!entries_.empty() || addedSinceTick_) arm();

@@ -444,7 +444,12 @@ void ServerConn::BodyDone() {
 
 void ServerConn::WatchClient() {
   watchList_.Remove(watchSlot_);
-  if (!inHandler_ || watching_ || clientGone_ || handedOver_ || writer_.hijacked() || !socket_.is_open()) return;
+  if (!inHandler_ || handedOver_ || writer_.hijacked()) return;
+  if (clientGone_) {
+    cancelHandler();
+    return;
+  }
+  if (watching_ || !socket_.is_open()) return;
   watching_ = true;
   // A peek: bytes that arrive belong to the client's next request and stay
   // in the socket for it. The descriptor is registered for reads already, so
@@ -474,7 +479,15 @@ void ServerConn::onClientWatch(const beast::error_code& ec, std::size_t n) {
   // End of stream or a reset. After the handler the connection's own reads see it.
   if (!inHandler_ || handedOver_ || writer_.hijacked() || clientGone_) return;
   clientGone_ = true;
+  cancelHandler();
+}
+
+void ServerConn::cancelHandler() {
   cancel_.emit(asio::cancellation_type::terminal);
+  // Only the operation waited on now is cancelled. It may be one that ignores
+  // cancellation (a hop to the blocking pool, a name lookup), so while the
+  // handler runs this repeats at every tick.
+  watchList_.AddNext(*this, watchSlot_);
 }
 
 void ServerConn::releaseIdleMemory() {

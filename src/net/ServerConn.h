@@ -104,6 +104,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Error readError(const beast::error_code& ec) const;
   void onClientWatch(const beast::error_code& ec, std::size_t n);
   void stopWatch();
+  void cancelHandler();
 
   asio::ip::tcp::socket socket_;
   const ServerConfig& cfg_;

@@ -116,6 +116,34 @@ TEST(ClientGone, HandlerWaitingOnAnOperationIsCancelledAndToldWhy) {
   }
 }
 
+// Only the operation waited on when the client leaves is cancelled; one that
+// ignores it (a hop to the blocking pool) must not let the next wait run on.
+TEST(ClientGone, CancellationRepeatsWhileTheHandlerRuns) {
+  std::promise<void> waiting;
+  std::promise<beast::error_code> second;
+  TestServer srv(HandlerFunc([&](ResponseWriter&, Request&) -> Task<void> {
+                   auto ex = co_await asio::this_coro::executor;
+                   asio::steady_timer deaf(ex, std::chrono::milliseconds(300));
+                   waiting.set_value();
+                   // The client leaves meanwhile (it is watched from the start here).
+                   (void)co_await deaf.async_wait(
+                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+                   asio::steady_timer t(ex, asio::steady_timer::time_point::max());
+                   auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                   second.set_value(ec);
+                 }),
+                 oneThread(std::chrono::nanoseconds::zero()));
+  {
+    RawConn c(srv.addr());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    waiting.get_future().wait();
+  }
+  auto got = second.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), asio::error::operation_aborted);
+  EXPECT_TRUE(WaitUntil([&] { return srv.server().OpenConnections() == 0; }));
+}
+
 TEST(ClientGone, DrainDoesNotWaitForARequestWhoseClientLeft) {
   Gate never;
   std::promise<bool> told;
