@@ -169,9 +169,15 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
       r = co_await readMoreUntil(std::min(after(acceptedAt_, headerTimeout_), after(acceptedAt_, cfg_.readTimeout)));
       idle_ = false;
     } else {
-      // The socket is readable, so this read does not wait; the idle deadline
-      // spares the timer a change on every request.
+      // The socket is readable, so this read rarely waits; the idle deadline
+      // spares the timer a change on every request. It may wait all the same:
+      // a readiness event can be stale (the request it announced was read at
+      // once), so until bytes come the connection is still idle, and a
+      // shutdown must find it so.
+      idle_ = true;
+      if (conns_.closing()) co_return false;
       r = co_await readMoreUntil(idleDeadline);
+      idle_ = false;
     }
     if (r.ec || r.n == 0) co_return false;  // gone, reset or silent too long: nothing to answer
     t0 = first ? acceptedAt_ : Clock::now();

@@ -76,15 +76,23 @@ TEST(Cancellation, ShutdownDoesNotWaitForClientsThatLeft) {
   QuietStream upstream;
   GatewayProcess gw({{"VELMO_UPSTREAM", upstream.url()}});
   ASSERT_TRUE(gw.Start()) << gw.Log();
-  // An idle kept-alive connection: the shutdown closes it at once.
-  RawConn idle(gw.port());
-  auto res = idle.RoundTrip("GET /velmo-api/healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(res.result_int(), 200);
-  // Clients that left a quiet stream, the last one just before the signal.
+  // The last one leaves just before the signal.
   readFirstEventAndLeave(gw.port());
   readFirstEventAndLeave(gw.port());
   gw.Signal(SIGTERM);
   // The drain would wait its full 5 s for a connection still open.
+  EXPECT_EQ(gw.WaitExit(3), 0) << gw.Log();
+}
+
+// The readiness that ends its wait for the next request may be stale (left
+// from the request before): it still counts as idle while it reads nothing.
+TEST(Cancellation, ShutdownClosesAKeptAliveConnectionAtOnce) {
+  GatewayProcess gw({{"VELMO_UPSTREAM", "http://127.0.0.1:" + std::to_string(FreePort())}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  RawConn idle(gw.port());
+  auto res = idle.RoundTrip("GET /velmo-api/healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 200);
+  gw.Signal(SIGTERM);
   EXPECT_EQ(gw.WaitExit(3), 0) << gw.Log();
 }
 
