@@ -139,8 +139,11 @@ TEST_F(WebhookFixture, EventsAreCompactSortedEscapedAndSignedOverTheExactBody) {
       }
     }
     EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+    // The shutdown's own events still use the clock of this round.
     mgr->Shutdown();
     failing->Shutdown();
+    mgr->WaitHooks();
+    failing->WaitHooks();
   }
 }
 

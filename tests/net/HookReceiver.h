@@ -142,7 +142,6 @@ class HookReceiver {
       for (auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) return;
-      if (fds[1].revents) acceptAll();
       std::vector<Conn> keep;
       for (std::size_t i = 0; i < conns_.size(); ++i) {
         Conn& c = conns_[i];
@@ -154,6 +153,7 @@ class HookReceiver {
         }
       }
       conns_ = std::move(keep);
+      if (fds[1].revents) acceptAll();  // after the loop: fds covers the connections polled
     }
   }
 
