@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running, testing and benchmarking need.
-# Idempotent: it only calls apt when something is missing.
+# Installs every Debian package that building, running, testing and benchmarking need,
+# then the browser tests' node packages at the versions of their committed lockfile.
+# Idempotent: it only calls apt or npm when something is missing or out of date.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 PKGS=(
   build-essential cmake ninja-build pkg-config ccache
@@ -9,7 +11,12 @@ PKGS=(
   libgtest-dev libgmock-dev googletest
   libtcmalloc-minimal4
   lsof curl procps nginx
+  chromium
 )
+# Node.js and npm: whichever the machine has will do (a Node.js from elsewhere
+# brings its own npm and conflicts with Debian's npm package); Debian's when missing.
+command -v node >/dev/null || PKGS+=(nodejs)
+command -v npm >/dev/null || PKGS+=(npm)
 # Tools for bench/ only; installed on demand by bench/run.sh.
 if [[ "${1:-}" == "--bench" ]]; then
   PKGS+=(haproxy wrk python3)
@@ -28,4 +35,13 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The node packages of the browser tests, exactly as the lockfile pins them, and
+# only when they are missing or older than the lockfile. The tests drive Debian's
+# chromium: no browser is ever downloaded.
+node_dir=tests/browser
+if [[ ! -f $node_dir/node_modules/.package-lock.json || $node_dir/package-lock.json -nt $node_dir/node_modules/.package-lock.json ]]; then
+  echo "setup: installing the node packages of $node_dir" >&2
+  (cd "$node_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# Marks the processes the suite starts, for the stray check at the end.
+export VELMO_TEST_RUN="$$.$(date +%s%N)"
 
 jobs=$(nproc)
 # Compiler cache hits across checkouts in other folders (CI clones anew).
