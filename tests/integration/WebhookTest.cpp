@@ -119,6 +119,35 @@ TEST_F(Webhook, StartsAndShutdownAreSignedOverTheExactBody) {
   EXPECT_EQ(gw.Log().find("webhook"), std::string::npos) << gw.Log();
 }
 
+// The admin API's stop and restart are stops of one user: reason "stop". A
+// stop of a uid nobody registered sends nothing.
+TEST_F(Webhook, AdminStopAndRestartReportReasonStop) {
+  HookReceiver rx;
+  auto env = headerEnv(rx.url());
+  env["VELMO_ADMIN_TOKEN"] = "tok";
+  GatewayProcess gw(env);
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  auto admin = [&](const std::string& path) {
+    return Get(gw.port(), "/velmo-api/admin" + path, {{"Authorization", "Bearer tok"}}, "POST");
+  };
+  ASSERT_EQ(as(gw.port(), "alice").status, 200) << gw.Log();
+  ASSERT_TRUE(rx.WaitRequests(1, 10)) << gw.Log();
+  ASSERT_EQ(admin("/restart?uid=alice").status, 200) << gw.Log();
+  ASSERT_TRUE(rx.WaitRequests(3, 10)) << gw.Log();
+  ASSERT_EQ(admin("/stop?uid=alice").status, 200) << gw.Log();
+  ASSERT_TRUE(rx.WaitRequests(4, 10)) << gw.Log();
+  ASSERT_EQ(admin("/stop?uid=nobody").status, 200) << gw.Log();
+
+  std::multiset<std::string> got;
+  for (const HookRequest& r : rx.Requests()) got.insert(withoutTs(r.body));
+  const std::string stop = R"({"reason":"stop","ts":"T","type":"proc.stopped","uid":"alice"})";
+  EXPECT_EQ(got, (std::multiset<std::string>{
+                     R"({"addr":")" + addr(0) + R"(","ts":"T","type":"proc.started","uid":"alice"})",
+                     R"({"addr":")" + addr(1) + R"(","ts":"T","type":"proc.started","uid":"alice"})", stop, stop}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes for "nobody"
+  EXPECT_EQ(rx.Requests().size(), 4u);
+}
+
 TEST_F(Webhook, AFailedStartIsReportedAsCrashedUnsignedWithoutASecret) {
   HookReceiver rx;
   auto env = headerEnv(rx.url());
