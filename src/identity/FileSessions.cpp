@@ -84,13 +84,22 @@ void FileSessions::Put(Session s) {
 }
 
 Error FileSessions::saveLocked(std::unique_lock<std::mutex> lock) {
-  const std::string data = EncodeSessionFile(m_);
-  const std::uint64_t version = ++version_;
+  pending_ = std::make_shared<const std::string>(EncodeSessionFile(m_));
+  ++version_;
   lock.unlock();
 
   std::lock_guard save(saveMu_);
-  if (version <= written_) return {};  // a newer snapshot is already in place
-  if (Error err = write(data)) return err;
+  // Write the newest snapshot, which may be a later one than this call's:
+  // saves that queued up behind a slow one then cost one write, not one each.
+  std::shared_ptr<const std::string> data;
+  std::uint64_t version;
+  {
+    std::lock_guard newest(mu_);
+    data = pending_;
+    version = version_;
+  }
+  if (version <= written_) return {};  // already in place
+  if (Error err = write(*data)) return err;
   written_ = version;
   // The rename is done; flushing the directory makes it survive a crash.
   return ops_->SyncDir(dirOf(path_));

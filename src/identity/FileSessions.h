@@ -23,10 +23,12 @@ namespace velmo::identity {
 // Locking: mu_ guards the map and is held only for memory work, encoding the
 // file's text included, so Get (run on an I/O thread for every request) never
 // waits for the disk. The file is written after mu_ is released, under
-// saveMu_, so saves never interleave; each snapshot carries a version, and one
-// older than the snapshot last written is skipped, so the file always ends
-// with the newest state. Put and Del wait for their save and may therefore
-// block on the disk: call them off the I/O threads.
+// saveMu_, so saves never interleave. A save writes the newest encoded
+// snapshot, not necessarily its own, and skips when that one (counted by a
+// version) is already in place: saves that queue behind a slow one cost one
+// write, and an older state never overwrites a newer one. Put and Del return
+// once a state that includes their change is written (or the save failed), so
+// they may block on the disk: call them off the I/O threads.
 //
 // A save writes path + ".tmp", flushes it, renames it over path and flushes
 // the directory: a crash leaves either the old or the new file, never an empty
@@ -47,8 +49,8 @@ class FileSessions final : public SessionStore {
 
  private:
   void load();
-  // Encodes the map as it is under lock (which holds mu_), releases the lock
-  // and writes the file.
+  // Encodes the map while lock holds mu_, releases the lock and writes the
+  // newest snapshot to the file.
   Error saveLocked(std::unique_lock<std::mutex> lock);
   Error write(const std::string& data);
 
@@ -58,10 +60,11 @@ class FileSessions final : public SessionStore {
 
   mutable std::mutex mu_;
   SessionMap m_;
-  std::uint64_t version_ = 0;  // of the map, counted per save
+  std::shared_ptr<const std::string> pending_;  // the newest encoded snapshot
+  std::uint64_t version_ = 0;                   // of pending_
 
   std::mutex saveMu_;
-  std::uint64_t written_ = 0;  // version of the last snapshot renamed into place
+  std::uint64_t written_ = 0;  // version of the snapshot last renamed into place
 };
 
 // A store for the session file at path, loaded now. Never fails: a missing,
