@@ -45,8 +45,6 @@ class FileSessions final : public SessionStore {
   [[nodiscard]] std::optional<Session> Get(std::string_view token) const override;
   void Put(Session s) override;
 
-  [[nodiscard]] const std::string& path() const { return path_; }
-
  private:
   void load();
   // Encodes the map while lock holds mu_, releases the lock and writes the

@@ -132,6 +132,9 @@ TEST_F(FileSessionsTest, LoadsLenientlyAndFallsBackToEmpty) {
       {"unknown keys, any order",
        R"({"m":{"Expires":)" + e + R"(,"Extra":[1,{"x":null},1e400],"User":{"role":"x","uid":"u"},"Token":"m"}})",
        canonical},
+      {"deeply nested unknown value",
+       canonical.substr(0, canonical.size() - 2) + R"(,"x":)" + std::string(9990, '[') + std::string(9990, ']') + "}}",
+       canonical},
       {"null values", R"({"m":{"Token":null,"User":{"uid":"u","name":null,"admin":null},"Expires":)" + e +
                           R"(},"n":{"User":null,"Expires":)" + e + "}}",
        R"({"m":{"Token":"","User":{"uid":"u"},"Expires":)" + e + R"(},"n":{"Token":"","User":{"uid":""},"Expires":)" +

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "SessionTestKit.h"
@@ -14,6 +15,8 @@ namespace {
 using namespace testkit;
 
 enum class Kind { mem, file };
+
+void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::mem ? "memSessions" : "FileSessions"); }
 
 class SessionStores : public testing::TestWithParam<Kind> {
  protected:
