@@ -71,16 +71,22 @@ std::string FormatRFC3339Local(WallTime t, bool nanos) {
   return format(t, nanos, offset);
 }
 
-std::optional<WallTime> ParseRFC3339(std::string_view s) {
+namespace {
+
+// What parse found: a time in range, a well-formed time before or after the
+// range of WallTime, or no time at all.
+enum class parsed { ok, before, after, malformed };
+
+parsed parse(std::string_view s, WallTime& out) {
   // 2006-01-02T15:04:05
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
       !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
-    return std::nullopt;
-  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    return parsed::malformed;
+  if (h > 23 || mi > 59 || sec > 59) return parsed::malformed;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
+  if (!ymd.ok()) return parsed::malformed;
 
   std::size_t pos = 19;
   std::int64_t frac = 0;
@@ -89,7 +95,7 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
     std::size_t n = 0;
     for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++n)
       if (n < 9) frac = frac * 10 + (s[pos] - '0');
-    if (n == 0) return std::nullopt;
+    if (n == 0) return parsed::malformed;
     for (; n < 9; ++n) frac *= 10;
   }
 
@@ -100,13 +106,13 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
     int oh, om;
     if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
         oh > 23 || om > 59)
-      return std::nullopt;
+      return parsed::malformed;
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return std::nullopt;
+    return parsed::malformed;
   }
-  if (pos != s.size()) return std::nullopt;
+  if (pos != s.size()) return parsed::malformed;
 
   const std::int64_t secs = static_cast<std::int64_t>(sys_days{ymd}.time_since_epoch().count()) * kSecondsPerDay +
                             h * 3600 + mi * 60 + sec - offset;
@@ -118,8 +124,28 @@ std::optional<WallTime> ParseRFC3339(std::string_view s) {
           ? __builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, frac, &ns)
           : __builtin_mul_overflow(secs + 1, kNanosPerSecond, &ns) ||
                 __builtin_sub_overflow(ns, kNanosPerSecond - frac, &ns);
-  if (overflow) return std::nullopt;
-  return WallTime(duration_cast<WallTime::duration>(nanoseconds(ns)));
+  if (overflow) return secs < 0 ? parsed::before : parsed::after;
+  out = WallTime(duration_cast<WallTime::duration>(nanoseconds(ns)));
+  return parsed::ok;
+}
+
+}  // namespace
+
+std::optional<WallTime> ParseRFC3339(std::string_view s) {
+  WallTime t;
+  if (parse(s, t) != parsed::ok) return std::nullopt;
+  return t;
+}
+
+std::optional<WallTime> ParseRFC3339Clamped(std::string_view s) {
+  WallTime t;
+  switch (parse(s, t)) {
+    case parsed::ok: return t;
+    case parsed::before: return WallTime::min();
+    case parsed::after: return WallTime::max();
+    case parsed::malformed: break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmo

@@ -27,4 +27,9 @@ using WallTime = std::chrono::system_clock::time_point;
 // a day that its month does not have, blanks, or a time outside WallTime.
 [[nodiscard]] std::optional<WallTime> ParseRFC3339(std::string_view s);
 
+// The same, except that a well-formed time outside the range of WallTime
+// reads as WallTime::min() or WallTime::max(): for deadlines, where any time
+// before 1678 has passed and any after 2262 has not.
+[[nodiscard]] std::optional<WallTime> ParseRFC3339Clamped(std::string_view s);
+
 }  // namespace velmo

@@ -148,5 +148,25 @@ TEST(ParseRFC3339, RejectsMalformedAndOutOfRangeTimes) {
     EXPECT_EQ(ParseRFC3339(s), std::nullopt) << s;
 }
 
+TEST(ParseRFC3339Clamped, WellFormedTimesOutOfRangeBecomeTheEnds) {
+  struct Case {
+    std::string_view in;
+    std::optional<WallTime> want;
+  };
+  const Case cases[] = {
+      {"2025-01-31T16:15:30+08:00", kWebhookTime},
+      {"2262-04-11T23:47:16.854775807Z", kMaxTime},
+      {"2262-04-11T23:47:16.854775808Z", kMaxTime},
+      {"9999-12-31T23:59:59.999999999-23:59", kMaxTime},
+      {"1677-09-21T00:12:43.145224192Z", kMinTime},
+      {"1677-09-21T00:12:43.145224191Z", kMinTime},
+      {"0001-01-01T00:00:00Z", kMinTime},
+      {"0000-01-01T00:00:00+23:59", kMinTime},
+      {"0001-01-01T00:00:00", std::nullopt},  // still malformed: no zone
+      {"9999-02-29T00:00:00Z", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRFC3339Clamped(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace velmo
