@@ -9,172 +9,19 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const http = require('node:http');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
+const {
+  CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, pidAlive, request,
+  requireBrowser,
+} = require('./kit');
+
 const NAME = 'admin_page';
-const SKIP = 77;
-const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
-const SOURCE_DIR = path.resolve(__dirname, '..', '..');
-const WAIT_MS = 30000; // upper bound of every wait for an event (sanitizer builds are slow)
+const chromium = requireBrowser(NAME);
 
-function skip(why) {
-  console.log(`${NAME}: skipped: ${why}`);
-  process.exit(SKIP);
-}
-
-if (!fs.existsSync(CHROMIUM)) skip(`no chromium at ${CHROMIUM}`);
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch (e) {
-  console.error(`${NAME}: playwright-core is not installed in ${__dirname}: run scripts/setup.sh`);
-  process.exit(1);
-}
-for (const v of ['VELMO_BIN_PATH', 'ZB_BIN_PATH']) {
-  if (!process.env[v]) {
-    console.error(`${NAME}: ${v} is not set (the test is run by ctest)`);
-    process.exit(1);
-  }
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls `probe` until `ok` holds for its value; fails after WAIT_MS with the last value seen.
-async function eventually(what, probe, ok = (v) => v) {
-  const deadline = Date.now() + WAIT_MS;
-  let last;
-  for (;;) {
-    last = await probe();
-    if (ok(last)) return last;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last seen: ${JSON.stringify(last)}`);
-    await sleep(100);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-function portFree(port) {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.once('error', () => resolve(false));
-    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
-  });
-}
-
-// A run of `n` free loopback ports below the ephemeral range for the backends,
-// picked by pid so that tests running side by side look in different places.
-async function freePortRange(n) {
-  for (let attempt = 0; attempt < 50; attempt++) {
-    const base = 10000 + ((process.pid * 13 + attempt * 97 + 7919) % 20000);
-    let ok = true;
-    for (let p = base; p < base + n && ok; p++) ok = await portFree(p);
-    if (ok) return base;
-  }
-  throw new Error('no free port range');
-}
-
-// One HTTP request to the gateway: {status, body}.
-function request(port, method, target, headers = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
-
-function connects(port) {
-  return new Promise((resolve) => {
-    const s = net.connect(port, '127.0.0.1');
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-
-// The real velmo-serve with its own environment (PATH, HOME and the sanitizer
-// settings inherited, nothing else), its standard error in a file.
-class Gateway {
-  constructor(env, dir) {
-    this.env = env;
-    this.logPath = path.join(dir, 'gateway.log');
-    this.port = Number(env.ADDR.split(':').pop());
-    this.exit = null;
-  }
-
-  async start() {
-    const env = { ...this.env };
-    for (const k of ['PATH', 'HOME', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
-      if (process.env[k] !== undefined && env[k] === undefined) env[k] = process.env[k];
-    }
-    const log = fs.openSync(this.logPath, 'a');
-    // setpriv makes the gateway die with this test even when the test itself is killed.
-    const [cmd, args] = fs.existsSync('/usr/bin/setpriv')
-      ? ['/usr/bin/setpriv', ['--pdeathsig', 'KILL', process.env.VELMO_BIN_PATH]]
-      : [process.env.VELMO_BIN_PATH, []];
-    this.proc = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', log] });
-    fs.closeSync(log);
-    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => {
-      this.exit = { code, signal };
-      resolve(this.exit);
-    }));
-    await eventually('the gateway to listen', async () => {
-      if (this.exit) throw new Error(`gateway exited early (${JSON.stringify(this.exit)}):\n${this.log()}`);
-      return this.log().includes('velmo-serve: http://') && (await connects(this.port));
-    });
-  }
-
-  log() {
-    try { return fs.readFileSync(this.logPath, 'utf8'); } catch (_) { return ''; }
-  }
-
-  // SIGTERM and wait; SIGKILL when it does not finish in time. Returns how it ended.
-  async stop() {
-    if (!this.proc || this.exit) return this.exit;
-    this.proc.kill('SIGTERM');
-    const late = setTimeout(() => this.proc.kill('SIGKILL'), 20000);
-    const exit = await this.exited;
-    clearTimeout(late);
-    return exit;
-  }
-
-  killNow() {
-    if (this.proc && !this.exit) this.proc.kill('SIGKILL');
-  }
-}
-
-function pidAlive(pid) {
-  try {
-    process.kill(pid, 0);
-  } catch (_) {
-    return false;
-  }
-  // A child of the gateway that has been stopped but not yet reaped still answers: look at its state.
-  try {
-    return !/^\S+ \(.*\) Z/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
-  } catch (_) {
-    return false;
-  }
-}
-
-// What the page shows for one uid: null when it has no row.
 function rowOf(page, uid) {
   return page.evaluate((u) => {
     const tr = [...document.querySelectorAll('#backends tbody tr')].find((r) => r.dataset.uid === u);
@@ -190,13 +37,8 @@ const text = (page, id) => page.evaluate((i) => {
 }, id);
 
 async function main() {
-  const checks = [];
-  const check = async (what, fn) => {
-    const t0 = Date.now();
-    await fn();
-    checks.push(what);
-    console.log(`ok ${checks.length} - ${what} (${Date.now() - t0} ms)`);
-  };
+  const checks = new Checks(NAME);
+  const check = (what, fn) => checks.check(what, fn);
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-test-browser-'));
   const token = crypto.randomBytes(18).toString('base64url');
@@ -230,11 +72,7 @@ async function main() {
       assert.equal((await api('GET', '/statuses')).json.users.alice.running, true);
     });
 
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
-        '--disable-component-update', '--no-first-run', '--disable-sync'],
-    });
+    browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
     const page = await browser.newPage();
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -330,12 +168,7 @@ async function main() {
     if (failed) console.error(`gateway log:\n${gw.log()}`);
     fs.rmSync(dir, { recursive: true, force: true });
   }
-  if (failed) {
-    console.error(`not ok ${checks.length + 1} - ${failed.stack || failed}`);
-    console.log(`${NAME}: ${checks.length} passed, 1 failed`);
-    process.exit(1);
-  }
-  console.log(`${NAME}: ${checks.length} passed, 0 failed`);
+  checks.finish(failed);
 }
 
 main().catch((e) => {

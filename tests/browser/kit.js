@@ -1,0 +1,200 @@
+// What the browser tests share: skipping when there is no browser, waiting for
+// events, free ports, plain HTTP requests, and the real gateway as a child
+// process that is stopped (or killed) on every exit.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+
+const SKIP = 77;
+const CHROMIUM = process.env.CHROMIUM_BIN || '/usr/bin/chromium';
+const SOURCE_DIR = path.resolve(__dirname, '..', '..');
+const WAIT_MS = 30000; // upper bound of every wait for an event (sanitizer builds are slow)
+const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking',
+  '--disable-component-update', '--no-first-run', '--disable-sync'];
+
+// playwright-core's chromium, or an exit: 77 (skipped) without a browser to
+// drive, 1 when the set-up is incomplete.
+function requireBrowser(name, env = ['VELMO_BIN_PATH', 'ZB_BIN_PATH']) {
+  if (!fs.existsSync(CHROMIUM)) {
+    console.log(`${name}: skipped: no chromium at ${CHROMIUM}`);
+    process.exit(SKIP);
+  }
+  let chromium;
+  try {
+    ({ chromium } = require('playwright-core'));
+  } catch (e) {
+    console.error(`${name}: playwright-core is not installed in ${__dirname}: run scripts/setup.sh`);
+    process.exit(1);
+  }
+  for (const v of env) {
+    if (!process.env[v]) {
+      console.error(`${name}: ${v} is not set (the test is run by ctest)`);
+      process.exit(1);
+    }
+  }
+  return chromium;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until `ok` holds for its value; fails after WAIT_MS with the last value seen.
+async function eventually(what, probe, ok = (v) => v) {
+  const deadline = Date.now() + WAIT_MS;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (ok(last)) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}; last seen: ${JSON.stringify(last)}`);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
+  });
+}
+
+// A run of `n` free loopback ports below the ephemeral range for the backends,
+// picked by pid so that tests running side by side look in different places.
+async function freePortRange(n) {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const base = 10000 + ((process.pid * 13 + attempt * 97 + 7919) % 20000);
+    let ok = true;
+    for (let p = base; p < base + n && ok; p++) ok = await portFree(p);
+    if (ok) return base;
+  }
+  throw new Error('no free port range');
+}
+
+// One HTTP request to the gateway: {status, body}.
+function request(port, method, target, headers = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+function connects(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+// The real velmo-serve with its own environment (PATH, HOME and the sanitizer
+// settings inherited, nothing else), its standard error in a file.
+class Gateway {
+  constructor(env, dir) {
+    this.env = env;
+    this.logPath = path.join(dir, 'gateway.log');
+    this.port = Number(env.ADDR.split(':').pop());
+    this.exit = null;
+  }
+
+  async start() {
+    const env = { ...this.env };
+    for (const k of ['PATH', 'HOME', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
+      if (process.env[k] !== undefined && env[k] === undefined) env[k] = process.env[k];
+    }
+    const log = fs.openSync(this.logPath, 'a');
+    // setpriv makes the gateway die with this test even when the test itself is killed.
+    const [cmd, args] = fs.existsSync('/usr/bin/setpriv')
+      ? ['/usr/bin/setpriv', ['--pdeathsig', 'KILL', process.env.VELMO_BIN_PATH]]
+      : [process.env.VELMO_BIN_PATH, []];
+    this.proc = spawn(cmd, args, { env, stdio: ['ignore', 'ignore', log] });
+    fs.closeSync(log);
+    this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => {
+      this.exit = { code, signal };
+      resolve(this.exit);
+    }));
+    await eventually('the gateway to listen', async () => {
+      if (this.exit) throw new Error(`gateway exited early (${JSON.stringify(this.exit)}):\n${this.log()}`);
+      return this.log().includes('velmo-serve: http://') && (await connects(this.port));
+    });
+  }
+
+  log() {
+    try { return fs.readFileSync(this.logPath, 'utf8'); } catch (_) { return ''; }
+  }
+
+  // SIGTERM and wait; SIGKILL when it does not finish in time. Returns how it ended.
+  async stop() {
+    if (!this.proc || this.exit) return this.exit;
+    this.proc.kill('SIGTERM');
+    const late = setTimeout(() => this.proc.kill('SIGKILL'), 20000);
+    const exit = await this.exited;
+    clearTimeout(late);
+    return exit;
+  }
+
+  killNow() {
+    if (this.proc && !this.exit) this.proc.kill('SIGKILL');
+  }
+}
+
+function pidAlive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch (_) {
+    return false;
+  }
+  // A child of the gateway that has been stopped but not yet reaped still answers: look at its state.
+  try {
+    return !/^\S+ \(.*\) Z/s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+  } catch (_) {
+    return false;
+  }
+}
+
+// Numbered "ok N - what" lines and the closing "name: N passed, N failed".
+class Checks {
+  constructor(name) {
+    this.name = name;
+    this.done = [];
+  }
+
+  async check(what, fn) {
+    const t0 = Date.now();
+    await fn();
+    this.done.push(what);
+    console.log(`ok ${this.done.length} - ${what} (${Date.now() - t0} ms)`);
+  }
+
+  finish(failed) {
+    if (failed) {
+      console.error(`not ok ${this.done.length + 1} - ${failed.stack || failed}`);
+      console.log(`${this.name}: ${this.done.length} passed, 1 failed`);
+      process.exit(1);
+    }
+    console.log(`${this.name}: ${this.done.length} passed, 0 failed`);
+  }
+}
+
+module.exports = {
+  CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, WAIT_MS, Checks, Gateway, connects, eventually, freePort, freePortRange,
+  pidAlive, request, requireBrowser, sleep,
+};
