@@ -1,10 +1,6 @@
 #include "app/ManagedModes.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
 
@@ -19,13 +15,6 @@ namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The home directory: HOME, else the password database.
-std::string homeDir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return "";
-}
 
 // Ports are taken as configured (the pool skips what cannot be bound); only
 // values beyond an int are clamped.
@@ -83,7 +72,9 @@ std::string settingsSeedFromEnv() {
   if (v == "1") {
     std::string plxHome = env("PLX_HOME", "");
     if (!plxHome.empty()) return plxHome + "/settings.json";
-    std::string home = homeDir();
+    // The home is HOME alone: unset or empty means no seed, not the password
+    // database's entry, which may be no home this service was meant to use.
+    std::string home = env("HOME", "");
     return home.empty() ? "" : home + "/.plx/settings.json";
   }
   return v;

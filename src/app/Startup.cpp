@@ -1,8 +1,10 @@
 #include "app/Startup.h"
 
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "base/Env.h"
 #include "base/Logger.h"
@@ -11,8 +13,22 @@
 namespace velmo {
 namespace {
 
-void fixedUpstream(Startup& s, const std::string& raw) {
+// A URI reference (RFC 3986). Boost.URL 1.81 lets a path that does not begin
+// with "/" follow an authority, so "http://h:port/" parses with port "" and
+// path "port/" (and "http://h:80x/" with port "80" and path "x/"); the grammar
+// allows only an empty path or one beginning with "/" there. Such a value is
+// refused the way the grammar refuses it: the reference ends with the
+// authority and the rest is left over.
+boost::system::result<boost::urls::url_view> parseUriReference(std::string_view raw) {
   auto parsed = boost::urls::parse_uri_reference(raw);
+  if (parsed && parsed->has_authority() && !parsed->encoded_path().empty() &&
+      !parsed->encoded_path().starts_with('/'))
+    return boost::system::error_code(boost::urls::grammar::error::leftover);
+  return parsed;
+}
+
+void fixedUpstream(Startup& s, const std::string& raw) {
+  auto parsed = parseUriReference(raw);
   if (!parsed) logger::Fatalf("VELMO_UPSTREAM 非法: {}", parsed.error().message());
   s.options.FixedUpstream = boost::urls::url(*parsed);
   logger::Printf("身份模式: single(直连上游 {},不托管进程)", raw);

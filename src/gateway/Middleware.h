@@ -11,6 +11,9 @@ namespace velmo::gateway {
 net::HandlerPtr withSecurityHeaders(net::HandlerPtr next);
 
 // One log line per request: method, path as received, status, elapsed time.
+// Control characters, separators and bytes that are not UTF-8 in the method and
+// the path are printed as escapes (\n, \x1b, \u009b; \\ for a backslash), so the
+// line stays one line whatever the client sent.
 net::HandlerPtr withAccessLog(net::HandlerPtr next);
 
 // Blanket CORS: any origin; OPTIONS answered 204 without calling next.

@@ -11,8 +11,8 @@ namespace velmo::net {
 // A request as the Transport sends it upstream.
 struct ClientRequest {
   std::string method;
-  std::string scheme = "http";  // only "http" is spoken
-  std::string address;          // host[:port] to connect to; the port defaults to 80
+  std::string scheme = "http";  // "http" or "https"
+  std::string address;          // host[:port] to connect to; the port defaults to 80 (https: 443)
   std::string target;           // request-target as sent: "/a%20b?x=1"
   std::string host;             // the Host header; empty: address
   // Sent as they are, apart from Host, Content-Length and Transfer-Encoding,

@@ -1,8 +1,13 @@
 #include "net/IdlePool.h"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 namespace velmo::net {
 namespace {
@@ -25,24 +30,62 @@ void closeQuietly(asio::ip::tcp::socket& s) {
   s.close(ignored);
 }
 
+// Every pool of the process, for closing the connections to an address in all
+// of them at once.
+std::mutex registryMu;
+std::vector<IdlePool*>& registry() {
+  static std::vector<IdlePool*> pools;
+  return pools;
+}
+
 }  // namespace
 
 asio::execution_context::id IdlePool::id;
 
-IdlePool::IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+IdlePool::IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+  std::lock_guard lock(registryMu);
+  registry().push_back(this);
+}
 
-IdlePool::~IdlePool() = default;
+IdlePool::~IdlePool() {
+  std::lock_guard lock(registryMu);
+  std::erase(registry(), this);
+}
+
+void IdlePool::CloseIdleEverywhere(std::uint64_t owner, std::string_view address) {
+  std::lock_guard lock(registryMu);
+  for (IdlePool* pool : registry()) pool->CloseIdleTo(owner, address);
+}
+
+// Idle sockets have no operation pending and are only ever touched under mu_,
+// so any thread may close them here.
+void IdlePool::CloseIdleTo(std::uint64_t owner, std::string_view address) {
+  std::lock_guard lock(mu_);
+  auto o = idle_.find(owner);
+  if (o == idle_.end()) return;
+  auto a = o->second.find(address);
+  if (a == o->second.end()) return;
+  for (auto& c : a->second) closeQuietly(c->sock);
+  idleTotal_ -= a->second.size();
+  o->second.erase(a);
+}
 
 IdlePool& IdlePool::Of(const asio::any_io_executor& ex) {
   return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
 }
 
-bool IdleConnUsable(asio::ip::tcp::socket& s) {
+bool IdleConnUsable(PooledConn& c) {
+  asio::ip::tcp::socket& s = c.sock;
   if (!s.is_open()) return false;
-  char c;
-  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  char byte;
+  ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // 0: the peer closed; >0: bytes nobody asked for; only "would block" means quiet.
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  if (!c.tls) return true;
+  // Records read from the socket along with the last answer but not yet taken
+  // by TLS (or taken and not read) are past the answer: the session is not clean.
+  SSL* ssl = c.tls->native_handle();
+  return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
 }
 
 PooledConnPtr IdlePool::Take(std::uint64_t owner, std::string_view address) {
@@ -58,7 +101,7 @@ PooledConnPtr IdlePool::Take(std::uint64_t owner, std::string_view address) {
       a->second.pop_back();
       --idleTotal_;
     }
-    if (IdleConnUsable(c->sock)) return c;
+    if (IdleConnUsable(*c)) return c;
     closeQuietly(c->sock);
   }
 }
@@ -102,7 +145,7 @@ void IdlePool::Sweep() {
   for (auto& [owner, byAddr] : idle_) {
     for (auto& [addr, list] : byAddr) {
       std::erase_if(list, [this](const PooledConnPtr& c) {
-        if (IdleConnUsable(c->sock)) return false;
+        if (IdleConnUsable(*c)) return false;
         closeQuietly(c->sock);
         --idleTotal_;
         return true;

@@ -11,14 +11,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
 #include "net/Asio.h"
 
 namespace velmo::net {
 
-// One upstream connection. While idle it holds nothing but its socket.
+// TLS over a socket that stays where it is (in its PooledConn).
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
+
+// One upstream connection: a plain socket, or TLS over it. While idle it holds
+// nothing but its socket (and its TLS session).
 struct PooledConn {
   explicit PooledConn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  PooledConn(const PooledConn&) = delete;
+  PooledConn& operator=(const PooledConn&) = delete;
+
   asio::ip::tcp::socket sock;
+  std::unique_ptr<TlsStream> tls;  // set on a TLS connection; reads and writes go through it
 };
 using PooledConnPtr = std::shared_ptr<PooledConn>;
 
@@ -52,6 +63,10 @@ class IdlePool final : public asio::execution_context::service {
   std::size_t IdleCount(std::uint64_t owner, std::string_view address);
   // Closes every idle connection of owner.
   void CloseIdle(std::uint64_t owner);
+  // Closes owner's idle connections to address.
+  void CloseIdleTo(std::uint64_t owner, std::string_view address);
+  // The same in the pool of every context of the process, from any thread.
+  static void CloseIdleEverywhere(std::uint64_t owner, std::string_view address);
   // Closes the idle connections that are no longer usable (what the timer does).
   void Sweep();
 
@@ -75,7 +90,8 @@ class IdlePool final : public asio::execution_context::service {
 };
 
 // Whether an idle connection may carry another request: nothing readable on it
-// (no end of stream, no stray bytes, no error). Never blocks.
-bool IdleConnUsable(asio::ip::tcp::socket& s);
+// (no end of stream, no stray bytes, no error) and, over TLS, nothing the TLS
+// layer holds unread (a close alert, say). Never blocks.
+bool IdleConnUsable(PooledConn& c);
 
 }  // namespace velmo::net

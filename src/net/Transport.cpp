@@ -11,14 +11,18 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <charconv>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/Result.h"
+#include "net/Blocking.h"
 #include "net/HttpToken.h"
 #include "net/IdlePool.h"
 #include "net/ReadBuffer.h"
 #include "net/ResponseParser.h"
+#include "net/TlsClientContext.h"
 
 namespace velmo::net {
 namespace {
@@ -37,9 +41,10 @@ struct HostPort {
   std::uint16_t port = 80;
 };
 
-// "127.0.0.1:8080", "[::1]:8080", "localhost" (port 80).
-Result<HostPort> splitAddress(std::string_view address) {
+// "127.0.0.1:8080", "[::1]:8080", "localhost" (defaultPort).
+Result<HostPort> splitAddress(std::string_view address, std::uint16_t defaultPort) {
   HostPort hp;
+  hp.port = defaultPort;
   std::string_view host = address;
   std::string_view port;
   if (!address.empty() && address.front() == '[') {
@@ -67,11 +72,23 @@ Result<HostPort> splitAddress(std::string_view address) {
   return hp;
 }
 
+constexpr std::string_view kTlsKeyPrefix = "https://";
+
 // The pool key: the address with its port always written (storage holds it
-// when the address itself lacks the port).
-std::string_view poolKey(std::string_view address, const HostPort& hp, std::string& storage) {
-  if (address.find(':') != std::string_view::npos && address.back() != ']') return address;
-  storage = fmt::format("{}:{}", address, hp.port);
+// when the address itself lacks the port); TLS connections are kept apart
+// from plain ones to the same address by a prefix.
+std::string_view poolKey(std::string_view address, const HostPort& hp, bool tls, std::string& storage) {
+  const bool hasPort = address.find(':') != std::string_view::npos && address.back() != ']';
+  if (!tls) {
+    if (hasPort) return address;
+    storage = fmt::format("{}:{}", address, hp.port);
+    return storage;
+  }
+  if (hasPort) {
+    storage = fmt::format("{}{}", kTlsKeyPrefix, address);
+  } else {
+    storage = fmt::format("{}{}:{}", kTlsKeyPrefix, address, hp.port);
+  }
   return storage;
 }
 
@@ -202,9 +219,11 @@ std::string eofText(const boost::system::error_code& ec) {
   return ec == asio::error::eof ? std::string("unexpected EOF") : ec.message();
 }
 
-// One request on one connection.
+// One request on one connection; Stream is the connection's socket or its TLS stream.
+template <class Stream>
 struct Exchange {
   PooledConn& conn;
+  Stream& stream;
   ClientRequest& req;
   ResponseSink& sink;
   bool reused = false;
@@ -241,7 +260,15 @@ Task<boost::system::error_code> writeAll(tcp::socket& sock, asio::const_buffer d
   co_return aec;
 }
 
-Task<int> sendBody(Exchange& x) {
+// TLS has no safe synchronous write on a non-blocking socket: a record cut
+// off by "would block" could not be resumed.
+Task<boost::system::error_code> writeAll(TlsStream& tls, asio::const_buffer data) {
+  auto [ec, written] = co_await asio::async_write(tls, data, kAwait);
+  co_return ec;
+}
+
+template <class Stream>
+Task<int> sendBody(Exchange<Stream>& x) {
   const bool chunked = x.req.contentLength < 0;
   std::int64_t left = x.req.contentLength;
   // Room for a chunk-size line ahead of the data and the CRLF after it.
@@ -272,7 +299,7 @@ Task<int> sendBody(Exchange& x) {
         co_return 0;
       }
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      boost::system::error_code ec = co_await writeAll(x.conn.sock, asio::buffer(kLast.data(), kLast.size()));
+      boost::system::error_code ec = co_await writeAll(x.stream, asio::buffer(kLast.data(), kLast.size()));
       if (!ec) x.bodyDone = true;
       co_return 0;
     }
@@ -290,7 +317,7 @@ Task<int> sendBody(Exchange& x) {
       data[n + 1] = '\n';
       len = headLen + n + 2;
     }
-    boost::system::error_code ec = co_await writeAll(x.conn.sock, asio::buffer(from, len));
+    boost::system::error_code ec = co_await writeAll(x.stream, asio::buffer(from, len));
     // The upstream stopped reading: its answer (maybe an early error) still counts.
     if (ec) co_return 0;
     if (!chunked) left -= static_cast<std::int64_t>(n);
@@ -299,13 +326,15 @@ Task<int> sendBody(Exchange& x) {
   co_return 0;
 }
 
-void fail(Exchange& x, RoundTripStage stage, Error err) {
+template <class Stream>
+void fail(Exchange<Stream>& x, RoundTripStage stage, Error err) {
   x.result.stage = stage;
   x.result.err = std::move(err);
 }
 
 // The answer is complete: trailers to the sink, then the verdict on the connection.
-Task<int> endAnswer(Exchange& x, ResponseParser& p) {
+template <class Stream>
+Task<int> endAnswer(Exchange<Stream>& x, ResponseParser& p) {
   x.answered = true;
   if (Error e = co_await x.sink.End(p.trailer)) {
     fail(x, RoundTripStage::Sink, std::move(e));
@@ -315,7 +344,8 @@ Task<int> endAnswer(Exchange& x, ResponseParser& p) {
   co_return 1;
 }
 
-Task<int> receive(Exchange& x) {
+template <class Stream>
+Task<int> receive(Exchange<Stream>& x) {
   const bool head = x.req.method == "HEAD";
   ReadBuffer buf;
   std::optional<ResponseParser> p;
@@ -350,10 +380,17 @@ Task<int> receive(Exchange& x) {
             fail(x, RoundTripStage::Request, Error::New("protocol switch before the request body was sent"));
             co_return 1;
           }
-          asio::const_buffer rest = buf.data();
-          rest += n;
-          Error e = co_await x.sink.Upgrade(rh, x.conn.sock, rest);
-          if (e) fail(x, RoundTripStage::Sink, std::move(e));
+          if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            asio::const_buffer rest = buf.data();
+            rest += n;
+            Error e = co_await x.sink.Upgrade(rh, x.conn.sock, rest);
+            if (e) fail(x, RoundTripStage::Sink, std::move(e));
+          } else {
+            // Joining a client connection with a TLS one is not built: the
+            // answer is an error rather than a half-working switch.
+            fail(x, RoundTripStage::Request,
+                 Error::New("upstream switched protocols, which is not supported over TLS to the upstream"));
+          }
           co_return 1;
         }
         if (Error e = co_await x.sink.Header(rh)) {
@@ -383,7 +420,7 @@ Task<int> receive(Exchange& x) {
       buf.consume(n);
       if (n > 0 && buf.size() > 0) continue;
     }
-    auto [ec, got] = co_await x.conn.sock.async_read_some(buf.prepare(readSize), kAwait);
+    auto [ec, got] = co_await x.stream.async_read_some(buf.prepare(readSize), kAwait);
     buf.commit(got);
     if (got > 0) x.gotByte = true;
     if (ec) {
@@ -400,7 +437,8 @@ Task<int> receive(Exchange& x) {
         fail(x, RoundTripStage::ResponseBody, Error::New(eofText(ec)));
       } else {
         x.retriable = x.reused && !x.gotByte &&
-                      (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe);
+                      (ec == asio::error::eof || ec == asio::error::connection_reset ||
+                       ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated);
         fail(x, RoundTripStage::Request,
              Error::New(x.gotByte || !x.reused ? fmt::format("reading response header: {}", eofText(ec))
                                                : fmt::format("connection closed by upstream: {}", eofText(ec))));
@@ -412,9 +450,11 @@ Task<int> receive(Exchange& x) {
 
 // Sends the request head, then the body while reading the answer. The first
 // `sent` bytes of the head went out already (ec: how that attempt ended).
-Task<void> runExchange(Exchange& x, const std::string& headText, std::size_t sent, boost::system::error_code ec) {
+template <class Stream>
+Task<void> runExchange(Exchange<Stream>& x, const std::string& headText, std::size_t sent,
+                       boost::system::error_code ec) {
   if (ec == asio::error::would_block) ec = {};
-  if (!ec && sent < headText.size()) ec = co_await writeAll(x.conn.sock, asio::buffer(headText) + sent);
+  if (!ec && sent < headText.size()) ec = co_await writeAll(x.stream, asio::buffer(headText) + sent);
   if (ec) {
     // Nothing of the body was taken yet: safe to send again on a new connection.
     x.retriable = x.reused;
@@ -444,17 +484,66 @@ Task<void> runExchange(Exchange& x, const std::string& headText, std::size_t sen
   }
 }
 
+// What became of one attempt, once its exchange is over.
+struct Verdict {
+  RoundTripResult result;
+  bool retry = false;  // send again on a new connection
+  bool keep = false;   // the connection may carry another request
+};
+
+template <class Stream>
+Verdict judge(Exchange<Stream>& x, int attempt) {
+  Verdict v;
+  if (!x.result.ok()) {
+    x.closeConn();
+    // A kept-alive connection the upstream closed just as it was taken: send
+    // again on a new one when the upstream cannot have acted on the request.
+    if (x.retriable && attempt == 0 && !x.bodyTaken)
+      v.retry = x.headUnsent || (idempotent(x.req.method) && x.req.contentLength == 0);
+  } else {
+    v.keep = x.reusable && x.bodyDone;
+  }
+  v.result = std::move(x.result);
+  return v;
+}
+
 }  // namespace
+
+// The TLS context, made on first use (on the blocking pool: it reads the trust store).
+struct Transport::TlsState {
+  std::mutex mu;
+  std::unique_ptr<TlsClientContext> ctx;
+  std::atomic<TlsClientContext*> ready{nullptr};
+};
 
 Transport::Transport() : Transport(Options{}) {}
 
-Transport::Transport(Options opts) : opts_(opts), id_(nextTransportId.fetch_add(1)) {}
+Transport::Transport(Options opts)
+    : opts_(opts), id_(nextTransportId.fetch_add(1)), tls_(std::make_unique<TlsState>()) {}
+
+Transport::~Transport() = default;
+
+Task<Result<TlsClientContext*>> Transport::tlsContext() {
+  if (TlsClientContext* c = tls_->ready.load(std::memory_order_acquire)) co_return c;
+  auto load = [this]() -> Result<TlsClientContext*> {
+    std::lock_guard lock(tls_->mu);
+    if (!tls_->ctx) {
+      Result<std::unique_ptr<TlsClientContext>> made = TlsClientContext::New();
+      if (!made) return made.error();
+      tls_->ctx = std::move(*made);
+      tls_->ready.store(tls_->ctx.get(), std::memory_order_release);
+    }
+    return tls_->ctx.get();
+  };
+  co_return co_await RunOnThread(load);
+}
 
 Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sink) {
-  if (req.scheme != "http")
+  const bool tls = req.scheme == "https";
+  if (!tls && req.scheme != "http")
     co_return RoundTripResult{RoundTripStage::Request,
                               Error::New(fmt::format("unsupported protocol scheme \"{}\"", req.scheme))};
-  Result<HostPort> hp = splitAddress(req.address);
+  Result<HostPort> hp = splitAddress(req.address, tls ? 443 : 80);
   if (!hp) co_return RoundTripResult{RoundTripStage::Request, hp.error()};
   if (req.contentLength != 0 && req.body == nullptr)
     co_return RoundTripResult{RoundTripStage::Request, Error::New("request body missing")};
@@ -462,54 +551,76 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
   if (!headText) co_return RoundTripResult{RoundTripStage::Request, headText.error()};
 
   std::string keyStorage;
-  const std::string_view key = poolKey(req.address, *hp, keyStorage);
+  const std::string_view key = poolKey(req.address, *hp, tls, keyStorage);
   auto ex = co_await asio::this_coro::executor;
   IdlePool& pool = IdlePool::Of(ex);
   const bool closeAfter = headerHasToken(req.header, http::field::connection, "close");
+  TlsClientContext* tlsCtx = nullptr;
 
   for (int attempt = 0;; ++attempt) {
     PooledConnPtr conn = attempt == 0 ? pool.Take(id_, key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
+      if (tls && tlsCtx == nullptr) {
+        Result<TlsClientContext*> c = co_await tlsContext();
+        if (!c) co_return RoundTripResult{RoundTripStage::Request, c.error()};
+        tlsCtx = *c;
+      }
       Result<PooledConnPtr> dialed = co_await dial(ex, *hp);
       if (!dialed) co_return RoundTripResult{RoundTripStage::Request, dialed.error()};
       conn = std::move(*dialed);
-    }
-    Exchange x{*conn, req, sink};
-    x.reused = reused;
-    // The head nearly always fits the socket buffer at once; a request without
-    // a body then goes straight to reading the answer.
-    boost::system::error_code ec;
-    std::size_t sent = conn->sock.write_some(asio::buffer(*headText), ec);
-    if (!ec && sent == headText->size() && req.contentLength == 0) {
-      x.bodyDone = true;
-      co_await receive(x);
-    } else {
-      co_await runExchange(x, *headText, sent, ec);
-    }
-    if (!x.result.ok()) {
-      x.closeConn();
-      // A kept-alive connection the upstream closed just as it was taken: send
-      // again on a new one when the upstream cannot have acted on the request.
-      if (x.retriable && attempt == 0 && !x.bodyTaken) {
-        if (x.headUnsent) continue;
-        if (idempotent(req.method) && req.contentLength == 0) continue;
+      if (tls) {
+        Error e = co_await tlsCtx->Handshake(*conn, hp->host, key.substr(kTlsKeyPrefix.size()));
+        if (e) {
+          boost::system::error_code ignored;
+          conn->sock.close(ignored);
+          co_return RoundTripResult{RoundTripStage::Request, std::move(e)};
+        }
       }
-      co_return x.result;
     }
-    if (x.reusable && x.bodyDone && !closeAfter) {
-      pool.Put(id_, key, std::move(conn), opts_.maxIdlePerAddress);
+    Verdict v;
+    if (conn->tls) {
+      Exchange<TlsStream> x{*conn, *conn->tls, req, sink};
+      x.reused = reused;
+      co_await runExchange(x, *headText, 0, {});
+      v = judge(x, attempt);
     } else {
-      x.closeConn();
+      Exchange<tcp::socket> x{*conn, conn->sock, req, sink};
+      x.reused = reused;
+      // The head nearly always fits the socket buffer at once; a request
+      // without a body then goes straight to reading the answer.
+      boost::system::error_code ec;
+      std::size_t sent = conn->sock.write_some(asio::buffer(*headText), ec);
+      if (!ec && sent == headText->size() && req.contentLength == 0) {
+        x.bodyDone = true;
+        co_await receive(x);
+      } else {
+        co_await runExchange(x, *headText, sent, ec);
+      }
+      v = judge(x, attempt);
     }
-    co_return x.result;
+    if (v.retry) continue;
+    if (v.result.ok()) {
+      if (v.keep && !closeAfter) {
+        pool.Put(id_, key, std::move(conn), opts_.maxIdlePerAddress);
+      } else {
+        boost::system::error_code ignored;
+        conn->sock.close(ignored);
+      }
+    }
+    co_return std::move(v.result);
   }
 }
 
-std::size_t Transport::IdleConnections(const asio::any_io_executor& ex, std::string_view address) const {
-  return IdlePool::Of(ex).IdleCount(id_, address);
+std::size_t Transport::IdleConnections(const asio::any_io_executor& ex, std::string_view address,
+                                       std::string_view scheme) const {
+  if (scheme != "https") return IdlePool::Of(ex).IdleCount(id_, address);
+  std::string key = fmt::format("{}{}", kTlsKeyPrefix, address);
+  return IdlePool::Of(ex).IdleCount(id_, key);
 }
 
 void Transport::CloseIdleConnections(const asio::any_io_executor& ex) { IdlePool::Of(ex).CloseIdle(id_); }
+
+void Transport::CloseIdleConnectionsTo(std::string_view address) { IdlePool::CloseIdleEverywhere(id_, address); }
 
 }  // namespace velmo::net

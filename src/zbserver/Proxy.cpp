@@ -1,5 +1,6 @@
 #include "zbserver/Proxy.h"
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <utility>
@@ -87,6 +88,9 @@ void dropProxy(std::string_view target, std::string_view token) {
   std::string key;
   key.append(target).append("|").append(token);
   proxyCache().Remove(key);
+  if (auto url = boost::urls::parse_absolute_uri(target)) {
+    proxyTransport()->CloseIdleConnectionsTo(url->encoded_host_and_port());
+  }
 }
 
 std::size_t proxyCacheSize() { return proxyCache().Size(); }

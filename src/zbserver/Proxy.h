@@ -47,8 +47,8 @@ std::shared_ptr<net::ReverseProxy> proxyFor(boost::urls::url_view target, std::s
                                             std::string_view prefix);
 
 // Forgets the cached proxy for target (its text, as in proxyFor) and token:
-// the backend behind it is gone, and a restarted one has a new token. Its idle
-// connections are closed by the transport's sweep once the backend is gone.
+// the backend behind it is gone, and a restarted one has a new token. The
+// transport's idle connections to its address are closed with it.
 void dropProxy(std::string_view target, std::string_view token);
 // How many proxies the cache holds.
 std::size_t proxyCacheSize();

@@ -78,12 +78,17 @@ TEST(ManagedModes, SettingsSeed) {
       {"0", "/p", "/h", ""},
       {"1", "/p/", "/h", "/p//settings.json"},
       {"1", unset, "/h", "/h/.plx/settings.json"},
+      {"1", "", "/h", "/h/.plx/settings.json"},
+      // The home comes from HOME alone: without it, no seed (not the password database's home).
+      {"1", unset, unset, ""},
+      {"1", unset, "", ""},
       {" 1", "/p", "/h", " 1"},
       {"seed.json", "/p", "/h", "seed.json"},
   };
   for (const auto& c : cases) {
     ScopedEnv env({{"VELMO_SETTINGS_SEED", c.seed}, {"PLX_HOME", c.plxHome}, {"HOME", c.home}});
-    EXPECT_EQ(settingsSeedFromEnv(), c.want) << c.seed.value_or("<unset>");
+    EXPECT_EQ(settingsSeedFromEnv(), c.want)
+        << c.seed.value_or("<unset>") << " " << c.plxHome.value_or("<unset>") << " " << c.home.value_or("<unset>");
   }
 }
 

@@ -119,6 +119,40 @@ TEST(Startup, SigtermDrainsSlowRequestAndExitsZero) {
   EXPECT_NE(gw.Log().find("收到退出信号,回收用户进程…"), std::string::npos);
 }
 
+// A signal that is pending when the process begins (blocked across the fork
+// and the exec, so it waits for the process's first chance to take it) meets
+// start-up at its earliest moment: it must still lead to the orderly shutdown.
+TEST(Startup, SignalDuringStartUpShutsDownInOrder) {
+  TempDir data;
+  struct Case {
+    std::string mode;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"fixed upstream", {{"VELMO_UPSTREAM", "http://127.0.0.1:9"}}},
+      {"managed single", {{"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()}}},
+      {"header", {{"VELMO_IDENTITY", "header"}, {"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()}}},
+  };
+  for (const auto& c : cases) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      GatewayProcess gw(c.env);
+      sigset_t set;
+      sigset_t old;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      pthread_sigmask(SIG_BLOCK, &set, &old);
+      (void)gw.Start("");
+      gw.Signal(sig);
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+      EXPECT_EQ(gw.WaitExit(10), 0) << c.mode << " " << sig << "\n" << gw.Log();
+      std::string log = gw.Log();
+      EXPECT_NE(log.find("收到退出信号,回收用户进程…"), std::string::npos) << c.mode << "\n" << log;
+      EXPECT_EQ(log.find("server closed"), std::string::npos) << c.mode << "\n" << log;
+    }
+  }
+}
+
 TEST(Startup, FatalSettingsExitWithStatusOne) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -129,6 +163,11 @@ TEST(Startup, FatalSettingsExitWithStatusOne) {
       {{{"VELMO_IDENTITY", "SSO"}}, "未知 VELMO_IDENTITY: SSO(可选 single|header|sso)"},
       {{{"VELMO_UPSTREAM", "127.0.0.1:8080"}}, "VELMO_UPSTREAM 非法: "},
       {{{"VELMO_UPSTREAM", "http://a/%zz"}}, "VELMO_UPSTREAM 非法: "},
+      // A port is digits only; what follows an authority is a path beginning with "/".
+      {{{"VELMO_UPSTREAM", "http://127.0.0.1:port/"}}, "VELMO_UPSTREAM 非法: "},
+      {{{"VELMO_UPSTREAM", "http://127.0.0.1:80x/"}}, "VELMO_UPSTREAM 非法: "},
+      {{{"VELMO_UPSTREAM", "http://[::1]:x"}}, "VELMO_UPSTREAM 非法: "},
+      {{{"VELMO_UPSTREAM", "//127.0.0.1:port/"}}, "VELMO_UPSTREAM 非法: "},
   };
   for (const auto& c : cases) {
     GatewayProcess gw(c.env);
@@ -138,11 +177,15 @@ TEST(Startup, FatalSettingsExitWithStatusOne) {
   }
 }
 
-TEST(Startup, HostAndPortWithoutSchemeIsAccepted) {
-  GatewayProcess gw(std::map<std::string, std::string>{{"VELMO_UPSTREAM", "localhost:8080"}});
-  ASSERT_TRUE(gw.Start()) << gw.Log();
-  gw.Signal(SIGINT);
-  EXPECT_EQ(gw.WaitExit(6), 0);
+TEST(Startup, UrlReferencesAreAccepted) {
+  // A host name and port without a scheme is a URI whose scheme is the host name.
+  for (std::string upstream : {"localhost:8080", "http://127.0.0.1:/", "http://127.0.0.1:9?x=1#f", "//127.0.0.1:9"}) {
+    GatewayProcess gw(std::map<std::string, std::string>{{"VELMO_UPSTREAM", upstream}});
+    ASSERT_TRUE(gw.Start()) << gw.Log();
+    EXPECT_NE(gw.Log().find("身份模式: single(直连上游 " + upstream + ",不托管进程)"), std::string::npos) << gw.Log();
+    gw.Signal(SIGINT);
+    EXPECT_EQ(gw.WaitExit(6), 0);
+  }
 }
 
 TEST(Startup, ListenFailureIsFatal) {
@@ -175,6 +218,35 @@ TEST(Startup, BadInputGetsAnAnswerNotACrash) {
     EXPECT_EQ(got.substr(0, c.statusLine.size()), c.statusLine) << got.substr(0, 200);
   }
   EXPECT_EQ(Get(gw.port(), "/velmo-api/healthz").status, 200);  // still serving
+}
+
+// One field's name or value may have up to 65000 bytes, the whole header 1 MiB.
+TEST(Startup, FieldAndHeaderLimits) {
+  GatewayProcess gw(std::map<std::string, std::string>{{"VELMO_UPSTREAM", "http://127.0.0.1:9"}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  auto request = [](const std::string& fields) {
+    return "GET /velmo-api/healthz HTTP/1.1\r\nHost: x\r\n" + fields + "Connection: close\r\n\r\n";
+  };
+  std::string manyFields;
+  for (int i = 0; i < 16; ++i) manyFields += "X-F" + std::to_string(i) + ": " + std::string(65000, 'v') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string fields;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"value of 65000 bytes", "X-Big: " + std::string(65000, 'a') + "\r\n", "HTTP/1.1 200"},
+      {"value of 65001 bytes", "X-Big: " + std::string(65001, 'a') + "\r\n", "HTTP/1.1 431"},
+      {"name of 65000 bytes", std::string(65000, 'n') + ": v\r\n", "HTTP/1.1 200"},
+      {"name of 65001 bytes", std::string(65001, 'n') + ": v\r\n", "HTTP/1.1 431"},
+      {"fields adding up to just under 1 MiB", manyFields, "HTTP/1.1 200"},
+      {"fields adding up to more than 1 MiB", manyFields + "X-More: " + std::string(65000, 'v') + "\r\n",
+       "HTTP/1.1 431"},
+  };
+  for (const auto& c : cases) {
+    std::string got = RawExchange(gw.port(), request(c.fields), 5);
+    EXPECT_EQ(got.substr(0, c.statusLine.size()), c.statusLine) << c.name << ": " << got.substr(0, 200);
+  }
 }
 
 }  // namespace

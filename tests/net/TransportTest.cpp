@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "net/ProxyTestKit.h"
 #include "net/RunHandler.h"
 #include "net/StringBody.h"
+#include "net/TlsTestKit.h"
 
 namespace velmo::net {
 namespace {
@@ -298,6 +300,184 @@ TEST(Transport, ClosesTheConnectionWhenTheSinkFails) {
     EXPECT_EQ(r.err.Text(), "client gone");
     EXPECT_EQ(t.IdleConnections(co_await asio::this_coro::executor, backend.addr()), 0u);
   }());
+}
+
+// HTTPS upstreams. The transport trusts what OpenSSL's default verify paths
+// name: SSL_CERT_FILE points at a CA of the test's own while it runs (each
+// transport reads it when it first needs TLS).
+class TlsTransport : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("SSL_CERT_FILE", caFile.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  static ClientRequest tlsGet(const std::string& addr, std::string target = "/") {
+    ClientRequest req = get(addr, std::move(target));
+    req.scheme = "https";
+    return req;
+  }
+
+  tlstest::TestCa ca;
+  tlstest::TempFile caFile{ca.CertPem()};
+};
+
+TEST_F(TlsTransport, ReusesOneVerifiedConnectionAndNamesTheServerOnlyForDnsNames) {
+  struct Case {
+    std::string host;
+    std::string wantSni;
+  };
+  for (const Case& c : {Case{"127.0.0.1", ""}, Case{"localhost", "localhost"}}) {
+    SCOPED_TRACE(c.host);
+    tlstest::TlsTestServer backend(ca.Issue("IP:127.0.0.1,DNS:localhost"),
+                                   [](const auto& req) { return tlstest::TlsTestServer::Ok("tls " + std::string(req.target())); });
+    const std::string addr = c.host + ":" + std::to_string(backend.port());
+    Transport t;
+    RunTask([&]() -> Task<void> {
+      for (int i = 0; i < 3; ++i) {
+        Outcome o = co_await roundTrip(t, tlsGet(addr, "/n" + std::to_string(i)));
+        EXPECT_TRUE(o.result.ok()) << o.result.err.Text();
+        EXPECT_EQ(o.status, 200);
+        EXPECT_EQ(o.body, "tls /n" + std::to_string(i));
+      }
+      auto ex = co_await asio::this_coro::executor;
+      EXPECT_EQ(t.IdleConnections(ex, addr, "https"), 1u);
+      EXPECT_EQ(t.IdleConnections(ex, addr, "http"), 0u);
+    }());
+    EXPECT_EQ(backend.accepted(), 1) << "every request should have used the same connection";
+    std::vector<tlstest::TlsSeen> seen = backend.seen();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].target, "/n2");
+    EXPECT_EQ(seen[2].host, addr);
+    EXPECT_EQ(seen[2].sni, c.wantSni);
+  }
+}
+
+TEST_F(TlsTransport, KeepsTlsAndPlainConnectionsToOneAddressApart) {
+  // One port speaks both: a plain request on a TLS connection (or the other
+  // way round) would break the exchange.
+  tlstest::TlsTestServer backend(ca.Issue("IP:127.0.0.1"), [](const auto&) { return tlstest::TlsTestServer::Ok("ok"); },
+                                 {.alsoPlain = true});
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    for (bool tls : {true, false, true, false}) {
+      ClientRequest req = tls ? tlsGet(backend.addr()) : get(backend.addr());
+      Outcome o = co_await roundTrip(t, std::move(req));
+      EXPECT_TRUE(o.result.ok()) << (tls ? "https: " : "http: ") << o.result.err.Text();
+      EXPECT_EQ(o.status, 200);
+    }
+  }());
+  std::vector<tlstest::TlsSeen> seen = backend.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[0].tls && seen[2].tls);
+  EXPECT_FALSE(seen[1].tls || seen[3].tls);
+  EXPECT_EQ(backend.accepted(), 2);
+}
+
+TEST_F(TlsTransport, RefusesAnUpstreamWhoseCertificateDoesNotVerify) {
+  tlstest::TestCa stranger("another CA");
+  struct Case {
+    std::string name;
+    tlstest::Issued cert;
+    std::string host;
+    std::string want;  // in the error text
+  };
+  const Case cases[] = {
+      {"name not in the certificate", ca.Issue("DNS:other.example"), "localhost", "hostname mismatch"},
+      {"IP address not in the certificate", ca.Issue("DNS:other.example,IP:127.0.0.2"), "127.0.0.1",
+       "IP address mismatch"},
+      {"an IP entry does not name a host", ca.Issue("IP:127.0.0.1"), "localhost", "hostname mismatch"},
+      {"issuer not trusted", stranger.Issue("IP:127.0.0.1"), "127.0.0.1", "unable to get local issuer certificate"},
+      {"self-signed", tlstest::TestCa::SelfSigned("IP:127.0.0.1"), "127.0.0.1", "self-signed certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tlstest::TlsTestServer backend(c.cert, [](const auto&) { return tlstest::TlsTestServer::Ok("secret"); });
+    const std::string addr = c.host + ":" + std::to_string(backend.port());
+    Transport t;
+    RunTask([&]() -> Task<void> {
+      Outcome o = co_await roundTrip(t, tlsGet(addr));
+      EXPECT_EQ(o.result.stage, RoundTripStage::Request);
+      EXPECT_EQ(o.result.err.Text(), "tls handshake with " + addr + ": certificate verify failed: " + c.want);
+      EXPECT_EQ(o.status, 0);
+      EXPECT_EQ(t.IdleConnections(co_await asio::this_coro::executor, addr, "https"), 0u);
+    }());
+    EXPECT_TRUE(backend.seen().empty());
+  }
+}
+
+TEST_F(TlsTransport, StreamsABodyBothWaysAndReplacesAConnectionClosedWhileIdle) {
+  tlstest::TlsTestServer backend(ca.Issue("IP:127.0.0.1"),
+                                 [](const auto& req) { return tlstest::TlsTestServer::Ok(req.body()); },
+                                 {.closeAfterAnswer = true});
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    // Large enough that sending and receiving overlap on the one TLS stream.
+    const std::string payload = [] {
+      std::string p(3 << 20, 'x');
+      for (std::size_t i = 0; i < p.size(); i += 997) p[i] = static_cast<char>('a' + i % 26);
+      return p;
+    }();
+    for (std::int64_t length : {std::int64_t(-1), static_cast<std::int64_t>(payload.size())}) {
+      // The first answer's connection was closed by the backend while idle: a
+      // POST with a body cannot be sent twice, so that must be noticed before use.
+      EXPECT_TRUE(co_await WaitFor([&] { return backend.closed() == backend.accepted(); }));
+      ClientRequest req = tlsGet(backend.addr(), "/echo");
+      req.method = "POST";
+      StringBody body(payload, 64 * 1024);
+      req.contentLength = length;
+      req.body = &body;
+      Outcome o = co_await roundTrip(t, std::move(req));
+      EXPECT_TRUE(o.result.ok()) << o.result.err.Text();
+      EXPECT_EQ(o.status, 200);
+      EXPECT_EQ(o.body.size(), payload.size());
+      EXPECT_TRUE(o.body == payload);
+    }
+  }());
+  EXPECT_EQ(backend.accepted(), 2);
+}
+
+TEST_F(TlsTransport, DropsAConnectionWhoseSessionEndedWithTheAnswer) {
+  // The close alert comes with the answer and is read with it, while the TCP
+  // connection stays open: only the TLS layer knows the session is over.
+  tlstest::TlsTestServer backend(ca.Issue("IP:127.0.0.1"), [](const auto&) { return tlstest::TlsTestServer::Ok("ok"); },
+                                 {.tlsCloseWithAnswer = true});
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(co_await WaitFor([&] { return backend.closed() == backend.accepted(); }));
+      // A body that cannot be sent twice: the connection must not be taken.
+      ClientRequest req = tlsGet(backend.addr());
+      req.method = "POST";
+      StringBody body("data");
+      req.contentLength = 4;
+      req.body = &body;
+      Outcome o = co_await roundTrip(t, std::move(req));
+      EXPECT_TRUE(o.result.ok()) << o.result.err.Text();
+      EXPECT_EQ(o.status, 200);
+    }
+  }());
+  EXPECT_EQ(backend.accepted(), 2);
+}
+
+TEST_F(TlsTransport, AnswersAProtocolSwitchWithAnErrorBeforeTheAnswer) {
+  tlstest::TlsTestServer backend(ca.Issue("IP:127.0.0.1"), [](const auto&) {
+    return std::string("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  });
+  Transport t;
+  Outcome o = RunTask([&]() -> Task<Outcome> {
+    ClientRequest req = tlsGet(backend.addr(), "/ws");
+    req.header.set(http::field::connection, "Upgrade");
+    req.header.set(http::field::upgrade, "websocket");
+    co_return co_await roundTrip(t, std::move(req));
+  }());
+  EXPECT_EQ(o.result.stage, RoundTripStage::Request);
+  EXPECT_NE(o.result.err.Text().find("not supported over TLS"), std::string::npos) << o.result.err.Text();
+}
+
+TEST_F(TlsTransport, HttpsAddressWithoutPortMeans443) {
+  Transport t;
+  Outcome o = RunTask(roundTrip(t, tlsGet("127.0.0.1")));
+  EXPECT_EQ(o.result.stage, RoundTripStage::Request);
+  EXPECT_NE(o.result.err.Text().find("127.0.0.1:443"), std::string::npos) << o.result.err.Text();
 }
 
 }  // namespace

@@ -734,8 +734,9 @@ TEST_F(ManagerTest, StopDuringAStartCancelsItAndTheWaitingGetGetsANewEntry) {
   // The first start hangs (never healthy); later ones run the real backend.
   const std::string flag = dir_.file("hang-once");
   const std::string bin = dir_.file("zb-hang-once");
+  const std::string hang = "sleep 60." + std::to_string(::getpid());  // told apart from other tests' sleeps
   writeFile(flag, "");
-  writeFile(bin, "#!/bin/sh\nif rm '" + flag + "' 2>/dev/null; then exec sleep 60; fi\nexec '" ZB_BIN_PATH "' \"$@\"\n",
+  writeFile(bin, "#!/bin/sh\nif rm '" + flag + "' 2>/dev/null; then exec " + hang + "; fi\nexec '" ZB_BIN_PATH "' \"$@\"\n",
             0755);
   ManagerConfig cfg = config();
   cfg.ZbBin = bin;
@@ -752,7 +753,7 @@ TEST_F(ManagerTest, StopDuringAStartCancelsItAndTheWaitingGetGetsANewEntry) {
   EXPECT_TRUE(got.proc->Status().Running);
   EXPECT_EQ(m.UserAddr("u"), ports_.addr(1));
   EXPECT_EQ(events(), (Strings{"start u " + ports_.addr(1), "stop u stop"}));
-  EXPECT_TRUE(processesMentioning("sleep 60").empty());
+  EXPECT_TRUE(processesMentioning(hang).empty());
   EXPECT_TRUE(eventually([&] { return processesMentioning(m.UserDir("u")).size() == 1; }));
 }
 

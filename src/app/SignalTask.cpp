@@ -1,0 +1,99 @@
+#include "app/SignalTask.h"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/Logger.h"
+
+namespace velmo {
+
+class SignalTask::State {
+ public:
+  State() : signals(ctx, SIGINT, SIGTERM) {}
+
+  void wait(const std::shared_ptr<State>& self) {
+    signals.async_wait([self](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (!self->started) {
+        self->started = true;
+        self->runSequence();
+      }
+      self->wait(self);
+    });
+  }
+
+  void runSequence() {
+    {
+      std::lock_guard lock(mu);
+      signalled = true;
+    }
+    logger::Line("收到退出信号,回收用户进程…");
+    std::shared_ptr<gateway::Gateway> g;
+    net::Server* srv = nullptr;
+    {
+      // A signal during start-up waits here until the gateway and the server exist.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return server != nullptr; });
+      g = gw;
+      srv = server;
+    }
+    g->Shutdown();
+    srv->Shutdown(std::chrono::seconds(5));
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+
+  net::asio::io_context ctx;
+  net::asio::signal_set signals;
+  bool started = false;  // on the task's thread only
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<gateway::Gateway> gw;
+  net::Server* server = nullptr;
+  bool signalled = false;
+  bool done = false;
+};
+
+SignalTask::SignalTask() : s_(std::make_shared<State>()) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  // The handlers are installed: a signal that was pending while blocked is taken now.
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  s_->wait(s_);
+  // Detached: the process ends with _Exit while this thread may still wait.
+  std::thread([s = s_] { s->ctx.run(); }).detach();
+}
+
+SignalTask::~SignalTask() = default;
+
+bool SignalTask::Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server) {
+  bool signalled;
+  {
+    std::lock_guard lock(s_->mu);
+    s_->gw = std::move(gw);
+    s_->server = &server;
+    signalled = s_->signalled;
+  }
+  s_->cv.notify_all();
+  return signalled;
+}
+
+void SignalTask::WaitDone() {
+  std::unique_lock lock(s_->mu);
+  s_->cv.wait(lock, [&] { return s_->done; });
+}
+
+}  // namespace velmo

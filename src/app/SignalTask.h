@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "gateway/Gateway.h"
+#include "net/Server.h"
+
+namespace velmo {
+
+// The shutdown sequence on SIGINT or SIGTERM: log, Gateway::Shutdown, then a
+// graceful server shutdown of at most 5 s. Made first thing in main, so that a
+// signal at any moment of start-up is caught; one that comes before the gateway
+// and the server exist runs the sequence as soon as they are handed over.
+// Later signals are caught and ignored.
+class SignalTask {
+ public:
+  // Subscribes to SIGINT and SIGTERM, unblocks them (a parent may have started
+  // us with them blocked), and waits for the first on a thread of its own.
+  // Call before any other thread exists, so every thread inherits the mask.
+  SignalTask();
+  ~SignalTask();
+  SignalTask(const SignalTask&) = delete;
+  SignalTask& operator=(const SignalTask&) = delete;
+
+  // Hands over what the sequence shuts down; both must outlive the sequence.
+  // True when a signal has come already: the sequence is under way, so there
+  // is nothing to serve.
+  bool Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server);
+  // Blocks until the sequence has run to its end.
+  void WaitDone();
+
+ private:
+  class State;
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace velmo

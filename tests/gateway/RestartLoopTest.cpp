@@ -1,0 +1,111 @@
+// A user whose backend is restarted over and over: what the gateway keeps per
+// backend (its cached proxy, its pooled connections, memory) must go with it.
+#include <malloc.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "gateway/Gateway.h"
+#include "identity/SingleResolver.h"
+#include "net/ResponseRecorder.h"
+#include "net/RunHandler.h"
+#include "net/TestRequest.h"
+#include "zbserver/Manager.h"
+#include "zbserver/Proxy.h"
+
+namespace velmo::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kHeapFigures = false;  // the sanitizer's allocator keeps its own books
+#else
+constexpr bool kHeapFigures = true;
+#endif
+
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+class RestartLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmo-test-restart-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    zbserver::ManagerConfig cfg;
+    cfg.ZbBin = ZB_BIN_PATH;
+    cfg.DataRoot = dir.string();
+    cfg.PortMin = 42000 + (::getpid() % 1500) * 4;
+    cfg.PortMax = cfg.PortMin + 3;
+    mgr = zbserver::NewManager(cfg);
+    Options o;
+    o.Resolver = identity::NewSingle({"local", "x"});
+    o.Manager = mgr;
+    gw = Gateway::New(o);
+    handler = gw->Handler();
+  }
+  void TearDown() override {
+    gw->Shutdown();
+    fs::remove_all(dir);
+  }
+
+  // Pooled idle connections to any backend of the pool, in ex's context.
+  std::size_t idleConnections(const net::asio::any_io_executor& ex) const {
+    std::size_t n = 0;
+    for (int p = 42000 + (::getpid() % 1500) * 4, i = 0; i < 4; ++i) {
+      n += zbserver::proxyTransport()->IdleConnections(ex, "127.0.0.1:" + std::to_string(p + i));
+    }
+    return n;
+  }
+
+  // Restarts the backend `rounds` times, each followed by a request through the
+  // gateway; `restart` ends the backend one way or another.
+  void loop(int rounds, const std::function<void()>& restart) {
+    net::RunTask([&]() -> net::Task<void> {
+      auto ex = co_await net::asio::this_coro::executor;
+      std::size_t heapAfterWarmUp = 0;
+      for (int i = 0; i < rounds; ++i) {
+        net::ResponseRecorder rec;
+        net::TestRequest req("GET", "/velmo-api/v1/echo");
+        co_await handler->Serve(rec, req);
+        EXPECT_EQ(rec.status(), 200) << "round " << i << ": " << rec.body();
+        EXPECT_LE(zbserver::proxyCacheSize(), 1u) << "round " << i;
+        EXPECT_LE(idleConnections(ex), 1u) << "round " << i;
+        if (i == 5) heapAfterWarmUp = heapInUse();
+        restart();
+      }
+      if (kHeapFigures) {
+        // A leak of a proxy, a connection or a process record per round would
+        // show as kilobytes here; the slack covers allocator noise.
+        EXPECT_LT(heapInUse(), heapAfterWarmUp + 64 * 1024);
+      }
+    }());
+  }
+
+  fs::path dir;
+  std::shared_ptr<zbserver::Manager> mgr;
+  std::shared_ptr<Gateway> gw;
+  net::HandlerPtr handler;
+};
+
+TEST_F(RestartLoop, StopAndRequestKeepsNothingOfOldBackends) {
+  loop(30, [&] { mgr->Stop("local"); });
+  EXPECT_EQ(zbserver::proxyCacheSize(), 0u);
+}
+
+// The backend dies behind the gateway's back; the next request starts a new
+// one on the same port with a new token.
+TEST_F(RestartLoop, BackendKilledFromOutsideKeepsNothingOfOldBackends) {
+  loop(20, [&] {
+    int pid = mgr->Statuses().at("local").PID;
+    ::kill(pid, SIGKILL);
+    while (::kill(pid, 0) == 0) std::this_thread::sleep_for(5ms);
+  });
+}
+
+}  // namespace
+}  // namespace velmo::gateway
