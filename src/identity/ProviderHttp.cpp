@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -55,6 +56,8 @@ struct Sink {
   bool location = false;  // the current head has a Location field
   int status = 0;         // of the current head
 };
+
+constexpr long kMaxConnections = 32;
 
 bool followed(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
@@ -117,6 +120,14 @@ Result<ProviderHttp::Answer> ProviderHttp::Do(const Call& call) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM in a threaded process
+  // The bound of the shared pool (libcurl applies the calling handle's value to
+  // it). Its default of 5 would close connections as soon as a few logins run
+  // side by side.
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, kMaxConnections);
+  // The trust store as the gateway's other HTTPS connections see it: SSL_CERT_FILE
+  // and SSL_CERT_DIR, when set, replace libcurl's built-in bundle and directory.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(c, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   if (call.limit > Duration::zero()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(call.limit).count();
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));

@@ -12,8 +12,9 @@ namespace velmo::identity {
 // The blocking HTTP(S) client of the calls to the identity server. Every call
 // goes through one libcurl share of the whole process (connections, DNS
 // answers and TLS sessions), so a login reuses the connection of the last one.
-// libcurl's defaults stand: certificates are checked and the proxy variables of
-// the environment apply. Redirects are followed, at most 10 of them, over
+// libcurl's defaults stand: certificates are checked (against the system's
+// trust store; SSL_CERT_FILE and SSL_CERT_DIR apply as they do to the gateway's
+// other HTTPS connections) and the proxy variables of the environment apply. Redirects are followed, at most 10 of them, over
 // http and https only. Safe from any thread; never call it on an I/O thread.
 class ProviderHttp {
  public:

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "identity/ProviderForm.h"
 #include "identity/ProviderHttp.h"
 #include "net/LiveServer.h"
+#include "net/TlsTestKit.h"
 
 namespace velmo::identity {
 namespace {
@@ -441,6 +443,59 @@ TEST(ProviderClient, RefusesATokenThatIsNoHeaderValue) {
   }
   EXPECT_TRUE(idp.seen().empty());
   EXPECT_TRUE(client.Userinfo("tab\tinside").ok());
+}
+
+// Certificates are checked against the trust store, which SSL_CERT_FILE names
+// here as it does for the gateway's other HTTPS connections.
+TEST(ProviderClient, ChecksTheServerCertificate) {
+  using namespace net::tlstest;
+  TestCa ca;
+  TempFile caFile(ca.CertPem());
+  ScopedEnv trust("SSL_CERT_FILE", caFile.path());
+  auto profile = [](const TlsTestServer::Request&) { return TlsTestServer::Ok(R"({"id":"over-tls"})"); };
+
+  TlsTestServer good(ca.Issue("IP:127.0.0.1"), profile);
+  Result<User> u = ProviderClient(configFor("https://" + good.addr())).Userinfo(kToken);
+  ASSERT_TRUE(u.ok()) << u.error().Text();
+  EXPECT_EQ(u->UID, "over-tls");
+
+  struct Case {
+    const char* what;
+    Issued cert;
+  };
+  const Case refused[] = {
+      {"self-signed", TestCa::SelfSigned("IP:127.0.0.1")},
+      {"another name", ca.Issue("DNS:idp.example.test")},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    TlsTestServer bad(c.cert, profile);
+    std::string endpoint = "https://" + bad.addr();
+    Result<User> r = ProviderClient(configFor(endpoint)).Userinfo(kToken);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Text().starts_with("GET " + endpoint + "/api/userinfo: ")) << r.error().Text();
+    EXPECT_TRUE(bad.seen().empty());
+  }
+}
+
+TEST(ProviderClient, CallsFromManyThreadsAtOnce) {
+  IdpStub idp([](const Seen& s) {
+    return s.method == "POST" ? json(200, R"({"access_token":"t"})") : json(200, R"({"id":"u"})");
+  });
+  ProviderClient client(configFor(idp.url()));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        Result<std::string> tok = client.Exchange(kCode);
+        if (tok.ok() && client.Userinfo(*tok).ok()) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_LE(idp.connections(), 8u);  // connections go back to the shared pool and are taken again
 }
 
 // ---- Time limit and broken answers ------------------------------------------------------------
