@@ -1,12 +1,11 @@
 #include "gateway/AdminRoutes.h"
 
-#include <boost/url/parse_query.hpp>
-
 #include "base/Crypto.h"
 #include "base/Json.h"
 #include "gateway/Gateway.h"
 #include "net/Blocking.h"
 #include "net/ErrorResponse.h"
+#include "net/Query.h"
 #include "zbserver/Manager.h"
 
 namespace velmo::gateway {
@@ -20,17 +19,6 @@ net::Task<void> writeJSON(net::ResponseWriter& w, std::string_view body) {
   w.Header().set(net::http::field::content_type, "application/json");
   w.WriteHeader(200);
   (void)co_await w.Write(body);
-}
-
-// The first value of the query parameter, decoded; empty when absent.
-std::string queryParam(const net::Request& r, std::string_view name) {
-  auto params = boost::urls::parse_query(r.rawQuery);
-  if (!params) return {};
-  const boost::urls::encoding_opts form(/*space_as_plus=*/true);
-  for (const auto& p : *params) {
-    if (p.key.decode(form) == name) return p.has_value ? p.value.decode(form) : std::string();
-  }
-  return {};
 }
 
 // Stops the uid's backend on a thread of its own: a stop takes up to the grace period.
@@ -82,7 +70,7 @@ class AdminMux final : public net::Handler {
       co_await net::ErrorResponse(w, "method not allowed", 405);
       co_return std::string();
     }
-    std::string uid = queryParam(r, "uid");
+    std::string uid = net::QueryValue(r.rawQuery, "uid");
     if (uid.empty()) {
       co_await net::ErrorResponse(w, "missing uid", 400);
       co_return std::string();

@@ -6,6 +6,7 @@
 #include "base/Logger.h"
 #include "gateway/AdminRoutes.h"
 #include "gateway/Middleware.h"
+#include "gateway/Webhook.h"
 #include "net/ErrorResponse.h"
 #include "net/FileServer.h"
 #include "net/ServeMux.h"
@@ -57,6 +58,8 @@ std::shared_ptr<Gateway> Gateway::New(Options opts) {
 
 std::shared_ptr<Gateway> Gateway::NewWithReapPeriod(Options opts, Duration reapPeriod) {
   std::shared_ptr<Gateway> g(new Gateway(std::move(opts)));
+  // Before any request is served, so that no start goes unreported.
+  if (g->opts_.Manager) wireWebhook(*g->opts_.Manager, g->opts_.WebhookURL, g->opts_.WebhookSecret);
   if (g->opts_.Manager && g->opts_.Manager->IdleTTL() > Duration(0) && reapPeriod > Duration(0)) {
     g->startReaper(reapPeriod);
   }

@@ -25,9 +25,14 @@ struct Request {
   std::string remoteAddr;   // peer address, "ip:port" or "[ip6]:port"
   bool tls = false;         // arrived over TLS (never, for this server)
   BodyReader* body = nullptr;  // never null while a handler runs; reads 0 when there is no body
+  // Set by the server when the client went away while the handler ran; the
+  // handler's coroutine is then cancelled (terminal). Null outside a server.
+  const bool* clientGone = nullptr;
 
   // Whether the request carries a body at all (declared length above 0, or chunked).
   [[nodiscard]] bool HasBody() const { return chunked || contentLength > 0; }
+  // Whether the client went away while the handler ran: nobody reads the answer.
+  [[nodiscard]] bool ClientGone() const { return clientGone != nullptr && *clientGone; }
   // The escaped path: rawPath when set, else the standard escaping of path.
   [[nodiscard]] std::string EscapedPath() const;
 };

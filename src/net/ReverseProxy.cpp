@@ -44,6 +44,12 @@ ReverseProxy::ReverseProxy(Rewrite rewrite, std::shared_ptr<Transport> transport
     : rewrite_(std::move(rewrite)), transport_(std::move(transport)) {}
 
 Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
+  // The client may have left while an earlier layer waited on something that
+  // cannot be cancelled (a backend start): then there is nothing to ask.
+  if (r.ClientGone()) {
+    abortClient(w);
+    co_return;
+  }
   ProxyRequest pr{r};
   pr.method = r.method;
   pr.path = r.path;
@@ -65,6 +71,13 @@ Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
   ClientRequest out = outgoing(pr, r);
   ProxyRelay relay(w, std::move(upgrade));
   RoundTripResult res = co_await transport_->RoundTrip(out, relay);
+  if (r.ClientGone()) {
+    // The round trip was cancelled and its backend connection closed (a failed
+    // exchange never goes back to the pool). Nobody reads the answer, and a
+    // client leaving a long poll or an event stream is routine: no log line.
+    abortClient(w);
+    co_return;
+  }
   switch (res.stage) {
     case RoundTripStage::None:
       co_return;

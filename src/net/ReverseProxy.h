@@ -23,7 +23,8 @@ namespace velmo::net {
 // Failures: no answer from the backend gives 502 with an empty body and a log
 // line "http: proxy error: <error>"; a backend body that breaks off after the
 // answer started cuts the client connection off and logs one line. A client
-// that goes away ends the relay; the backend connection is then closed.
+// that goes away ends the relay, also while the backend is silent (the server
+// cancels the handler): the backend connection is then closed, nothing logged.
 class ReverseProxy final : public Handler {
  public:
   using Rewrite = std::function<void(ProxyRequest&)>;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Logger.h"
+#include "net/ClientWatchList.h"
 #include "net/ServerConn.h"
 #include "net/ServerConnSet.h"
 
@@ -62,7 +63,10 @@ class Server::State {
  public:
   State(ServerConfig c, HandlerPtr h) : cfg(std::move(c)), handler(std::move(h)) {
     int n = cfg.threads > 0 ? cfg.threads : usableCpus();
-    for (int i = 0; i < n; ++i) ctxs.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < n; ++i) {
+      ctxs.push_back(std::make_unique<asio::io_context>(1));
+      watchLists.push_back(std::make_unique<ClientWatchList>(*ctxs.back(), cfg.clientWatchDelay));
+    }
   }
 
   Error listen();
@@ -85,6 +89,8 @@ class Server::State {
   const ServerConfig cfg;
   const HandlerPtr handler;
   ServerConnSet conns;
+  // One per context (same index); declared before them for the same reason.
+  std::vector<std::unique_ptr<ClientWatchList>> watchLists;
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   std::optional<tcp::acceptor> acceptor;  // on ctxs[0]; destroyed before it
   tcp acceptorProtocol = tcp::v4();
@@ -195,7 +201,8 @@ Task<void> Server::State::acceptLoop() {
 }
 
 void Server::State::startConn(int fd) {
-  asio::io_context& ctx = *ctxs[nextCtx++ % ctxs.size()];
+  const std::size_t i = nextCtx++ % ctxs.size();
+  asio::io_context& ctx = *ctxs[i];
   tcp::socket socket(ctx);
   beast::error_code ec;
   socket.assign(acceptorProtocol, fd, ec);
@@ -203,9 +210,12 @@ void Server::State::startConn(int fd) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns);
+  auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns, *watchLists[i]);
   if (!conns.Add(conn)) return;  // closing: dropping it closes the socket
-  asio::co_spawn(ctx, ServerConn::Run(std::move(conn)), [](std::exception_ptr e) {
+  // The completion handler keeps the connection, and with it the signal the
+  // coroutine's cancellation state lives in, until the coroutine has ended.
+  asio::cancellation_slot slot = conn->cancellationSlot();
+  auto done = [conn](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -214,7 +224,8 @@ void Server::State::startConn(int fd) {
     } catch (...) {
       logger::Printf("http: connection task failed");
     }
-  });
+  };
+  asio::co_spawn(ctx, ServerConn::Run(conn), asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
 void Server::State::stopContexts() {
@@ -267,8 +278,10 @@ Server::~Server() {
     s_->cv.wait(lock, [&] { return !s_->serving; });
   }
   if (s_->drainThread.joinable()) s_->drainThread.join();
-  // The acceptor goes first, then each context with whatever it still holds.
+  // The acceptor goes first, then the watch timers, then each context with
+  // whatever it still holds.
   s_->acceptor.reset();
+  for (auto& w : s_->watchLists) w->Stop();
   for (auto& c : s_->ctxs) c.reset();
 }
 
@@ -347,6 +360,8 @@ Error Server::Serve() {
   s_->cv.notify_all();
   return result;
 }
+
+std::size_t Server::OpenConnections() const { return s_->conns.Snapshot().size(); }
 
 void Server::Shutdown(std::chrono::nanoseconds limit) {
   std::unique_lock lock(s_->mu);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,8 +35,10 @@ class Server {
   // connections at once, waits until the active requests are done or `limit`
   // has passed, then drops the remaining connections and lets Serve return.
   // Returns when that is done; called from one of the server's own I/O threads
-  // it only starts it.
+  // it only starts it. A request whose client has left is cancelled at once.
   void Shutdown(std::chrono::nanoseconds limit);
+  // The connections open now, from any thread.
+  [[nodiscard]] std::size_t OpenConnections() const;
 
  private:
   class State;

@@ -60,7 +60,10 @@ Task<Result<std::size_t>> ServerBodyReader::Read(asio::mutable_buffer buf) {
     got = *r;
   }
   remaining_ -= got;
-  if (remaining_ == 0) done_ = true;
+  if (remaining_ == 0) {
+    done_ = true;
+    conn_.BodyDone();
+  }
   co_return got;
 }
 
@@ -75,6 +78,7 @@ Task<Result<std::size_t>> ServerBodyReader::readChunked(asio::mutable_buffer buf
       std::size_t got = parser_->sinkUsed();
       if (parser_->is_done()) {
         done_ = true;
+        conn_.BodyDone();
         co_return got;
       }
       if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {

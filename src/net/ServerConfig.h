@@ -17,6 +17,10 @@ struct ServerConfig {
   std::chrono::nanoseconds readTimeout = std::chrono::seconds(60);
   // Time a kept-alive connection may wait for its next request. Zero: readTimeout applies.
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(120);
+  // How long a handler runs (with the request read in full) before the server
+  // watches its client for leaving, and cancels it when it has. Watching costs a
+  // system call, which short requests are spared. Zero: from the handler's start.
+  std::chrono::nanoseconds clientWatchDelay = std::chrono::milliseconds(100);
   // Largest request header, request line included; a larger one is answered 431.
   std::size_t maxHeaderBytes = 1 << 20;
   // I/O threads, each running an io_context of its own. Zero: one per CPU the

@@ -56,11 +56,12 @@ bool validHost(std::string_view h) {
 }  // namespace
 
 ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, HandlerPtr handler,
-                       ServerConnSet& conns)
+                       ServerConnSet& conns, ClientWatchList& watchList)
     : socket_(std::move(socket)),
       cfg_(cfg),
       handler_(std::move(handler)),
       conns_(conns),
+      watchList_(watchList),
       acceptedAt_(Clock::now()),
       headerTimeout_(cfg.readHeaderTimeout > std::chrono::nanoseconds::zero() ? cfg.readHeaderTimeout
                                                                                : cfg.readTimeout),
@@ -87,11 +88,17 @@ std::string ServerConn::FormatAddr(const asio::ip::tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-ServerConn::~ServerConn() { conns_.Remove(this); }
+ServerConn::~ServerConn() {
+  watchList_.Remove(watchSlot_);  // a coroutine destroyed with its context, mid-handler
+  conns_.Remove(this);
+}
 
 Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) { co_await self->run(); }
 
 Task<void> ServerConn::run() {
+  // A cancellation (the client left) ends the operation the handler waits on
+  // with operation_aborted, an error like any other; later awaits do not throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   bool first = true;
   Clock::time_point idleDeadline = Clock::time_point::max();
   for (;;) {
@@ -127,7 +134,12 @@ Task<void> ServerConn::run() {
 }
 
 void ServerConn::CloseIfIdle() {
-  if (!idle_) return;
+  if (!idle_) {
+    // The client of a running handler may be gone already: the drain must not
+    // wait for it, so look now rather than at the next tick.
+    WatchClient();
+    return;
+  }
   beast::error_code ec;
   socket_.close(ec);
 }
@@ -157,9 +169,15 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
       r = co_await readMoreUntil(std::min(after(acceptedAt_, headerTimeout_), after(acceptedAt_, cfg_.readTimeout)));
       idle_ = false;
     } else {
-      // The socket is readable, so this read does not wait; the idle deadline
-      // spares the timer a change on every request.
+      // The socket is readable, so this read rarely waits; the idle deadline
+      // spares the timer a change on every request. It may wait all the same:
+      // a readiness event can be stale (the request it announced was read at
+      // once), so until bytes come the connection is still idle, and a
+      // shutdown must find it so.
+      idle_ = true;
+      if (conns_.closing()) co_return false;
       r = co_await readMoreUntil(idleDeadline);
+      idle_ = false;
     }
     if (r.ec || r.n == 0) co_return false;  // gone, reset or silent too long: nothing to answer
     t0 = first ? acceptedAt_ : Clock::now();
@@ -223,15 +241,23 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
   // "OPTIONS *" asks about the server itself: an empty 200.
   if (!(req_.target == "*")) {
     bool failed = false;
+    inHandler_ = true;
+    if (reader_.done()) watchList_.Add(*this, watchSlot_);
     try {
       co_await handler_->Serve(writer_, req_);
     } catch (const std::exception& e) {
-      logger::Printf("http: handler for {} {} from {} failed: {}", req_.method, req_.target, remoteAddr_, e.what());
+      // A cancelled handler may well fail: its client is gone, nobody to tell.
+      if (!clientGone_)
+        logger::Printf("http: handler for {} {} from {} failed: {}", req_.method, req_.target, remoteAddr_, e.what());
       failed = true;
     } catch (...) {
-      logger::Printf("http: handler for {} {} from {} failed", req_.method, req_.target, remoteAddr_);
+      if (!clientGone_) logger::Printf("http: handler for {} {} from {} failed", req_.method, req_.target, remoteAddr_);
       failed = true;
     }
+    inHandler_ = false;
+    watchList_.Remove(watchSlot_);
+    stopWatch();
+    if (clientGone_) co_return false;  // nobody to answer: the connection just closes
     if (failed) {
       // Half an answer may be out; only closing tells the client it is broken.
       needLinger_ = !reader_.done();
@@ -268,6 +294,7 @@ void ServerConn::resetRequest() {
   req_.remoteAddr = remoteAddr_;
   req_.tls = false;
   req_.body = &reader_;
+  req_.clientGone = &clientGone_;
 }
 
 int ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue) {
@@ -411,7 +438,62 @@ void ServerConn::HandOver() {
   reading_ = false;
   timer_.cancel();
   beast::error_code ec;
+  // The handler reads the socket itself now, and sees the client's end itself.
+  watchList_.Remove(watchSlot_);
+  stopWatch();
   socket_.non_blocking(false, ec);  // the handler's own synchronous calls would fail otherwise
+}
+
+void ServerConn::BodyDone() {
+  if (inHandler_) watchList_.Add(*this, watchSlot_);
+}
+
+void ServerConn::WatchClient() {
+  watchList_.Remove(watchSlot_);
+  if (!inHandler_ || handedOver_ || writer_.hijacked()) return;
+  if (clientGone_) {
+    cancelHandler();
+    return;
+  }
+  if (watching_ || !socket_.is_open()) return;
+  watching_ = true;
+  // A peek: bytes that arrive belong to the client's next request and stay
+  // in the socket for it. The descriptor is registered for reads already, so
+  // this costs at most one receive that finds nothing.
+  socket_.async_receive(asio::buffer(&peekByte_, 1), asio::socket_base::message_peek,
+                        [self = shared_from_this(), id = watchId_](const beast::error_code& ec, std::size_t n) {
+                          if (id == self->watchId_) self->onClientWatch(ec, n);
+                        });
+}
+
+void ServerConn::stopWatch() {
+  if (!watching_) return;
+  // Left pending, a peek that meets the end of the stream would hold back the
+  // wait for the next request queued behind it until another event comes.
+  watching_ = false;
+  ++watchId_;  // its completion (operation_aborted) is stale now
+  beast::error_code ec;
+  socket_.cancel(ec);  // nothing else waits on the socket between handler and answer
+}
+
+void ServerConn::onClientWatch(const beast::error_code& ec, std::size_t n) {
+  watching_ = false;
+  // Pipelined bytes end the watch (they are read with the next request), and
+  // so does a close or a read time limit (operation_aborted).
+  if (!ec && n > 0) return;
+  if (ec == asio::error::operation_aborted) return;
+  // End of stream or a reset. After the handler the connection's own reads see it.
+  if (!inHandler_ || handedOver_ || writer_.hijacked() || clientGone_) return;
+  clientGone_ = true;
+  cancelHandler();
+}
+
+void ServerConn::cancelHandler() {
+  cancel_.emit(asio::cancellation_type::terminal);
+  // Only the operation waited on now is cancelled. It may be one that ignores
+  // cancellation (a hop to the blocking pool, a name lookup), so while the
+  // handler runs this repeats at every tick.
+  watchList_.AddNext(*this, watchSlot_);
 }
 
 void ServerConn::releaseIdleMemory() {

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "net/Asio.h"
+#include "net/ClientWatchList.h"
 #include "net/Handler.h"
 #include "net/ReadBuffer.h"
 #include "net/Request.h"
@@ -23,11 +25,18 @@ class ServerConnSet;
 // One client connection of the server: a coroutine on the socket's executor that
 // reads requests one after another, runs the handler for each and answers,
 // until the client or a time limit ends it. Buffers are kept across requests.
+//
+// A client that goes away while a handler runs (its request read in full) is
+// noticed by a read of the socket that only peeks; the connection's coroutine
+// is then cancelled (terminal): the operation the handler waits on ends with
+// operation_aborted, and Request::ClientGone() tells the handler why. Later
+// awaits do not throw. The connection then closes without another word.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, HandlerPtr handler, ServerConnSet& conns);
+  ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, HandlerPtr handler, ServerConnSet& conns,
+             ClientWatchList& watchList);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -40,6 +49,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void CloseIfIdle();
   // On the connection's executor: closes it now, whatever it does.
   void ForceClose();
+  // The slot the coroutine of Run is bound to: the cancellation of a client
+  // that went away arrives through it. The signal must outlive the coroutine,
+  // so whoever spawns Run keeps the connection until its completion.
+  asio::cancellation_slot cancellationSlot() { return cancel_.slot(); }
+  // On the connection's executor: starts watching for the client's departure
+  // when a handler runs with the request read in full (else nothing).
+  void WatchClient();
 
   // "ip:port", or "[ip6]:port"; IPv4 peers of a dual-stack socket in IPv4 form.
   static std::string FormatAddr(const asio::ip::tcp::endpoint& ep);
@@ -59,6 +75,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // The handler takes the connection over: read time limits end and the
   // socket is handed back in blocking mode.
   void HandOver();
+  // For the request body reader: the request's body has been read in full.
+  void BodyDone();
 
  private:
   struct ReadResult {
@@ -84,11 +102,15 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Task<void> lingerClose();
   void closeSocket();
   Error readError(const beast::error_code& ec) const;
+  void onClientWatch(const beast::error_code& ec, std::size_t n);
+  void stopWatch();
+  void cancelHandler();
 
   asio::ip::tcp::socket socket_;
   const ServerConfig& cfg_;
   HandlerPtr handler_;
   ServerConnSet& conns_;
+  ClientWatchList& watchList_;
   std::string remoteAddr_;
   Clock::time_point acceptedAt_;
   std::chrono::nanoseconds headerTimeout_;
@@ -112,6 +134,15 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   bool idle_ = false;        // waiting for the next request
   bool needLinger_ = false;  // the client may still be sending when we close
+
+  // Watching for a client that goes away while its handler runs.
+  asio::cancellation_signal cancel_;
+  std::size_t watchSlot_ = ClientWatchList::kNotListed;  // place in watchList_ while listed
+  bool inHandler_ = false;
+  bool watching_ = false;    // a peek at the socket is pending
+  std::uint64_t watchId_ = 0;  // which peek: a stopped one completes unheard
+  bool clientGone_ = false;  // seen while a handler ran; the connection ends with it
+  char peekByte_ = 0;
 };
 
 }  // namespace velmo::net

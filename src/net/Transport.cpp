@@ -133,6 +133,7 @@ Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const HostPort
       std::string where = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                                : fmt::format("{}:{}", ep.address().to_string(), ep.port());
       last = Error::New(fmt::format("dial tcp {}: {}", where, cec.message()));
+      if (cec == asio::error::operation_aborted) break;  // cancelled: no other address either
       continue;
     }
     // The connect left the socket registered for write readiness for good, so
@@ -456,8 +457,9 @@ Task<void> runExchange(Exchange<Stream>& x, const std::string& headText, std::si
   if (ec == asio::error::would_block) ec = {};
   if (!ec && sent < headText.size()) ec = co_await writeAll(x.stream, asio::buffer(headText) + sent);
   if (ec) {
-    // Nothing of the body was taken yet: safe to send again on a new connection.
-    x.retriable = x.reused;
+    // Nothing of the body was taken yet: safe to send again on a new connection
+    // (unless the round trip was cancelled).
+    x.retriable = x.reused && ec != asio::error::operation_aborted;
     x.headUnsent = true;
     fail(x, RoundTripStage::Request, Error::New(fmt::format("writing request: {}", ec.message())));
     co_return;

@@ -34,10 +34,9 @@ using namespace std::chrono_literals;
 // A net::Server on 127.0.0.1 (port 0) serving h on threads of its own until destroyed.
 class TestServer {
  public:
-  explicit TestServer(HandlerPtr h, int threads = 1) {
-    ServerConfig cfg;
+  explicit TestServer(HandlerPtr h, int threads = 1) : TestServer(std::move(h), withThreads(threads)) {}
+  TestServer(HandlerPtr h, ServerConfig cfg) {
     cfg.addr = "127.0.0.1:0";
-    cfg.threads = threads;
     server_ = std::make_unique<Server>(cfg, std::move(h));
     Error e = server_->Listen();
     if (e) ADD_FAILURE() << "listen: " << e.Text();
@@ -54,8 +53,15 @@ class TestServer {
   [[nodiscard]] const std::string& addr() const { return addr_; }
   [[nodiscard]] std::string url() const { return "http://" + addr_; }
   [[nodiscard]] int port() const { return std::stoi(addr_.substr(addr_.rfind(':') + 1)); }
+  Server& server() { return *server_; }
 
  private:
+  static ServerConfig withThreads(int threads) {
+    ServerConfig cfg;
+    cfg.threads = threads;
+    return cfg;
+  }
+
   std::unique_ptr<Server> server_;
   std::string addr_;
   std::thread thread_;

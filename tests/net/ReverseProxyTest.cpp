@@ -126,43 +126,52 @@ TEST(ReverseProxy, RelaysTrailers) {
   EXPECT_EQ(Get(seen->last().header, "Te"), "trailers");
 }
 
+// Also with the client watched from the handler's start: taking the connection
+// over ends the watch, and the joined connections end only when a side closes.
 TEST(ReverseProxy, JoinsBothConnectionsAfterAProtocolSwitch) {
-  std::atomic<bool> backendSawEnd{false};
-  std::mutex mu;
-  std::string upgradeRequest;
-  RawBackend backend([&](int fd) {
-    std::string head = RawBackend::ReadHeader(fd);
-    {
-      std::lock_guard lock(mu);
-      upgradeRequest = head.substr(0, head.find("\r\n\r\n") + 4);
-    }
-    RawBackend::SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello|");
-    std::string early = head.substr(head.find("\r\n\r\n") + 4);
-    if (!early.empty()) RawBackend::SendAll(fd, early);
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      RawBackend::SendAll(fd, std::string_view(buf, static_cast<std::size_t>(n)));
-    }
-    backendSawEnd = true;
-  });
-  TestServer front(withGatewayHeaders(proxyTo(backend.addr())));
-  RawConn c(front.addr());
-  // Bytes of the new protocol may follow the request at once.
-  c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly|");
-  std::string got = c.ReadUntil("early|");
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
-  EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
-  EXPECT_NE(got.find("Upgrade: echo"), std::string::npos) << got;
-  EXPECT_NE(got.find("\r\n\r\nhello|early|"), std::string::npos) << got;
-  c.Send("ping");
-  EXPECT_EQ(c.ReadUntil("ping"), "ping");
-  c.Close();
-  EXPECT_TRUE(WaitUntil([&] { return backendSawEnd.load(); }));
-  std::lock_guard lock(mu);
-  EXPECT_NE(upgradeRequest.find("Connection: Upgrade\r\n"), std::string::npos) << upgradeRequest;
-  EXPECT_NE(upgradeRequest.find("Upgrade: echo\r\n"), std::string::npos) << upgradeRequest;
+  for (auto watchDelay : {ServerConfig{}.clientWatchDelay, std::chrono::nanoseconds::zero()}) {
+    SCOPED_TRACE(watchDelay.count());
+    std::atomic<bool> backendSawEnd{false};
+    std::mutex mu;
+    std::string upgradeRequest;
+    RawBackend backend([&](int fd) {
+      std::string head = RawBackend::ReadHeader(fd);
+      {
+        std::lock_guard lock(mu);
+        upgradeRequest = head.substr(0, head.find("\r\n\r\n") + 4);
+      }
+      RawBackend::SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nhello|");
+      std::string early = head.substr(head.find("\r\n\r\n") + 4);
+      if (!early.empty()) RawBackend::SendAll(fd, early);
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        RawBackend::SendAll(fd, std::string_view(buf, static_cast<std::size_t>(n)));
+      }
+      backendSawEnd = true;
+    });
+    ServerConfig cfg;
+    cfg.threads = 1;
+    cfg.clientWatchDelay = watchDelay;
+    TestServer front(withGatewayHeaders(proxyTo(backend.addr())), cfg);
+    RawConn c(front.addr());
+    // Bytes of the new protocol may follow the request at once.
+    c.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\nearly|");
+    std::string got = c.ReadUntil("early|");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+    EXPECT_NE(got.find("X-Content-Type-Options: nosniff"), std::string::npos) << got;
+    EXPECT_NE(got.find("Upgrade: echo"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\nhello|early|"), std::string::npos) << got;
+    c.Send("ping");
+    EXPECT_EQ(c.ReadUntil("ping"), "ping");
+    c.Close();
+    EXPECT_TRUE(WaitUntil([&] { return backendSawEnd.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return front.server().OpenConnections() == 0; }));
+    std::lock_guard lock(mu);
+    EXPECT_NE(upgradeRequest.find("Connection: Upgrade\r\n"), std::string::npos) << upgradeRequest;
+    EXPECT_NE(upgradeRequest.find("Upgrade: echo\r\n"), std::string::npos) << upgradeRequest;
+  }
 }
 
 TEST(ReverseProxy, RefusesASwitchToAProtocolNobodyAskedFor) {

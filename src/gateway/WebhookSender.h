@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "base/Clock.h"
+#include "net/CurlMultiSender.h"
+
+namespace velmo::gateway {
+
+// Posts lifecycle events to the webhook URL, signed when there is a secret.
+// Send stamps, encodes and signs an event and hands it to a sender thread of
+// its own; it never waits for the network. Each event gets one attempt within
+// the delivery limit; failures are logged, never retried.
+class WebhookSender {
+ public:
+  static constexpr std::chrono::milliseconds kDeliveryLimit{5000};
+
+  // The secret's bytes are the HMAC key; empty: events go unsigned. limit and
+  // clock are seams for tests.
+  WebhookSender(std::string url, std::string secret, std::chrono::milliseconds limit = kDeliveryLimit,
+                Clock& clock = SystemClock());
+
+  // Adds "ts" (now, UTC, whole seconds) to the event's members and posts it.
+  void Send(std::map<std::string, std::string> event);
+
+  // The request Send posts for an event that already carries its "ts".
+  [[nodiscard]] net::CurlMultiSender::Request Build(const std::map<std::string, std::string>& event) const;
+
+ private:
+  const std::string url_;
+  const std::string secret_;
+  Clock& clock_;
+  net::CurlMultiSender sender_;
+};
+
+}  // namespace velmo::gateway
