@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "identity/ProviderForm.h"
 #include "identity/ProviderHttp.h"
 #include "identity/ProviderJson.h"
+#include "net/Query.h"
 
 namespace velmo::identity {
 namespace {
@@ -29,7 +29,7 @@ Result<std::string> ProviderClient::Exchange(const std::string& code) const {
   call.method = "POST";
   call.url = cfg_.Endpoint + "/api/login/oauth/access_token";
   call.headers = {"Content-Type: application/x-www-form-urlencoded"};
-  call.body = EncodeForm({
+  call.body = net::FormEncode({
       {"grant_type", "authorization_code"},
       {"client_id", cfg_.ClientID},
       {"client_secret", cfg_.ClientSecret},

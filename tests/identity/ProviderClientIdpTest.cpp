@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "identity/ProviderClient.h"
-#include "identity/ProviderForm.h"
 #include "net/HttpClient.h"
+#include "net/Query.h"
 
 namespace velmo::identity {
 namespace {
@@ -131,7 +131,7 @@ class IdpProcess {
 };
 
 std::string authorizeQuery(const ProviderConfig& cfg, const std::string& state) {
-  return EncodeForm({{"client_id", cfg.ClientID},
+  return net::FormEncode({{"client_id", cfg.ClientID},
                      {"redirect_uri", cfg.RedirectURL},
                      {"response_type", "code"},
                      {"scope", "read"},
@@ -145,7 +145,7 @@ Result<net::HttpClient::Response> signIn(const std::string& pageURL, const std::
   req.method = "POST";
   req.url = pageURL;
   req.header.set("Content-Type", "application/x-www-form-urlencoded");
-  req.body = EncodeForm({{"username", login}, {"password", password}});
+  req.body = net::FormEncode({{"username", login}, {"password", password}});
   req.timeout = kWait;
   return net::HttpClient().Do(req);
 }

@@ -16,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "identity/ProviderForm.h"
 #include "identity/ProviderHttp.h"
 #include "net/LiveServer.h"
 #include "net/TlsTestKit.h"
@@ -33,7 +32,7 @@ constexpr const char* kCode = "c0de/with?odd=bits";
 constexpr const char* kToken = "t0ken-xyz";
 
 ProviderConfig configFor(const std::string& endpoint) {
-  return {.Endpoint = endpoint, .ClientID = "gw client", .ClientSecret = kSecret,
+  return {.Endpoint = endpoint, .ClientID = "gw client~\u00e9", .ClientSecret = kSecret,
           .RedirectURL = "http://h/cb?a=1&b=2"};
 }
 
@@ -182,25 +181,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// ---- The form --------------------------------------------------------------------------------
-
-TEST(ProviderForm, EscapesNamesAndValues) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"http://h/cb?a=1&b=2", "http%3A%2F%2Fh%2Fcb%3Fa%3D1%26b%3D2"},
-      {"a b+c", "a+b%2Bc"},
-      {"AZaz09-_.~", "AZaz09-_.~"},
-      {"%", "%25"},
-      {"\xC3\xA9\x01\x7F\xFF", "%C3%A9%01%7F%FF"},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(EscapeFormComponent(in), want) << in;
-}
-
-TEST(ProviderForm, SortsByKeyAndKeepsTheOrderWithinAKey) {
-  EXPECT_EQ(EncodeForm({{"b", "1"}, {"a b", "x"}, {"b", "0"}, {"A", ""}}), "A=&a+b=x&b=1&b=0");
-  EXPECT_EQ(EncodeForm({}), "");
-}
-
 // ---- Exchange ---------------------------------------------------------------------------------
 
 TEST(ProviderClient, ExchangeSendsTheFormAndReadsTheToken) {
@@ -216,7 +196,7 @@ TEST(ProviderClient, ExchangeSendsTheFormAndReadsTheToken) {
   EXPECT_EQ(seen[0].header["Content-Type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[0].header.count("Expect"), 0u);
   EXPECT_EQ(seen[0].body,
-            "client_id=gw+client&client_secret=s3cr+et%2B%26%3D&code=c0de%2Fwith%3Fodd%3Dbits"
+            "client_id=gw+client~%C3%A9&client_secret=s3cr+et%2B%26%3D&code=c0de%2Fwith%3Fodd%3Dbits"
             "&grant_type=authorization_code&redirect_uri=http%3A%2F%2Fh%2Fcb%3Fa%3D1%26b%3D2");
 }
 
