@@ -30,14 +30,18 @@ async function whoami() {
   const el = document.getElementById("whoami");
   try {
     const { status, body } = await getJSON("/whoami");
+    const session = document.getElementById("session");
+    session.replaceChildren();
     if (status === 401) {
       fillList(el, [["status", "not signed in"]]);
-      const login = body && body.error && body.error.login_url;
+      const login = body && body.login_url;
       if (login) {
+        // A mode with a login of its own (single sign-on).
         const a = document.createElement("a");
+        a.id = "login";
         a.href = login;
-        a.textContent = "sign in";
-        el.append(document.createElement("dt"), a);
+        a.textContent = "Log in";
+        session.append(a);
       }
       return null;
     }
@@ -47,11 +51,34 @@ async function whoami() {
     }
     fillList(el, [["uid", body.uid], ["name", body.name], ["email", body.email]]);
     setText("addr", body.addr || "not started yet");
+    await showSession(session);
     return body;
   } catch (e) {
     fillList(el, [["status", String(e)]]);
     return null;
   }
+}
+
+// With a login session (single sign-on), who is logged in and a way out. The
+// other modes have no such route (404) and show nothing here.
+async function showSession(session) {
+  const { status, body } = await getJSON("/auth/me");
+  if (status !== 200 || !body) return;
+  const who = document.createElement("span");
+  who.id = "me";
+  who.textContent = "Logged in as " + (body.name || body.uid) + (body.email ? " <" + body.email + ">" : "");
+  const out = document.createElement("button");
+  out.id = "logout";
+  out.textContent = "Log out";
+  out.addEventListener("click", async () => {
+    out.disabled = true;
+    try {
+      await fetch(API + "/auth/logout", { method: "POST", credentials: "same-origin" });
+    } finally {
+      location.reload();
+    }
+  });
+  session.append(who, " ", out);
 }
 
 async function probes() {

@@ -6,7 +6,9 @@
 
 #include "base/Env.h"
 #include "base/Logger.h"
+#include "identity/FileSessions.h"
 #include "identity/HeaderResolver.h"
+#include "identity/SSOResolver.h"
 #include "identity/SingleResolver.h"
 
 extern char** environ;
@@ -45,6 +47,29 @@ void AssembleHeaderMode(gateway::Options& o, const std::string& zbBin, const std
   o.Resolver = identity::NewHeader(std::move(hc));
   o.Manager = managerFromEnv(zbBin, dataRoot);
   logger::Printf("身份模式: header(uid 头 {};仅接受可信上级反代的流量)", uidHeader);
+}
+
+void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot) {
+  identity::SSOConfig c;
+  c.Endpoint = env("SSO_ENDPOINT", "");
+  c.ClientID = env("SSO_CLIENT_ID", "");
+  c.ClientSecret = env("SSO_CLIENT_SECRET", "");
+  c.RedirectURL = env("SSO_REDIRECT_URL", "");
+  c.Organization = env("SSO_ORGANIZATION", "");
+  c.DevEmail = env("AUTH_DEV_EMAIL", "");
+  c.CookieSecure = envBool("COOKIE_SECURE", false);
+  if (c.DevEmail.empty() &&
+      (c.Endpoint.empty() || c.ClientID.empty() || c.ClientSecret.empty() || c.RedirectURL.empty())) {
+    logger::FatalLine("sso 模式需要 SSO_ENDPOINT/SSO_CLIENT_ID/SSO_CLIENT_SECRET/SSO_REDIRECT_URL(或 AUTH_DEV_EMAIL 开发后门)");
+  }
+  if (std::string file = env("VELMO_SESSIONS_FILE", ""); !file.empty()) {
+    c.Sessions = identity::NewFileSessions(file);
+    logger::Printf("会话持久化: {}(重启免重登)", file);
+  }
+  const std::string endpoint = c.Endpoint;
+  o.Resolver = identity::NewSSO(std::move(c));
+  o.Manager = managerFromEnv(zbBin, dataRoot);
+  logger::Printf("身份模式: sso(Casdoor {};登录入口 /velmo-api/auth/login)", endpoint);
 }
 
 std::shared_ptr<zbserver::Manager> managerFromEnv(const std::string& zbBin, const std::string& dataRoot) {

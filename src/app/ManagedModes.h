@@ -15,6 +15,11 @@ void AssembleManagedSingle(gateway::Options& o, const std::string& zbBin, const 
 // The header mode: users named by a header of a trusted front proxy.
 void AssembleHeaderMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot);
 
+// The sso mode: users logged in through the identity server (or the
+// development login), known by a session cookie; a backend per user as in the
+// header mode.
+void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot);
+
 // The manager of the multi-user modes, configured from the environment.
 std::shared_ptr<zbserver::Manager> managerFromEnv(const std::string& zbBin, const std::string& dataRoot);
 // The configuration managerFromEnv hands to NewManager (before its defaults).

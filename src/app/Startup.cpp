@@ -64,7 +64,7 @@ Startup ReadStartup() {
   } else if (mode == "header") {
     AssembleHeaderMode(o, s.zbBin, s.dataRoot);
   } else if (mode == "sso") {
-    logger::FatalLine("sso mode is not available in this build yet");
+    AssembleSSOMode(o, s.zbBin, s.dataRoot);
   } else {
     logger::Fatalf("未知 VELMO_IDENTITY: {}(可选 single|header|sso)", mode);
   }

@@ -1,0 +1,170 @@
+#include "identity/SSOResolver.h"
+
+#include "base/Crypto.h"
+#include "identity/Errors.h"
+#include "identity/MemSessions.h"
+#include "net/Blocking.h"
+#include "net/ErrorResponse.h"
+#include "net/Query.h"
+#include "net/Redirect.h"
+#include "net/ServeMux.h"
+
+namespace velmo::identity {
+namespace {
+
+constexpr const char* kSessionCookie = "velmo_session";
+constexpr const char* kStateCookie = "velmo_sso_state";
+constexpr std::int64_t kStateMaxAge = 600;
+constexpr Duration kDefaultSessionTTL = std::chrono::hours(720);
+constexpr std::string_view kNotLoggedIn = R"({"error":{"message":"未登录或会话已过期","type":"unauthorized"}})";
+
+// n random bytes as 2n lower-case hex digits; the random source does not fail.
+std::string randomToken(std::size_t n) {
+  Result<std::string> hex = RandomHex(n);
+  return hex ? *hex : std::string();
+}
+
+net::Task<void> callbackFailed(net::ResponseWriter& w, std::string_view reason) {
+  co_await net::ErrorResponse(w, "sso callback 失败: " + std::string(reason), 502);
+}
+
+ProviderConfig providerConfig(const SSOConfig& c) { return {c.Endpoint, c.ClientID, c.ClientSecret, c.RedirectURL}; }
+
+}  // namespace
+
+std::string devUID(std::string_view email) { return "dev-" + Sha256Hex(email).substr(0, 16); }
+
+ssoResolver::ssoResolver(SSOConfig cfg, Clock& clock)
+    : cfg_(std::move(cfg)), clock_(clock), provider_(providerConfig(cfg_)) {}
+
+std::shared_ptr<Resolver> NewSSO(SSOConfig cfg, Clock& clock) {
+  if (cfg.SessionTTL <= Duration::zero()) cfg.SessionTTL = kDefaultSessionTTL;
+  if (!cfg.Sessions) cfg.Sessions = NewMemSessions(clock);
+  return std::make_shared<ssoResolver>(std::move(cfg), clock);
+}
+
+Result<User> ssoResolver::Resolve(const net::Request& r) const {
+  std::optional<std::string> token = net::FirstCookie(r, kSessionCookie);
+  if (!token || token->empty()) return ErrUnauthorized;
+  std::optional<Session> s = cfg_.Sessions->Get(*token);
+  if (!s) return ErrUnauthorized;
+  return s->User;
+}
+
+net::HandlerPtr ssoResolver::Routes() const {
+  auto self = std::static_pointer_cast<const ssoResolver>(shared_from_this());
+  auto mux = std::make_shared<net::ServeMux>();
+  (void)mux->Handle("/login", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+                      return self->hLogin(w, r);
+                    }));
+  (void)mux->Handle("/callback", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+                      return self->hCallback(w, r);
+                    }));
+  (void)mux->Handle("/logout", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+                      return self->hLogout(w, r);
+                    }));
+  (void)mux->Handle("/me", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+                      return self->hMe(w, r);
+                    }));
+  return mux;
+}
+
+net::Cookie ssoResolver::cookie(std::string name, std::string value, std::int64_t maxAge) const {
+  net::Cookie c;
+  c.Name = std::move(name);
+  c.Value = std::move(value);
+  c.Path = "/";
+  c.MaxAge = maxAge;
+  c.HttpOnly = true;
+  c.SameSite = "Lax";
+  // Clearing cookies never carry Secure, whatever the setting.
+  c.Secure = maxAge > 0 && cfg_.CookieSecure;
+  return c;
+}
+
+net::Task<void> ssoResolver::issueSession(net::ResponseWriter& w, const User& user) const {
+  Session s;
+  s.Token = randomToken(32);
+  s.User = user;
+  s.Expires = clock_.WallNow() + cfg_.SessionTTL;
+  // A file store writes (and syncs) its file: not on an I/O thread.
+  SessionStore& store = *cfg_.Sessions;
+  auto put = [&store, &s] { store.Put(s); };
+  co_await net::RunOnThread(put);
+  const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(cfg_.SessionTTL).count();
+  net::SetCookie(w, cookie(kSessionCookie, s.Token, maxAge));
+}
+
+net::Task<void> ssoResolver::hLogin(net::ResponseWriter& w, net::Request& r) const {
+  if (!cfg_.DevEmail.empty()) {
+    // The development login: whoever visits is this address. No identity server.
+    User u{devUID(cfg_.DevEmail), cfg_.DevEmail, cfg_.DevEmail, false};
+    co_await issueSession(w, u);
+    co_await net::Redirect(w, r, "/", 302);
+    co_return;
+  }
+  const std::string state = randomToken(16);
+  net::SetCookie(w, cookie(kStateCookie, state, kStateMaxAge));
+  const std::string query = net::FormEncode({{"client_id", cfg_.ClientID},
+                                             {"redirect_uri", cfg_.RedirectURL},
+                                             {"response_type", "code"},
+                                             {"scope", "read"},
+                                             {"state", state}});
+  co_await net::Redirect(w, r, cfg_.Endpoint + "/login/oauth/authorize?" + query, 302);
+}
+
+net::Task<void> ssoResolver::hCallback(net::ResponseWriter& w, net::Request& r) const {
+  std::optional<std::string> want = net::FirstCookie(r, kStateCookie);
+  if (!want || want->empty() || net::QueryValue(r.rawQuery, "state") != *want) {
+    co_await callbackFailed(w, "state 校验失败");
+    co_return;
+  }
+  net::SetCookie(w, cookie(kStateCookie, "", -1));
+  std::string code = net::QueryValue(r.rawQuery, "code");
+  if (code.empty()) {
+    co_await callbackFailed(w, "缺少 code");
+    co_return;
+  }
+  // Two round trips to the identity server, off the I/O thread.
+  const ProviderClient& provider = provider_;
+  auto login = [&provider, &code]() -> Result<User> {
+    Result<std::string> token = provider.Exchange(code);
+    if (!token) return token.error();
+    return provider.Userinfo(*token);
+  };
+  Result<User> user = co_await net::RunOnThread(login);
+  if (!user) {
+    co_await callbackFailed(w, user.error().Text());
+    co_return;
+  }
+  co_await issueSession(w, *user);
+  co_await net::Redirect(w, r, "/", 302);
+}
+
+net::Task<void> ssoResolver::hLogout(net::ResponseWriter& w, net::Request& r) const {
+  std::optional<std::string> token = net::FirstCookie(r, kSessionCookie);
+  if (token && !token->empty()) {
+    SessionStore& store = *cfg_.Sessions;
+    auto del = [&store, &token] { store.Del(*token); };
+    co_await net::RunOnThread(del);
+  }
+  net::SetCookie(w, cookie(kSessionCookie, "", -1));
+  w.Header().set(net::http::field::content_type, "application/json");
+  w.WriteHeader(200);
+  (void)co_await w.Write(R"({"ok":true})");
+}
+
+net::Task<void> ssoResolver::hMe(net::ResponseWriter& w, net::Request& r) const {
+  Result<User> user = Resolve(r);
+  if (!user) {
+    co_await net::ErrorResponse(w, kNotLoggedIn, 401);
+    co_return;
+  }
+  std::string body = user->ToJson();
+  body.push_back('\n');
+  w.Header().set(net::http::field::content_type, "application/json");
+  w.WriteHeader(200);
+  (void)co_await w.Write(body);
+}
+
+}  // namespace velmo::identity

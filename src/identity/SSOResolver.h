@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+
+#include "base/Clock.h"
+#include "identity/ProviderClient.h"
+#include "net/Cookie.h"
+#include "identity/Resolver.h"
+#include "identity/SSOConfig.h"
+
+namespace velmo::identity {
+
+// The sso identity mode: a browser logs in through the identity server
+// (OAuth2 authorization code) or, with DevEmail, through the development
+// login, and is then known by the "velmo_session" cookie, which names a
+// session in the store. Routes below the mount: /login, /callback, /logout
+// and /me, any method; every other path is the standard 404.
+//
+// Nothing that blocks runs on an I/O thread: the identity-server calls and
+// the store's writes (a file store writes to disk) run on threads of their
+// own; a lookup (Resolve) only reads memory.
+class ssoResolver final : public Resolver, public std::enable_shared_from_this<ssoResolver> {
+ public:
+  // Prefer NewSSO. The clock stamps session ends and must outlive the resolver.
+  ssoResolver(SSOConfig cfg, Clock& clock);
+
+  [[nodiscard]] std::string LoginURL() const override { return "/auth/login"; }
+  [[nodiscard]] Result<User> Resolve(const net::Request& r) const override;
+  [[nodiscard]] net::HandlerPtr Routes() const override;
+
+  [[nodiscard]] const SSOConfig& Config() const { return cfg_; }
+
+ private:
+  net::Task<void> hLogin(net::ResponseWriter& w, net::Request& r) const;
+  net::Task<void> hCallback(net::ResponseWriter& w, net::Request& r) const;
+  net::Task<void> hLogout(net::ResponseWriter& w, net::Request& r) const;
+  net::Task<void> hMe(net::ResponseWriter& w, net::Request& r) const;
+  // Stores a new session for user and sets its cookie.
+  net::Task<void> issueSession(net::ResponseWriter& w, const User& user) const;
+  net::Cookie cookie(std::string name, std::string value, std::int64_t maxAge) const;
+
+  const SSOConfig cfg_;
+  Clock& clock_;
+  const ProviderClient provider_;
+};
+
+// A resolver for the sso mode; SessionTTL 0 or less becomes 720 h and no store
+// a new memory store.
+std::shared_ptr<Resolver> NewSSO(SSOConfig cfg, Clock& clock = SystemClock());
+
+// "dev-" and the first 16 hex digits of the SHA-256 of the address, as given.
+std::string devUID(std::string_view email);
+
+}  // namespace velmo::identity
