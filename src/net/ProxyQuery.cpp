@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "net/Query.h"
+
 namespace velmo::net {
 namespace {
 
@@ -36,24 +38,6 @@ std::optional<std::string> queryUnescape(std::string_view s) {
   return out;
 }
 
-void queryEscape(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-}
-
 std::string reencode(std::string_view q) {
   std::map<std::string, std::vector<std::string>> params;
   while (!q.empty()) {
@@ -74,9 +58,9 @@ std::string reencode(std::string_view q) {
   for (const auto& [k, values] : params) {
     for (const auto& v : values) {
       if (!out.empty()) out.push_back('&');
-      queryEscape(k, out);
+      QueryEscape(k, out);
       out.push_back('=');
-      queryEscape(v, out);
+      QueryEscape(v, out);
     }
   }
   return out;

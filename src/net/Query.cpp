@@ -5,10 +5,8 @@
 #include <boost/url/parse_query.hpp>
 
 namespace velmo::net {
-namespace {
 
-// Unreserved characters stay; a blank becomes "+"; everything else %XX.
-void formEscape(std::string& out, std::string_view s) {
+void QueryEscape(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
@@ -25,8 +23,6 @@ void formEscape(std::string& out, std::string_view s) {
   }
 }
 
-}  // namespace
-
 std::string QueryValue(std::string_view rawQuery, std::string_view name) {
   auto params = boost::urls::parse_query(rawQuery);
   if (!params) return {};
@@ -42,9 +38,9 @@ std::string FormEncode(std::vector<std::pair<std::string, std::string>> pairs) {
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out.push_back('&');
-    formEscape(out, k);
+    QueryEscape(k, out);
     out.push_back('=');
-    formEscape(out, v);
+    QueryEscape(v, out);
   }
   return out;
 }

@@ -7,6 +7,10 @@
 
 namespace velmo::net {
 
+// Appends s escaped as a form value: unreserved characters as they are, a
+// blank as "+", every other byte as %XX.
+void QueryEscape(std::string_view s, std::string& out);
+
 // The first value of the query parameter name in a raw query (without "?"),
 // decoded as a form ("+" is a blank); empty when absent or unparsable.
 std::string QueryValue(std::string_view rawQuery, std::string_view name);
