@@ -11,7 +11,7 @@
 namespace velmo::net {
 
 // Runs a coroutine to its end on a private io_context and returns its result,
-// for tests. Work the coroutine sends to other executors (the blocking pool)
+// for tests. Work the coroutine sends to other threads (RunOnThread)
 // is waited for. An exception thrown inside is rethrown here.
 namespace detail {
 template <class T>

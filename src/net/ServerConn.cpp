@@ -491,7 +491,7 @@ void ServerConn::onClientWatch(const beast::error_code& ec, std::size_t n) {
 void ServerConn::cancelHandler() {
   cancel_.emit(asio::cancellation_type::terminal);
   // Only the operation waited on now is cancelled. It may be one that ignores
-  // cancellation (a hop to the blocking pool, a name lookup), so while the
+  // cancellation (a hop to another thread, a name lookup), so while the
   // handler runs this repeats at every tick.
   watchList_.AddNext(*this, watchSlot_);
 }

@@ -511,7 +511,7 @@ Verdict judge(Exchange<Stream>& x, int attempt) {
 
 }  // namespace
 
-// The TLS context, made on first use (on the blocking pool: it reads the trust store).
+// The TLS context, made on first use (on a thread of its own: it reads the trust store).
 struct Transport::TlsState {
   std::mutex mu;
   std::unique_ptr<TlsClientContext> ctx;

@@ -17,7 +17,7 @@
 namespace velmo::zbserver {
 
 // Tells where a request goes. The plain form must not block (it runs on an
-// I/O thread); the coroutine form may hand slow work to the blocking pool.
+// I/O thread); the coroutine form may await slow work done elsewhere.
 using ResolveFunc = std::function<Result<Upstream>(const net::Request&)>;
 using ResolveTask = std::function<net::Task<Result<Upstream>>(const net::Request&)>;
 
