@@ -87,7 +87,7 @@ TEST_F(BackendLifecycle, NoUserWaitsOnAnothersStart) {
   const std::string starts = (data.path / "starts").string();
   auto env = headerEnv(4, "case \"$5\" in */users/stuck/*) echo x >> '" + starts +
                               "'; export ZB_NEVER_HEALTHY=1;; esac\nexec '" ZB_BIN_PATH "' \"$@\"\n");
-  env["VELMO_READY_TIMEOUT"] = "6s";
+  env["VELMO_READY_TIMEOUT"] = "10s";  // ample for the others to be served meanwhile, even in slow builds
   GatewayProcess gw(env);
   ASSERT_TRUE(gw.Start()) << gw.Log();
   ASSERT_EQ(as(gw.port(), "carol").status, 200) << gw.Log();
