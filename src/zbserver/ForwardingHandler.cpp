@@ -25,7 +25,7 @@ net::Task<Error> readBody(net::Request& r, std::int64_t limit, BufferedBody& int
     Result<std::size_t> n = co_await r.body->Read(buf);
     if (!n) co_return n.error();
     if (*n == 0) co_return Error();
-    into.Commit(*n);
+    if (Error err = into.Commit(*n)) co_return err;
     if (into.size() > limit) co_return errBodyTooLarge();
   }
 }

@@ -10,9 +10,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "GatewayProcess.h"
 #include "ZbProcess.h"
+#include "base/Crypto.h"
 
 namespace velmo::testing {
 namespace {
@@ -85,6 +89,79 @@ std::string chunkedPost(int port, std::size_t size) {
   return out;
 }
 
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long statusKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Descriptors of a process open on a file in dir (unlinked ones included).
+std::size_t openFilesIn(int pid, const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const std::string prefix = fs::canonical(dir).string() + "/";
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(it->path(), lec).string().starts_with(prefix)) n++;
+  }
+  return n;
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::seconds bound = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Bytes that differ from position to position.
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Sends data as chunks of at most 1 MiB.
+bool sendChunks(int fd, std::string_view data) {
+  while (!data.empty()) {
+    std::string_view piece = data.substr(0, 1 << 20);
+    char len[32];
+    std::snprintf(len, sizeof len, "%zx\r\n", piece.size());
+    if (!sendAll(fd, len) || !sendAll(fd, piece) || !sendAll(fd, "\r\n")) return false;
+    data.remove_prefix(piece.size());
+  }
+  return true;
+}
+
+// Everything until the peer closes (or 10 s of silence).
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 class Forwarding : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(zb.Start()) << zb.Log(); }
@@ -144,6 +221,58 @@ TEST_F(Forwarding, UndeclaredBodyLengthIsBufferedUpTo64MiB) {
   std::string big = chunkedPost(gw->port(), (64u << 20) + 1);
   ASSERT_EQ(big.substr(0, 12), "HTTP/1.1 413") << big.substr(0, 300);
   EXPECT_NE(big.find("\r\n\r\nread request body: http: request body too large\n"), std::string::npos) << big;
+  EXPECT_EQ(zb.Log().substr(before).find("/upload"), std::string::npos) << "the backend was contacted";
+}
+
+// A large body of undeclared length waits in an unlinked file in TMPDIR, not
+// in the gateway's memory, and reaches the backend byte for byte.
+TEST_F(Forwarding, LargeUndeclaredBodyWaitsInAnUnlinkedFile) {
+  TempDir tmp;
+  auto gw = gateway({{"TMPDIR", tmp.path.string()}});
+  EXPECT_EQ(Get(gw->port(), "/velmo-api/warm").status, 200);
+  const long rssBefore = statusKiB(gw->pid(), "VmRSS");
+  ASSERT_GT(rssBefore, 0);
+
+  const std::string body = pattern(64u << 20);
+  const std::string_view half = std::string_view(body).substr(0, 32u << 20);
+  int fd = connectTo(gw->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(
+      fd, "POST /velmo-api/upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(sendChunks(fd, half));
+  // Half-way the gateway holds the file open, yet the directory shows no name.
+  EXPECT_TRUE(eventually([&] { return openFilesIn(gw->pid(), tmp.path) == 1; })) << "no spill file in TMPDIR";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+  ASSERT_TRUE(sendChunks(fd, std::string_view(body).substr(half.size())));
+  ASSERT_TRUE(sendAll(fd, "0\r\n\r\n"));
+  std::string res = readAll(fd);
+  ::close(fd);
+
+  ASSERT_EQ(res.substr(0, 12), "HTTP/1.1 200") << res.substr(0, 300);
+  EXPECT_NE(res.find("\"bodySize\":67108864"), std::string::npos);
+  EXPECT_NE(res.find("\"bodySha256\":\"" + Sha256Hex(body) + "\""), std::string::npos) << "bytes differ";
+  EXPECT_NE(res.find("\"Content-Length\":[\"67108864\"]"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return openFilesIn(gw->pid(), tmp.path) == 0; })) << "the file stays open";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+  // Held in memory, the body alone would add 64 MiB to the peak.
+  const long peak = statusKiB(gw->pid(), "VmHWM");
+  EXPECT_LT(peak - rssBefore, 32 * 1024) << "peak " << peak << " KiB, " << rssBefore << " KiB before";
+}
+
+TEST_F(Forwarding, UnusableTmpdirFailsOnlyLargeUndeclaredBodies) {
+  TempDir tmp;
+  const std::string missing = (tmp.path / "missing").string();
+  auto gw = gateway({{"TMPDIR", missing}});
+  std::string small = chunkedPost(gw->port(), 4096);
+  EXPECT_EQ(small.substr(0, 12), "HTTP/1.1 200") << small.substr(0, 300);
+
+  std::size_t before = zb.Log().size();
+  std::string big = chunkedPost(gw->port(), 4u << 20);
+  ASSERT_EQ(big.substr(0, 12), "HTTP/1.1 413") << big.substr(0, 300);
+  EXPECT_NE(big.find("\r\n\r\nread request body: create temporary file in " + missing +
+                     ": No such file or directory\n"),
+            std::string::npos)
+      << big;
   EXPECT_EQ(zb.Log().substr(before).find("/upload"), std::string::npos) << "the backend was contacted";
 }
 
