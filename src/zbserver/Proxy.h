@@ -24,7 +24,8 @@ using ResolveTask = std::function<net::Task<Result<Upstream>>(const net::Request
 // The forwarding handler. For each request:
 //  1. A body without a positive declared length (chunked) is read in full, at
 //     most bodyLimit bytes (exactly bodyLimit is accepted), and sent on with
-//     its length declared. Beyond the limit: 413 "read request body: http:
+//     its length declared (past 1 MiB it waits in an unlinked temporary file
+//     in TMPDIR, not in memory). Beyond the limit: 413 "read request body: http:
 //     request body too large"; any other read failure: 413 "read request body:
 //     " and the error. Bodies of declared length stream through unbuffered.
 //  2. resolve; a failure answers 502 "bad upstream: " and the error.
