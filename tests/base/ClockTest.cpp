@@ -1,4 +1,4 @@
-#include "base/FakeClock.h"
+#include "support/FakeClock.h"
 
 #include <gtest/gtest.h>
 

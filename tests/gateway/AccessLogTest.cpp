@@ -8,9 +8,9 @@
 
 #include "base/Logger.h"
 #include "gateway/Middleware.h"
-#include "net/ResponseRecorder.h"
-#include "net/RunHandler.h"
-#include "net/TestRequest.h"
+#include "support/ResponseRecorder.h"
+#include "support/RunHandler.h"
+#include "support/TestRequest.h"
 
 namespace velmo::gateway {
 namespace {

@@ -13,9 +13,9 @@
 #include "identity/Errors.h"
 #include "identity/HeaderResolver.h"
 #include "identity/SingleResolver.h"
-#include "net/ResponseRecorder.h"
-#include "net/RunHandler.h"
-#include "net/TestRequest.h"
+#include "support/ResponseRecorder.h"
+#include "support/RunHandler.h"
+#include "support/TestRequest.h"
 
 namespace velmo::gateway {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/FakeClock.h"
+#include "support/FakeClock.h"
 #include "gateway/Gateway.h"
 #include "identity/SingleResolver.h"
 #include "zbserver/Manager.h"

@@ -11,9 +11,9 @@
 
 #include "gateway/Gateway.h"
 #include "identity/SingleResolver.h"
-#include "net/ResponseRecorder.h"
-#include "net/RunHandler.h"
-#include "net/TestRequest.h"
+#include "support/ResponseRecorder.h"
+#include "support/RunHandler.h"
+#include "support/TestRequest.h"
 #include "zbserver/Manager.h"
 #include "zbserver/Proxy.h"
 

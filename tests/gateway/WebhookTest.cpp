@@ -15,7 +15,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "base/FakeClock.h"
+#include "support/FakeClock.h"
 #include "base/Logger.h"
 #include "gateway/Gateway.h"
 #include "gateway/WebhookSender.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "base/FakeClock.h"
+#include "support/FakeClock.h"
 #include "identity/Session.h"
 
 namespace velmo::identity::testkit {

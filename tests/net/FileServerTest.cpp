@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "net/ResponseRecorder.h"
-#include "net/RunHandler.h"
-#include "net/TestRequest.h"
+#include "support/ResponseRecorder.h"
+#include "support/RunHandler.h"
+#include "support/TestRequest.h"
 
 namespace velmo::net {
 namespace {

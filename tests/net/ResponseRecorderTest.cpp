@@ -1,11 +1,11 @@
-#include "net/ResponseRecorder.h"
+#include "support/ResponseRecorder.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 
-#include "net/RunHandler.h"
-#include "net/TestRequest.h"
+#include "support/RunHandler.h"
+#include "support/TestRequest.h"
 
 namespace velmo::net {
 namespace {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "net/ResponseRecorder.h"
-#include "net/RunHandler.h"
-#include "net/TestRequest.h"
+#include "support/ResponseRecorder.h"
+#include "support/RunHandler.h"
+#include "support/TestRequest.h"
 
 namespace velmo::net {
 namespace {

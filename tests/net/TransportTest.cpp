@@ -10,7 +10,7 @@
 
 #include "net/IdlePool.h"
 #include "net/ProxyTestKit.h"
-#include "net/RunHandler.h"
+#include "support/RunHandler.h"
 #include "net/StringBody.h"
 #include "net/TlsTestKit.h"
 

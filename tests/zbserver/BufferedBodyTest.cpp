@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "net/RunHandler.h"
+#include "support/RunHandler.h"
 #include "zbserver/SpillFile.h"
 
 namespace velmo::zbserver {

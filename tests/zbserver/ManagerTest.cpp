@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "base/FakeClock.h"
+#include "support/FakeClock.h"
 #include "base/Strings.h"
 #include "zbserver/ManagerErrors.h"
 

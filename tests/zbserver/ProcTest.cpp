@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "base/FakeClock.h"
+#include "support/FakeClock.h"
 #include "base/Strings.h"
 #include "net/HttpClient.h"
 #include "zbserver/ProcUnix.h"

@@ -1,4 +1,4 @@
-#include "net/RunHandler.h"
+#include "support/RunHandler.h"
 
 namespace velmo::net {
 

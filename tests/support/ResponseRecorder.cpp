@@ -1,4 +1,4 @@
-#include "net/ResponseRecorder.h"
+#include "support/ResponseRecorder.h"
 
 namespace velmo::net {
 

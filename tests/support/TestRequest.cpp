@@ -1,4 +1,4 @@
-#include "net/TestRequest.h"
+#include "support/TestRequest.h"
 
 #include <boost/beast/core/string.hpp>
 
