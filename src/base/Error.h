@@ -5,12 +5,17 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "base/ErrorKind.h"
+
 namespace velmo {
 
 // Error is a value: empty means success. A non-empty error has a text and may
 // wrap a cause. Sentinels are Errors made once (`Error::New`) and compared by
 // identity; `Is` walks the chain of causes. A detailed kind derives from
 // ErrorData and overrides `Matches` to answer yes for its sentinel.
+// Each error also has an ErrorKind: the first one set, walking from the
+// outermost error to its causes, so wrapping keeps the cause's kind unless the
+// wrap sets one of its own.
 class ErrorData {
  public:
   virtual ~ErrorData() = default;
@@ -20,6 +25,8 @@ class ErrorData {
   [[nodiscard]] virtual const ErrorData* Cause() const { return nullptr; }
   // Whether this error counts as `sentinel` by itself (not through its cause).
   [[nodiscard]] virtual bool Matches(const ErrorData* sentinel) const { return sentinel == this; }
+  // This error's own kind; Unknown leaves it to the cause.
+  [[nodiscard]] virtual ErrorKind Kind() const { return ErrorKind::Unknown; }
 };
 
 class [[nodiscard]] Error {
@@ -29,8 +36,11 @@ class [[nodiscard]] Error {
 
   // A new, distinct error with this text (also the way to make a sentinel).
   static Error New(std::string text);
-  // An error whose text is "<context>: <cause text>" and which wraps cause.
+  static Error New(ErrorKind kind, std::string text);
+  // An error whose text is "<context>: <cause text>" and which wraps cause;
+  // its kind is the cause's, or the one given.
   static Error Wrap(std::string_view context, Error cause);
+  static Error Wrap(ErrorKind kind, std::string_view context, Error cause);
   // Makes a detailed kind: Error::Make<tooManyUsersError>(50).
   template <class T, class... A>
   static Error Make(A&&... a) {
@@ -40,6 +50,8 @@ class [[nodiscard]] Error {
   [[nodiscard]] bool ok() const { return d_ == nullptr; }
   explicit operator bool() const { return d_ != nullptr; }  // true when failed
   [[nodiscard]] std::string Text() const { return d_ ? d_->Text() : std::string(); }
+  // The first kind set in the chain of causes; Unknown when none is (or when empty).
+  [[nodiscard]] ErrorKind Kind() const;
 
   // Whether this error or any cause in its chain is (or matches) sentinel.
   [[nodiscard]] bool Is(const Error& sentinel) const;
@@ -61,23 +73,28 @@ class [[nodiscard]] Error {
 // A plain error with a fixed text.
 class TextError : public ErrorData {
  public:
-  explicit TextError(std::string text) : text_(std::move(text)) {}
+  explicit TextError(std::string text, ErrorKind kind = ErrorKind::Unknown) : text_(std::move(text)), kind_(kind) {}
   [[nodiscard]] std::string Text() const override { return text_; }
+  [[nodiscard]] ErrorKind Kind() const override { return kind_; }
 
  private:
   std::string text_;
+  ErrorKind kind_;
 };
 
 // "<context>: <cause>".
 class WrappedError : public ErrorData {
  public:
-  WrappedError(std::string context, Error cause) : context_(std::move(context)), cause_(std::move(cause)) {}
+  WrappedError(std::string context, Error cause, ErrorKind kind = ErrorKind::Unknown)
+      : context_(std::move(context)), cause_(std::move(cause)), kind_(kind) {}
   [[nodiscard]] std::string Text() const override { return context_ + ": " + cause_.Text(); }
   [[nodiscard]] const ErrorData* Cause() const override { return cause_.data(); }
+  [[nodiscard]] ErrorKind Kind() const override { return kind_; }
 
  private:
   std::string context_;
   Error cause_;
+  ErrorKind kind_;
 };
 
 }  // namespace velmo

@@ -2,7 +2,6 @@
 
 #include "base/Crypto.h"
 #include "base/Json.h"
-#include "gateway/Gateway.h"
 #include "net/Blocking.h"
 #include "net/ErrorResponse.h"
 #include "net/Query.h"
@@ -14,6 +13,9 @@ namespace {
 constexpr std::string_view kUnauthorized = R"({"error":{"message":"管理令牌无效","type":"unauthorized"}})";
 constexpr std::string_view kIndex = R"({"endpoints":["statuses","start?uid=","stop?uid=","restart?uid="]})";
 constexpr std::string_view kOK = R"({"ok":true})";
+const Error errNotPost = Error::New(ErrorKind::MethodNotAllowed, "method not allowed");
+const Error errNoUid = Error::New(ErrorKind::BadRequest, "missing uid");
+const Error errNotManaged = Error::New(ErrorKind::Conflict, "not managed");
 
 net::Task<void> writeJSON(net::ResponseWriter& w, std::string_view body) {
   w.Header().set(net::http::field::content_type, "application/json");
@@ -67,16 +69,16 @@ class AdminMux final : public net::Handler {
   // empty uid means the answer was written.
   net::Task<std::string> actionUid(net::ResponseWriter& w, const net::Request& r) {
     if (r.method != "POST") {
-      co_await net::ErrorResponse(w, "method not allowed", 405);
+      co_await net::ErrorAnswer(w, errNotPost);
       co_return std::string();
     }
     std::string uid = net::QueryValue(r.rawQuery, "uid");
     if (uid.empty()) {
-      co_await net::ErrorResponse(w, "missing uid", 400);
+      co_await net::ErrorAnswer(w, errNoUid);
       co_return std::string();
     }
     if (!mgr_) {
-      co_await net::ErrorResponse(w, "not managed", 409);
+      co_await net::ErrorAnswer(w, errNotManaged);
       co_return std::string();
     }
     co_return uid;
@@ -88,7 +90,7 @@ class AdminMux final : public net::Handler {
     if (restart) co_await stopUser(*mgr_, uid);
     zbserver::Manager::GetResult got = co_await mgr_->GetAsync(uid);
     if (got.err) {
-      co_await upstreamError(w, got.err);
+      co_await net::ErrorAnswer(w, got.err);
       co_return;
     }
     zbserver::Status st = got.proc->Status();

@@ -12,7 +12,6 @@
 #include "net/ServeMux.h"
 #include "net/StripPrefix.h"
 #include "zbserver/Manager.h"
-#include "zbserver/ManagerErrors.h"
 #include "zbserver/Proxy.h"
 #include "zbserver/Resolve.h"
 
@@ -21,6 +20,7 @@ namespace {
 
 constexpr std::int64_t kBodyLimit = 64 << 20;  // 67108864 bytes
 constexpr std::string_view kOK = R"({"ok":true})";
+const Error errNoBackend = Error::New(ErrorKind::BadUpstream, "no backend configured");
 
 net::Task<void> writeOK(net::ResponseWriter& w) {
   w.Header().set(net::http::field::content_type, "application/json");
@@ -167,7 +167,7 @@ net::HandlerPtr Gateway::apiHandler() {
 
 net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
   if (!opts_.Resolver || !opts_.Manager) {
-    co_await net::ErrorResponse(w, "no backend configured", 502);
+    co_await net::ErrorAnswer(w, errNoBackend);
     co_return;
   }
   // Identity first, then the backend, then the body.
@@ -184,24 +184,13 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
                                        : Result<zbserver::Upstream>(Error::New("pending"));
   if (!fast) up = co_await mgr.UserUpstreamAsync(user->UID);
   if (!up.ok()) {
-    co_await upstreamError(w, up.error());
+    co_await net::ErrorAnswer(w, up.error());
     co_return;
   }
   auto target = std::make_shared<zbserver::Upstream>(std::move(*up));
   net::HandlerPtr forward = zbserver::NewProxy(
       prefix_, kBodyLimit, [target](const net::Request&) -> Result<zbserver::Upstream> { return *target; });
   co_await forward->Serve(w, r);
-}
-
-net::Task<void> upstreamError(net::ResponseWriter& w, const Error& err) {
-  int status = 502;
-  if (err.Is(zbserver::ErrTooManyUsers) || err.Is(zbserver::ErrPortExhausted)) {
-    status = 429;
-  } else if (err.Is(zbserver::ErrCoolingDown) || err.Is(zbserver::ErrShuttingDown) ||
-             err.As<zbserver::StartError>() != nullptr) {
-    status = 503;
-  }
-  co_await net::ErrorResponse(w, err.Text(), status);
 }
 
 net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {

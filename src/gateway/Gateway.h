@@ -63,7 +63,4 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 // 30 s; zero when the idle time is zero or negative (no reaper).
 Duration ReapPeriod(Duration idleTTL);
 
-// Writes the answer for an error of the backend manager: 429, 503 or 502 with the error's text.
-net::Task<void> upstreamError(net::ResponseWriter& w, const Error& err);
-
 }  // namespace velmo::gateway

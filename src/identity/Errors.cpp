@@ -2,6 +2,6 @@
 
 namespace velmo::identity {
 
-const Error ErrUnauthorized = Error::New("unauthorized");
+const Error ErrUnauthorized = Error::New(ErrorKind::Unauthenticated, "unauthorized");
 
 }  // namespace velmo::identity

@@ -16,7 +16,10 @@ constexpr const char* kSessionCookie = "velmo_session";
 constexpr const char* kStateCookie = "velmo_sso_state";
 constexpr std::int64_t kStateMaxAge = 600;
 constexpr Duration kDefaultSessionTTL = std::chrono::hours(720);
-constexpr std::string_view kNotLoggedIn = R"({"error":{"message":"未登录或会话已过期","type":"unauthorized"}})";
+const Error errNotLoggedIn =
+    Error::New(ErrorKind::Unauthenticated, R"({"error":{"message":"未登录或会话已过期","type":"unauthorized"}})");
+const Error errState = Error::New("state 校验失败");
+const Error errNoCode = Error::New("缺少 code");
 
 // n random bytes as 2n lower-case hex digits; the random source does not fail.
 std::string randomToken(std::size_t n) {
@@ -24,8 +27,10 @@ std::string randomToken(std::size_t n) {
   return hex ? *hex : std::string();
 }
 
-net::Task<void> callbackFailed(net::ResponseWriter& w, std::string_view reason) {
-  co_await net::ErrorResponse(w, "sso callback 失败: " + std::string(reason), 502);
+// Every failure of the login callback is answered 502, whatever the cause.
+net::Task<void> callbackFailed(net::ResponseWriter& w, Error cause) {
+  Error answer = Error::Wrap(ErrorKind::BadUpstream, "sso callback 失败", std::move(cause));
+  co_await net::ErrorAnswer(w, std::move(answer));
 }
 
 ProviderConfig providerConfig(const SSOConfig& c) { return {c.Endpoint, c.ClientID, c.ClientSecret, c.RedirectURL}; }
@@ -116,13 +121,13 @@ net::Task<void> ssoResolver::hLogin(net::ResponseWriter& w, net::Request& r) con
 net::Task<void> ssoResolver::hCallback(net::ResponseWriter& w, net::Request& r) const {
   std::optional<std::string> want = net::FirstCookie(r, kStateCookie);
   if (!want || want->empty() || net::QueryValue(r.rawQuery, "state") != *want) {
-    co_await callbackFailed(w, "state 校验失败");
+    co_await callbackFailed(w, errState);
     co_return;
   }
   net::SetCookie(w, cookie(kStateCookie, "", -1));
   std::string code = net::QueryValue(r.rawQuery, "code");
   if (code.empty()) {
-    co_await callbackFailed(w, "缺少 code");
+    co_await callbackFailed(w, errNoCode);
     co_return;
   }
   // Two round trips to the identity server, off the I/O thread.
@@ -134,7 +139,7 @@ net::Task<void> ssoResolver::hCallback(net::ResponseWriter& w, net::Request& r) 
   };
   Result<User> user = co_await net::RunOnThread(login);
   if (!user) {
-    co_await callbackFailed(w, user.error().Text());
+    co_await callbackFailed(w, user.error());
     co_return;
   }
   co_await issueSession(w, *user);
@@ -157,7 +162,7 @@ net::Task<void> ssoResolver::hLogout(net::ResponseWriter& w, net::Request& r) co
 net::Task<void> ssoResolver::hMe(net::ResponseWriter& w, net::Request& r) const {
   Result<User> user = Resolve(r);
   if (!user) {
-    co_await net::ErrorResponse(w, kNotLoggedIn, 401);
+    co_await net::ErrorAnswer(w, errNotLoggedIn);
     co_return;
   }
   std::string body = user->ToJson();

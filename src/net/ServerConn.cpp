@@ -203,7 +203,7 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
       headerSeen += blank;
     }
     if (headerSeen >= cfg_.maxHeaderBytes) {
-      co_await answerError(431);
+      co_await answerError(ErrHeaderTooLarge);
       co_return false;
     }
     // The limit counts the whole header, also the part the parser consumed in earlier rounds.
@@ -215,8 +215,8 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
     headerSeen += used;
     if (!ec) break;
     if (ec != http::error::need_more) {
-      const int status = ec == http::error::header_limit ? 431 : 400;
-      co_await answerError(status);
+      const Error& err = ec == http::error::header_limit ? ErrHeaderTooLarge : ErrBadRequest;
+      co_await answerError(err);
       co_return false;
     }
     ReadResult r = co_await readMoreUntil(headerDeadline);
@@ -224,8 +224,8 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
   }
 
   bool expectContinue = false;
-  if (int status = checkRequest(parser, expectContinue); status != 0) {
-    co_await answerError(status);
+  if (Error err = checkRequest(parser, expectContinue)) {
+    co_await answerError(err);
     co_return false;
   }
   const bool keepAlive = parser.keep_alive();
@@ -269,7 +269,7 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
     needLinger_ = !reader_.done();
     co_return false;
   }
-  if (reader_.malformed() && !writer_.WroteHeader()) co_await ErrorResponse(writer_, "400 Bad Request", 400);
+  if (reader_.malformed() && !writer_.WroteHeader()) co_await ErrorAnswer(writer_, ErrBadRequest);
   co_await writer_.Finish();
   if (writer_.failed()) co_return false;
   // (Tested first: most requests have read their body, and the call alone costs a coroutine frame.)
@@ -297,7 +297,7 @@ void ServerConn::resetRequest() {
   req_.clientGone = &clientGone_;
 }
 
-int ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue) {
+Error ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue) {
   // One walk over the fields: a lookup by name searches the ordered set,
   // comparing names without regard to case at every step.
   const Headers::value_type* te = nullptr;
@@ -323,22 +323,22 @@ int ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue) 
   // Only plain chunked framing is understood; anything else could be read
   // differently by a proxy in front of us.
   if (te != nullptr) {
-    if (req_.version < 11) return 400;
-    if (teCount > 1) return 501;
-    if (!beast::iequals(trimBlanks(te->value()), "chunked")) return 501;
+    if (req_.version < 11) return ErrBadRequest;
+    if (teCount > 1) return ErrNotImplemented;
+    if (!beast::iequals(trimBlanks(te->value()), "chunked")) return ErrNotImplemented;
   }
   if (host != nullptr) {
-    if (hostCount > 1 || !validHost(host->value())) return 400;
+    if (hostCount > 1 || !validHost(host->value())) return ErrBadRequest;
     req_.host.assign(host->value().data(), host->value().size());
   } else if (req_.version >= 11) {
-    return 400;
+    return ErrBadRequest;
   }
-  if (!parseTarget()) return 400;
+  if (!parseTarget()) return ErrBadRequest;
   if (expect != nullptr) {
-    if (!beast::iequals(trimBlanks(expect->value()), "100-continue")) return 417;
+    if (!beast::iequals(trimBlanks(expect->value()), "100-continue")) return ErrExpectationFailed;
     expectContinue = req_.version >= 11 && (parser.chunked() || parser.content_length().value_or(0) > 0);
   }
-  return 0;
+  return {};
 }
 
 bool ServerConn::parseTarget() {
@@ -374,13 +374,15 @@ bool ServerConn::parseTarget() {
   return true;
 }
 
-Task<void> ServerConn::answerError(int status) {
+// Written raw: there is no request the response writer could answer.
+Task<void> ServerConn::answerError(Error err) {
+  const int status = HttpStatus(err.Kind());
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  std::string msg = fmt::format("{} {}", status, reason);
+  const std::string text = err.Text();
   std::string out = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
       "Referrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}\n",
-      msg, msg.size() + 1, msg);
+      status, reason, text.size() + 1, text);
   const asio::const_buffer b(out.data(), out.size());
   (void)co_await WriteAll({&b, 1});
   needLinger_ = true;

@@ -96,9 +96,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void armTimer(Clock::time_point deadline);
   void onTimer(const beast::error_code& ec);
   void resetRequest();
-  int checkRequest(const RequestParser& parser, bool& expectContinue);
+  Error checkRequest(const RequestParser& parser, bool& expectContinue);
   bool parseTarget();
-  Task<void> answerError(int status);
+  Task<void> answerError(Error err);
   Task<void> lingerClose();
   void closeSocket();
   Error readError(const beast::error_code& ec) const;

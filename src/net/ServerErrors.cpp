@@ -12,6 +12,11 @@ const Error ErrReadTimeout = Error::New("i/o timeout");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrMalformedChunk = Error::New("malformed chunked encoding");
 
+const Error ErrBadRequest = Error::New(ErrorKind::BadRequest, "400 Bad Request");
+const Error ErrHeaderTooLarge = Error::New(ErrorKind::HeaderTooLarge, "431 Request Header Fields Too Large");
+const Error ErrNotImplemented = Error::New(ErrorKind::NotImplemented, "501 Not Implemented");
+const Error ErrExpectationFailed = Error::New(ErrorKind::ExpectationFailed, "417 Expectation Failed");
+
 std::string SystemErrorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
   // strerror capitalises the first word ("Address already in use"); acronyms stay.

@@ -22,6 +22,13 @@ extern const Error ErrUnexpectedEOF;
 // The request body's chunked framing is malformed.
 extern const Error ErrMalformedChunk;
 
+// The server's own answers to a request it does not hand to the handler; the
+// text is the answer's body.
+extern const Error ErrBadRequest;          // "400 Bad Request"
+extern const Error ErrHeaderTooLarge;      // "431 Request Header Fields Too Large"
+extern const Error ErrNotImplemented;      // "501 Not Implemented": a transfer coding other than chunked
+extern const Error ErrExpectationFailed;   // "417 Expectation Failed": an Expect other than 100-continue
+
 // The text of a system error in the usual lower-case form: "address already in use".
 std::string SystemErrorText(const boost::system::error_code& ec);
 

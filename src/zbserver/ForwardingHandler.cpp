@@ -45,8 +45,8 @@ net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r
   BufferedBody body;
   if (r.HasBody() && r.contentLength <= 0) {
     if (Error err = co_await readBody(r, bodyLimit_, body)) {
-      const std::string message = "read request body: " + err.Text();
-      co_await net::ErrorResponse(w, message, 413);
+      Error answer = Error::Wrap(ErrorKind::TooLarge, "read request body", std::move(err));
+      co_await net::ErrorAnswer(w, std::move(answer));
       co_return;
     }
     // The request as the handler got it stays untouched; the copy carries the body.
@@ -68,8 +68,8 @@ net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r
   }
   Result<Upstream>& up = *resolved;
   if (!up) {
-    const std::string message = "bad upstream: " + up.error().Text();
-    co_await net::ErrorResponse(w, message, 502);
+    Error answer = Error::Wrap(ErrorKind::BadUpstream, "bad upstream", up.error());
+    co_await net::ErrorAnswer(w, std::move(answer));
     co_return;
   }
   std::shared_ptr<net::ReverseProxy> proxy = proxyFor(up->Target, up->Token, prefix_);

@@ -46,7 +46,7 @@ Error mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Error::New("mkdir " + dir + ": " + errnoText(ENOTDIR));
+    return Error::New(ErrorKind::BadUpstream, "mkdir " + dir + ": " + errnoText(ENOTDIR));
   }
   if (std::size_t slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
     if (Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
@@ -55,7 +55,7 @@ Error mkdirAll(const std::string& dir, mode_t mode) {
     int err = errno;
     // Lost a race with another creator, or dir ends in "." or "..".
     if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::New("mkdir " + dir + ": " + errnoText(err));
+    return Error::New(ErrorKind::BadUpstream, "mkdir " + dir + ": " + errnoText(err));
   }
   return {};
 }
@@ -293,7 +293,9 @@ Result<Upstream> Manager::upstreamOf(const GetResult& got) {
   if (!st.Running) return Error::Make<StartError>(st.LastError);
   const std::string text = "http://" + st.Addr;  // the parsed view refers to it
   auto url = boost::urls::parse_absolute_uri(text);
-  if (!url) return Error::Wrap("zb server 地址非法(" + st.Addr + ")", Error::New(url.error().message()));
+  if (!url)
+    return Error::Wrap(ErrorKind::BadUpstream, "zb server 地址非法(" + st.Addr + ")",
+                       Error::New(url.error().message()));
   Upstream up;
   up.Target = *url;
   up.Token = st.Token;

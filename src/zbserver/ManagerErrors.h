@@ -16,12 +16,18 @@ extern const Error ErrCoolingDown;
 // would outlive the gateway.
 extern const Error ErrShuttingDown;
 
-// A start attempt ended with the backend not running. Recognised by its kind:
+// Kinds: the limits (users, ports) are LimitReached, a backend that is not
+// running and cannot be started now (StartError, cooling down, shutting down)
+// is Unavailable; the manager's other errors (directories, a bad backend
+// address) are BadUpstream.
+
+// A start attempt ended with the backend not running. Recognised by its type:
 // err.As<StartError>().
 class StartError final : public ErrorData {
  public:
   explicit StartError(std::string lastError) : LastError(std::move(lastError)) {}
   [[nodiscard]] std::string Text() const override;
+  [[nodiscard]] ErrorKind Kind() const override { return ErrorKind::Unavailable; }
 
   std::string LastError;  // the backend's own failure text, may be empty
 };
@@ -32,6 +38,7 @@ class tooManyUsersError final : public ErrorData {
   explicit tooManyUsersError(int max) : max(max) {}
   [[nodiscard]] std::string Text() const override;
   [[nodiscard]] bool Matches(const ErrorData* sentinel) const override;
+  [[nodiscard]] ErrorKind Kind() const override { return ErrorKind::LimitReached; }
 
   int max;
 };
@@ -42,6 +49,7 @@ class portExhaustedError final : public ErrorData {
   portExhaustedError(int min, int max) : min(min), max(max) {}
   [[nodiscard]] std::string Text() const override;
   [[nodiscard]] bool Matches(const ErrorData* sentinel) const override;
+  [[nodiscard]] ErrorKind Kind() const override { return ErrorKind::LimitReached; }
 
   int min;
   int max;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "LiveServer.h"
 #include "RawClient.h"
@@ -190,6 +191,10 @@ TEST(Server, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
       {"header over the limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431},
       {"endless request line", "GET /" + big, 431},
   };
+  const std::map<int, std::string> bodies = {{400, "400 Bad Request\n"},
+                                             {417, "417 Expectation Failed\n"},
+                                             {431, "431 Request Header Fields Too Large\n"},
+                                             {501, "501 Not Implemented\n"}};
   for (const auto& c : cases) {
     RawClient client(srv.addr());
     ASSERT_TRUE(client.Send(c.request));
@@ -199,7 +204,7 @@ TEST(Server, MalformedRequestsAreRefusedAndTheServerCarriesOn) {
     EXPECT_EQ(res->Get("Connection"), "close") << c.name;
     EXPECT_EQ(res->Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
     EXPECT_EQ(res->Get("X-Content-Type-Options"), "nosniff") << c.name;
-    EXPECT_EQ(res->body.substr(0, 4), std::to_string(c.status) + " ") << c.name;
+    EXPECT_EQ(res->body, bodies.at(c.status)) << c.name;
     EXPECT_TRUE(client.WaitClosed()) << c.name;
   }
   EXPECT_EQ(calls.load(), 0);

@@ -283,6 +283,7 @@ TEST_F(ManagerTest, SinglePortPoolRunsOutAtTheSecondUser) {
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->min, ports_.port(0));
   EXPECT_EQ(detail->max, ports_.port(0));
+  EXPECT_EQ(r.err.Kind(), ErrorKind::LimitReached);
 }
 
 TEST_F(ManagerTest, SwappedBoundsMakeTheSamePool) {
@@ -325,6 +326,41 @@ TEST_F(ManagerTest, DefaultsFillTheEmptyFields) {
 
 // --- limits and cool-down -------------------------------------------------
 
+// The manager's errors carry the kind they are answered with, also wrapped,
+// and the detailed errors have the kind of their sentinel.
+TEST(ManagerErrors, KindsOfTheManagersErrors) {
+  struct Case {
+    const char* name;
+    Error err;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"too many users", ErrTooManyUsers, ErrorKind::LimitReached},
+      {"too many users (detail)", Error::Make<tooManyUsersError>(3), ErrorKind::LimitReached},
+      {"ports exhausted", ErrPortExhausted, ErrorKind::LimitReached},
+      {"ports exhausted (detail)", Error::Make<portExhaustedError>(1, 2), ErrorKind::LimitReached},
+      {"cooling down", ErrCoolingDown, ErrorKind::Unavailable},
+      {"shutting down", ErrShuttingDown, ErrorKind::Unavailable},
+      {"start failed", Error::Make<StartError>("boom"), ErrorKind::Unavailable},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.Kind(), c.kind) << c.name;
+    EXPECT_EQ(Error::Wrap("get u", c.err).Kind(), c.kind) << c.name << " (wrapped)";
+  }
+}
+
+TEST_F(ManagerTest, ShutDownManagerRefusesStartsAsUnavailable) {
+  Manager& m = make(config());
+  m.Shutdown();
+  auto r = m.Get("u");
+  EXPECT_EQ(r.proc, nullptr);
+  EXPECT_EQ(r.err, ErrShuttingDown);
+  EXPECT_EQ(r.err.Kind(), ErrorKind::Unavailable);
+  Result<Upstream> up = m.UserUpstream("u");
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().Kind(), ErrorKind::Unavailable);
+}
+
 TEST_F(ManagerTest, UserLimitCountsRegisteredEntriesRunningOrNot) {
   ManagerConfig cfg = config();
   cfg.MaxUsers = 1;
@@ -338,6 +374,7 @@ TEST_F(ManagerTest, UserLimitCountsRegisteredEntriesRunningOrNot) {
   EXPECT_EQ(refused.err.Text(), "托管用户进程已达上限(1)");
   ASSERT_NE(refused.err.As<tooManyUsersError>(), nullptr);
   EXPECT_EQ(refused.err.As<tooManyUsersError>()->max, 1);
+  EXPECT_EQ(refused.err.Kind(), ErrorKind::LimitReached);
   EXPECT_FALSE(Error::New("托管用户进程已达上限(1)").Is(ErrTooManyUsers));
 
   (void)a.proc->Stop();  // down, still registered
@@ -364,6 +401,7 @@ TEST_F(ManagerTest, FailedStartCoolsDownWithoutNewAttempts) {
   EXPECT_FALSE(se->LastError.empty());
   EXPECT_EQ(se->LastError, first.proc->Status().LastError);
   EXPECT_EQ(first.err.Text(), "zb server 启动失败: " + se->LastError);
+  EXPECT_EQ(first.err.Kind(), ErrorKind::Unavailable);
   EXPECT_EQ(events(), (Strings{"crash u"}));
 
   makeBin();  // a start would succeed now, but none is attempted
@@ -371,6 +409,7 @@ TEST_F(ManagerTest, FailedStartCoolsDownWithoutNewAttempts) {
   auto cooling = m.Get("u");
   EXPECT_EQ(cooling.err, ErrCoolingDown);
   EXPECT_EQ(cooling.err.Text(), "zb server 启动冷却中(近期连续启动失败)");
+  EXPECT_EQ(cooling.err.Kind(), ErrorKind::Unavailable);
   EXPECT_EQ(cooling.proc, first.proc);
   EXPECT_FALSE(first.proc->Status().Running);
   Result<Upstream> up = m.UserUpstream("u");
@@ -550,6 +589,7 @@ TEST_F(ManagerTest, UncreatableDirectories) {
   ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.As<StartError>(), nullptr);
   EXPECT_EQ(r.err.Text().rfind("mkdir " + dir_.file("data/users") + ": ", 0), 0u) << r.err.Text();
+  EXPECT_EQ(r.err.Kind(), ErrorKind::BadUpstream);
   auto st = m.Statuses();
   ASSERT_EQ(st.count("u"), 1u);
   EXPECT_FALSE(st.at("u").Running);
@@ -567,6 +607,7 @@ TEST_F(ManagerTest, UncreatableDirectories) {
   auto r2 = m2.Get("v");
   EXPECT_EQ(r2.proc, nullptr);
   EXPECT_EQ(r2.err.Text().rfind("mkdir " + dir_.file("data/users") + ": ", 0), 0u) << r2.err.Text();
+  EXPECT_EQ(r2.err.Kind(), ErrorKind::BadUpstream);
   EXPECT_TRUE(m2.Statuses().empty());
   std::filesystem::remove(dir_.file("data/users"));
   (void)m2.Get("v");
