@@ -31,11 +31,15 @@ void closeQuietly(asio::ip::tcp::socket& s) {
 }
 
 // Every pool of the process, for closing the connections to an address in all
-// of them at once.
-std::mutex registryMu;
+// of them at once. Never destroyed: a context (and its pool) may be destroyed
+// during the process's exit, after function statics are gone.
+std::mutex& registryMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
 std::vector<IdlePool*>& registry() {
-  static std::vector<IdlePool*> pools;
-  return pools;
+  static auto* pools = new std::vector<IdlePool*>;
+  return *pools;
 }
 
 }  // namespace
@@ -43,17 +47,17 @@ std::vector<IdlePool*>& registry() {
 asio::execution_context::id IdlePool::id;
 
 IdlePool::IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
-  std::lock_guard lock(registryMu);
+  std::lock_guard lock(registryMu());
   registry().push_back(this);
 }
 
 IdlePool::~IdlePool() {
-  std::lock_guard lock(registryMu);
+  std::lock_guard lock(registryMu());
   std::erase(registry(), this);
 }
 
 void IdlePool::CloseIdleEverywhere(std::uint64_t owner, std::string_view address) {
-  std::lock_guard lock(registryMu);
+  std::lock_guard lock(registryMu());
   for (IdlePool* pool : registry()) pool->CloseIdleTo(owner, address);
 }
 

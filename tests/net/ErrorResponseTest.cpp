@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/ResponseRecorder.h"
-#include "net/RunHandler.h"
+#include "support/ResponseRecorder.h"
+#include "support/RunHandler.h"
 #include "net/ServerErrors.h"
 
 namespace velmo::net {
