@@ -179,15 +179,17 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
   zbserver::Manager& mgr = *opts_.Manager;
   // A running backend is reached without a coroutine of the manager's; a
   // start is waited for without holding a thread.
-  std::optional<zbserver::Upstream> fast = mgr.TryUserUpstream(user->UID);
-  Result<zbserver::Upstream> up = fast ? Result<zbserver::Upstream>(std::move(*fast))
-                                       : Result<zbserver::Upstream>(Error::New("pending"));
-  if (!fast) up = co_await mgr.UserUpstreamAsync(user->UID);
-  if (!up.ok()) {
-    co_await net::ErrorAnswer(w, up.error());
+  std::optional<Result<zbserver::Upstream>> up;
+  if (std::optional<zbserver::Upstream> fast = mgr.TryUserUpstream(user->UID)) {
+    up.emplace(std::move(*fast));
+  } else {
+    up.emplace(co_await mgr.UserUpstreamAsync(user->UID));
+  }
+  if (!up->ok()) {
+    co_await net::ErrorAnswer(w, up->error());
     co_return;
   }
-  auto target = std::make_shared<zbserver::Upstream>(std::move(*up));
+  auto target = std::make_shared<zbserver::Upstream>(std::move(**up));
   net::HandlerPtr forward = zbserver::NewProxy(
       prefix_, kBodyLimit, [target](const net::Request&) -> Result<zbserver::Upstream> { return *target; });
   co_await forward->Serve(w, r);
