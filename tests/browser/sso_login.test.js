@@ -82,9 +82,19 @@ async function main() {
       assert.equal(await login.getAttribute('href'), '/velmo-api/auth/login');
     });
 
-    await check("the identity server's login form signs alice in and she is back on the start page", async () => {
+    await check("a wrong password stays on the identity server's form", async () => {
       await page.click('#login');
       await page.waitForURL((u) => u.href.startsWith(endpoint + '/login/oauth/authorize'));
+      await page.fill('#username', 'alice');
+      await page.fill('#password', 'not-her-password');
+      await page.click('#login');
+      await page.locator('#password').waitFor();
+      assert.ok(page.url().startsWith(endpoint + '/login/oauth/authorize'), page.url());
+      const cookies = await page.context().cookies(base);
+      assert.equal(cookies.find((c) => c.name === 'velmo_session'), undefined);
+    });
+
+    await check("the identity server's login form signs alice in and she is back on the start page", async () => {
       await page.fill('#username', 'alice');
       await page.fill('#password', 'alice-pw');
       await Promise.all([page.waitForURL(base + '/'), page.click('#login')]);

@@ -110,6 +110,11 @@ TEST_F(SSO, DevelopmentLoginSessionsSurviveARestartAndEndAtLogout) {
   EXPECT_EQ(setCookie(out, "velmo_session"), "velmo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   EXPECT_EQ(Get(again.port(), "/velmo-api/auth/me", {{"Cookie", session}}).status, 401);
   EXPECT_EQ(Get(again.port(), "/velmo-api/whoami", {{"Cookie", session}}).status, 401);
+  // Logout without any cookie still answers and clears.
+  Response bare = Get(again.port(), "/velmo-api/auth/logout", {}, "POST");
+  EXPECT_EQ(bare.status, 200);
+  EXPECT_EQ(bare.body, R"({"ok":true})");
+  EXPECT_EQ(setCookie(bare, "velmo_session"), "velmo_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   // Other paths below the mount are the standard 404.
   Response other = Get(again.port(), "/velmo-api/auth/");
   EXPECT_EQ(other.status, 404);
