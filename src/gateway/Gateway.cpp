@@ -189,10 +189,7 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
     co_await net::ErrorAnswer(w, up->error());
     co_return;
   }
-  auto target = std::make_shared<zbserver::Upstream>(std::move(**up));
-  net::HandlerPtr forward = zbserver::NewProxy(
-      prefix_, kBodyLimit, [target](const net::Request&) -> Result<zbserver::Upstream> { return *target; });
-  co_await forward->Serve(w, r);
+  co_await zbserver::Forward(w, r, prefix_, kBodyLimit, **up);
 }
 
 net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {

@@ -30,6 +30,29 @@ net::Task<Error> readBody(net::Request& r, std::int64_t limit, BufferedBody& int
   }
 }
 
+// A body without a positive declared length is read in full (at most limit
+// bytes) before it is sent on; true when the request has such a body.
+bool needsBuffering(const net::Request& r) { return r.HasBody() && r.contentLength <= 0; }
+
+// Reads such a body into body and makes copy the request to forward, with the
+// length declared; the request as the handler got it stays untouched. False:
+// the body could not be read and the 413 is answered.
+net::Task<bool> bufferBody(net::ResponseWriter& w, net::Request& r, std::int64_t limit, BufferedBody& body,
+                           std::optional<net::Request>& copy) {
+  if (Error err = co_await readBody(r, limit, body)) {
+    Error answer = Error::Wrap(ErrorKind::TooLarge, "read request body", std::move(err));
+    co_await net::ErrorAnswer(w, std::move(answer));
+    co_return false;
+  }
+  copy.emplace(r);
+  copy->body = &body;
+  copy->contentLength = body.size();
+  copy->chunked = false;
+  copy->header.erase(net::http::field::transfer_encoding);
+  copy->header.set(net::http::field::content_length, std::to_string(body.size()));
+  co_return true;
+}
+
 }  // namespace
 
 ForwardingHandler::ForwardingHandler(std::string prefix, std::int64_t bodyLimit, ResolveFunc resolve,
@@ -40,31 +63,20 @@ ForwardingHandler::ForwardingHandler(std::string prefix, std::int64_t bodyLimit,
       resolveTask_(std::move(resolveTask)) {}
 
 net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r) {
-  net::Request* req = &r;
   std::optional<net::Request> buffered;
   BufferedBody body;
-  if (r.HasBody() && r.contentLength <= 0) {
-    if (Error err = co_await readBody(r, bodyLimit_, body)) {
-      Error answer = Error::Wrap(ErrorKind::TooLarge, "read request body", std::move(err));
-      co_await net::ErrorAnswer(w, std::move(answer));
-      co_return;
-    }
-    // The request as the handler got it stays untouched; the copy carries the body.
-    buffered.emplace(r);
-    buffered->body = &body;
-    buffered->contentLength = body.size();
-    buffered->chunked = false;
-    buffered->header.erase(net::http::field::transfer_encoding);
-    buffered->header.set(net::http::field::content_length, std::to_string(body.size()));
-    req = &*buffered;
+  if (needsBuffering(r)) {
+    const bool read = co_await bufferBody(w, r, bodyLimit_, body, buffered);
+    if (!read) co_return;
   }
+  net::Request& req = buffered ? *buffered : r;
 
   // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
   std::optional<Result<Upstream>> resolved;
   if (resolve_) {
-    resolved.emplace(resolve_(*req));
+    resolved.emplace(resolve_(req));
   } else {
-    resolved.emplace(co_await resolveTask_(*req));
+    resolved.emplace(co_await resolveTask_(req));
   }
   Result<Upstream>& up = *resolved;
   if (!up) {
@@ -73,7 +85,20 @@ net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r
     co_return;
   }
   std::shared_ptr<net::ReverseProxy> proxy = proxyFor(up->Target, up->Token, prefix_);
-  co_await proxy->Serve(w, *req);
+  co_await proxy->Serve(w, req);
+}
+
+net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
+                        const Upstream& up) {
+  std::optional<net::Request> buffered;
+  BufferedBody body;
+  if (needsBuffering(r)) {
+    const bool read = co_await bufferBody(w, r, bodyLimit, body, buffered);
+    if (!read) co_return;
+  }
+  net::Request& req = buffered ? *buffered : r;
+  std::shared_ptr<net::ReverseProxy> proxy = proxyFor(up.Target, up.Token, prefix);
+  co_await proxy->Serve(w, req);
 }
 
 }  // namespace velmo::zbserver

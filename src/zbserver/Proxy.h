@@ -34,6 +34,12 @@ using ResolveTask = std::function<net::Task<Result<Upstream>>(const net::Request
 net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, ResolveFunc resolve);
 net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, ResolveTask resolve);
 
+// What the forwarding handler does for a request whose upstream is already
+// known (a managed backend): step 1 (body buffering), then step 3 through the
+// cached proxy. No handler, no resolve step, nothing made per request.
+net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
+                        const Upstream& up);
+
 // The reverse proxy for target and token from the process-wide cache, made on
 // first use. Its rewrite sends the request to the target's scheme and
 // host:port (with that as Host), puts the target's query before the incoming
