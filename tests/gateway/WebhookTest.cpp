@@ -21,6 +21,7 @@
 #include "gateway/WebhookSender.h"
 #include "identity/SingleResolver.h"
 #include "net/HookReceiver.h"
+#include "net/ProxyTestKit.h"
 #include "zbserver/Manager.h"
 
 namespace velmo::gateway {
@@ -192,19 +193,6 @@ TEST_F(WebhookFixture, WithoutAURLTheManagersHooksStayAsTheyWere) {
   g->Shutdown();
 }
 
-// A port with nothing listening on it.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // What a delivery logs: nothing for any answer, one line per event that could
 // not be built or delivered, and never the secret, the URL's path or the body.
 TEST(WebhookLog, OneLinePerFailedEventAndNothingForAnAnswer) {
@@ -225,7 +213,7 @@ TEST(WebhookLog, OneLinePerFailedEventAndNothingForAnAnswer) {
        {"webhook 投递失败: Operation timed out after"}},
       {"URL does not parse", "http://[::1/" + pathToken, 2, false,
        {"webhook 构建请求失败: Bad IPv6 address", "webhook 构建请求失败: Bad IPv6 address"}},
-      {"refused", "http://127.0.0.1:" + std::to_string(closedPort()) + "/" + pathToken, 1, false,
+      {"refused", "http://127.0.0.1:" + std::to_string(net::proxytest::DeadPort()) + "/" + pathToken, 1, false,
        {"webhook 投递失败: Failed to connect to 127.0.0.1 port"}},
   };
   for (const Case& c : cases) {

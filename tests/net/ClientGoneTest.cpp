@@ -23,16 +23,6 @@ ServerConfig oneThread(std::chrono::nanoseconds watchDelay = ServerConfig{}.clie
   return cfg;
 }
 
-std::shared_ptr<ReverseProxy> proxyTo(const std::string& addr) {
-  static auto transport = std::make_shared<Transport>();
-  return std::make_shared<ReverseProxy>(
-      [addr](ProxyRequest& pr) {
-        pr.scheme = "http";
-        pr.host = addr;
-      },
-      transport);
-}
-
 // Reads from fd until the peer closes; false when it stays open for the
 // socket's receive time limit (10 s).
 bool waitPeerClosed(int fd) {

@@ -25,7 +25,9 @@
 #include "base/Logger.h"
 #include "net/Asio.h"
 #include "net/Handler.h"
+#include "net/ReverseProxy.h"
 #include "net/Server.h"
+#include "net/Transport.h"
 
 namespace velmo::net::proxytest {
 
@@ -360,6 +362,18 @@ class RawBackend {
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };
+
+// A proxy over one shared transport that sends everything to addr, path and
+// Host as received.
+inline std::shared_ptr<ReverseProxy> proxyTo(const std::string& addr) {
+  static auto transport = std::make_shared<Transport>();
+  return std::make_shared<ReverseProxy>(
+      [addr](ProxyRequest& pr) {
+        pr.scheme = "http";
+        pr.host = addr;
+      },
+      transport);
+}
 
 // A port nothing listens on (bound, then closed).
 inline int DeadPort() {

@@ -10,17 +10,6 @@ namespace {
 
 using namespace proxytest;
 
-// A proxy that sends everything to addr, path and Host as received.
-std::shared_ptr<ReverseProxy> proxyTo(const std::string& addr) {
-  static auto transport = std::make_shared<Transport>();
-  return std::make_shared<ReverseProxy>(
-      [addr](ProxyRequest& pr) {
-        pr.scheme = "http";
-        pr.host = addr;
-      },
-      transport);
-}
-
 // What the gateway does around the proxy: headers set before it runs.
 HandlerPtr withGatewayHeaders(HandlerPtr inner) {
   return HandlerFunc([inner](ResponseWriter& w, Request& r) -> Task<void> {
