@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "gateway/Gateway.h"
-#include "net/Server.h"
+#include "net/server/Server.h"
 
 namespace velmo {
 

@@ -2,9 +2,9 @@
 
 #include "base/Crypto.h"
 #include "base/Json.h"
-#include "net/Blocking.h"
-#include "net/ErrorResponse.h"
-#include "net/Query.h"
+#include "net/runtime/Blocking.h"
+#include "net/http/ErrorResponse.h"
+#include "net/url/Query.h"
 #include "zbserver/Manager.h"
 
 namespace velmo::gateway {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "net/Handler.h"
+#include "net/http/Handler.h"
 
 namespace velmo::zbserver {
 class Manager;

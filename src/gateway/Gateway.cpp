@@ -7,12 +7,12 @@
 #include "gateway/AdminRoutes.h"
 #include "gateway/Middleware.h"
 #include "gateway/Webhook.h"
-#include "net/ErrorResponse.h"
-#include "net/FileServer.h"
-#include "net/ServeMux.h"
-#include "net/StripPrefix.h"
+#include "net/http/ErrorResponse.h"
+#include "net/files/FileServer.h"
+#include "net/http/ServeMux.h"
+#include "net/http/StripPrefix.h"
 #include "zbserver/Manager.h"
-#include "zbserver/Proxy.h"
+#include "net/proxy/Proxy.h"
 #include "zbserver/Resolve.h"
 
 namespace velmo::gateway {
@@ -156,10 +156,10 @@ net::HandlerPtr Gateway::Handler() {
 
 net::HandlerPtr Gateway::apiHandler() {
   if (opts_.FixedUpstream) {
-    zbserver::Upstream up{*opts_.FixedUpstream, ""};
+    net::Upstream up{*opts_.FixedUpstream, ""};
     // The forwarding handler keeps only its inputs; one serves every request.
-    return zbserver::NewProxy(prefix_, kBodyLimit,
-                              [up](const net::Request&) -> Result<zbserver::Upstream> { return up; });
+    return net::NewProxy(prefix_, kBodyLimit,
+                              [up](const net::Request&) -> Result<net::Upstream> { return up; });
   }
   auto self = shared_from_this();
   return net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) { return self->hManagedAPI(w, r); });
@@ -179,8 +179,8 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
   zbserver::Manager& mgr = *opts_.Manager;
   // A running backend is reached without a coroutine of the manager's; a
   // start is waited for without holding a thread.
-  std::optional<Result<zbserver::Upstream>> up;
-  if (std::optional<zbserver::Upstream> fast = mgr.TryUserUpstream(user->UID)) {
+  std::optional<Result<net::Upstream>> up;
+  if (std::optional<net::Upstream> fast = mgr.TryUserUpstream(user->UID)) {
     up.emplace(std::move(*fast));
   } else {
     up.emplace(co_await mgr.UserUpstreamAsync(user->UID));
@@ -189,7 +189,7 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
     co_await net::ErrorAnswer(w, up->error());
     co_return;
   }
-  co_await zbserver::Forward(w, r, prefix_, kBodyLimit, **up);
+  co_await net::Forward(w, r, prefix_, kBodyLimit, **up);
 }
 
 net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {

@@ -10,7 +10,7 @@
 #include "base/Duration.h"
 
 #include "gateway/Options.h"
-#include "net/Handler.h"
+#include "net/http/Handler.h"
 
 namespace velmo::gateway {
 

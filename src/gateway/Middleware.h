@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "net/Handler.h"
+#include "net/http/Handler.h"
 
 namespace velmo::gateway {
 

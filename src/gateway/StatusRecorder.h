@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/ResponseWriter.h"
+#include "net/http/ResponseWriter.h"
 
 namespace velmo::gateway {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/Clock.h"
-#include "net/CurlMultiSender.h"
+#include "net/client/CurlMultiSender.h"
 
 namespace velmo::gateway {
 

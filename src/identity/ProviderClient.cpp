@@ -6,7 +6,7 @@
 
 #include "identity/ProviderHttp.h"
 #include "identity/ProviderJson.h"
-#include "net/Query.h"
+#include "net/url/Query.h"
 
 namespace velmo::identity {
 namespace {

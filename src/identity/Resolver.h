@@ -4,8 +4,8 @@
 
 #include "base/Result.h"
 #include "identity/User.h"
-#include "net/Handler.h"
-#include "net/Request.h"
+#include "net/http/Handler.h"
+#include "net/http/Request.h"
 
 namespace velmo::identity {
 

@@ -3,11 +3,11 @@
 #include "base/Crypto.h"
 #include "identity/Errors.h"
 #include "identity/MemSessions.h"
-#include "net/Blocking.h"
-#include "net/ErrorResponse.h"
-#include "net/Query.h"
-#include "net/Redirect.h"
-#include "net/ServeMux.h"
+#include "net/runtime/Blocking.h"
+#include "net/http/ErrorResponse.h"
+#include "net/url/Query.h"
+#include "net/http/Redirect.h"
+#include "net/http/ServeMux.h"
 
 namespace velmo::identity {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "base/Clock.h"
 #include "identity/ProviderClient.h"
-#include "net/Cookie.h"
+#include "net/http/Cookie.h"
 #include "identity/Resolver.h"
 #include "identity/SSOConfig.h"
 

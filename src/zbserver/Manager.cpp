@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "zbserver/ManagerErrors.h"
-#include "zbserver/Proxy.h"
+#include "net/proxy/Proxy.h"
 #include "zbserver/UserDirName.h"
 
 namespace velmo::zbserver {
@@ -211,7 +211,7 @@ Result<std::shared_ptr<Manager::entry>> Manager::registerLocked(const std::strin
   auto e = std::make_shared<entry>();
   e->proc = NewProc(std::move(pc), clock_, timings_);
   const std::string target = "http://" + e->proc->Config().Addr;
-  e->proc->SetOnGone([target](const std::string& token) { dropProxy(target, token); });
+  e->proc->SetOnGone([target](const std::string& token) { net::dropProxy(target, token); });
   procs_[uid] = e;
   ports_[*port] = uid;
   lastFailAt_.erase(uid);
@@ -287,7 +287,7 @@ net::Task<Manager::GetResult> Manager::GetAsync(std::string uid) {
   co_return GetResult{nullptr, Error::Make<StartError>(kRestartedTooOften)};
 }
 
-Result<Upstream> Manager::upstreamOf(const GetResult& got) {
+Result<net::Upstream> Manager::upstreamOf(const GetResult& got) {
   if (got.err) return got.err;
   Status st = got.proc->Status();
   if (!st.Running) return Error::Make<StartError>(st.LastError);
@@ -296,15 +296,15 @@ Result<Upstream> Manager::upstreamOf(const GetResult& got) {
   if (!url)
     return Error::Wrap(ErrorKind::BadUpstream, "zb server 地址非法(" + st.Addr + ")",
                        Error::New(url.error().message()));
-  Upstream up;
+  net::Upstream up;
   up.Target = *url;
   up.Token = st.Token;
   return up;
 }
 
-Result<Upstream> Manager::UserUpstream(const std::string& uid) { return upstreamOf(Get(uid)); }
+Result<net::Upstream> Manager::UserUpstream(const std::string& uid) { return upstreamOf(Get(uid)); }
 
-net::Task<Result<Upstream>> Manager::UserUpstreamAsync(std::string uid) {
+net::Task<Result<net::Upstream>> Manager::UserUpstreamAsync(std::string uid) {
   GetResult got = co_await GetAsync(std::move(uid));
   co_return upstreamOf(got);
 }

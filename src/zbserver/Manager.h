@@ -18,13 +18,13 @@
 #include "base/Error.h"
 #include "base/Result.h"
 #include "net/Asio.h"
-#include "net/SharedOutcome.h"
+#include "net/runtime/SharedOutcome.h"
 #include "zbserver/ManagerConfig.h"
 #include "zbserver/ManagerHooks.h"
 #include "zbserver/Proc.h"
 #include "zbserver/ProcTimings.h"
 #include "zbserver/Status.h"
-#include "zbserver/Upstream.h"
+#include "net/proxy/Upstream.h"
 
 namespace velmo::zbserver {
 
@@ -65,11 +65,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The same, blocking the calling thread.
   GetResult Get(const std::string& uid);
   // Get, then the running backend's URL and token.
-  net::Task<Result<Upstream>> UserUpstreamAsync(std::string uid);
-  Result<Upstream> UserUpstream(const std::string& uid);
+  net::Task<Result<net::Upstream>> UserUpstreamAsync(std::string uid);
+  Result<net::Upstream> UserUpstream(const std::string& uid);
   // The fast path of UserUpstream for a registered backend that runs: it never
   // starts anything. Nothing means: take UserUpstreamAsync.
-  std::optional<Upstream> TryUserUpstream(const std::string& uid);
+  std::optional<net::Upstream> TryUserUpstream(const std::string& uid);
   // The address of the uid's entry, running or not; empty when not registered.
   std::string UserAddr(const std::string& uid);
   // The uid's data directory: DataRoot/users/<name>/server-data (see userDirName).
@@ -140,7 +140,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<startOp> startLocked(const std::string& uid, const std::shared_ptr<entry>& e);
   // The worker's job: the data directory, the start, the bookkeeping and hooks.
   startResult runStart(const std::string& uid, const std::shared_ptr<entry>& e);
-  Result<Upstream> upstreamOf(const GetResult& got);
+  Result<net::Upstream> upstreamOf(const GetResult& got);
 
   Result<int> allocPort();
   Result<std::string> prepareUserHome(const std::string& uid);

@@ -6,7 +6,7 @@
 
 namespace velmo::zbserver {
 
-std::optional<Upstream> Manager::TryUserUpstream(const std::string& uid) {
+std::optional<net::Upstream> Manager::TryUserUpstream(const std::string& uid) {
   std::shared_ptr<Proc> proc;
   {
     // Held only for bookkeeping, never through a start or stop.
@@ -20,7 +20,7 @@ std::optional<Upstream> Manager::TryUserUpstream(const std::string& uid) {
   const std::string text = "http://" + st->Addr;
   auto url = boost::urls::parse_absolute_uri(text);
   if (!url) return std::nullopt;  // the slow path reports the address error
-  Upstream up;
+  net::Upstream up;
   up.Target = *url;
   up.Token = st->Token;
   return up;

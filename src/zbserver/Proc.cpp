@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/Strings.h"
-#include "net/HttpClient.h"
+#include "net/client/HttpClient.h"
 #include "zbserver/FilePath.h"
 #include "zbserver/ProcUnix.h"
 

@@ -16,7 +16,7 @@
 #include "zbserver/ProcConfig.h"
 #include "zbserver/ProcTimings.h"
 #include "zbserver/Status.h"
-#include "zbserver/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "zbserver/Watchdog.h"
 
 namespace velmo::zbserver {

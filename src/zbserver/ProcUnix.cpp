@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "zbserver/ChildProcess.h"
-#include "zbserver/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace velmo::zbserver {
 

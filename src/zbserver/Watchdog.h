@@ -1,7 +1,7 @@
 #pragma once
 
 #include "zbserver/ChildProcess.h"
-#include "zbserver/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace velmo::zbserver {
 

@@ -15,7 +15,7 @@
 #include "support/RunHandler.h"
 #include "support/TestRequest.h"
 #include "zbserver/Manager.h"
-#include "zbserver/Proxy.h"
+#include "net/proxy/Proxy.h"
 
 namespace velmo::gateway {
 namespace {
@@ -57,7 +57,7 @@ class RestartLoop : public ::testing::Test {
   std::size_t idleConnections(const net::asio::any_io_executor& ex) const {
     std::size_t n = 0;
     for (int p = 42000 + (::getpid() % 1500) * 4, i = 0; i < 4; ++i) {
-      n += zbserver::proxyTransport()->IdleConnections(ex, "127.0.0.1:" + std::to_string(p + i));
+      n += net::proxyTransport()->IdleConnections(ex, "127.0.0.1:" + std::to_string(p + i));
     }
     return n;
   }
@@ -73,7 +73,7 @@ class RestartLoop : public ::testing::Test {
         net::TestRequest req("GET", "/velmo-api/v1/echo");
         co_await handler->Serve(rec, req);
         EXPECT_EQ(rec.status(), 200) << "round " << i << ": " << rec.body();
-        EXPECT_LE(zbserver::proxyCacheSize(), 1u) << "round " << i;
+        EXPECT_LE(net::proxyCacheSize(), 1u) << "round " << i;
         EXPECT_LE(idleConnections(ex), 1u) << "round " << i;
         if (i == 5) heapAfterWarmUp = heapInUse();
         restart();
@@ -94,7 +94,7 @@ class RestartLoop : public ::testing::Test {
 
 TEST_F(RestartLoop, StopAndRequestKeepsNothingOfOldBackends) {
   loop(30, [&] { mgr->Stop("local"); });
-  EXPECT_EQ(zbserver::proxyCacheSize(), 0u);
+  EXPECT_EQ(net::proxyCacheSize(), 0u);
 }
 
 // The backend dies behind the gateway's back; the next request starts a new

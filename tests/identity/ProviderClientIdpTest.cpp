@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "identity/ProviderClient.h"
-#include "net/HttpClient.h"
-#include "net/Query.h"
+#include "net/client/HttpClient.h"
+#include "net/url/Query.h"
 
 namespace velmo::identity {
 namespace {

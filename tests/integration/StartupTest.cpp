@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "GatewayProcess.h"
-#include "net/Server.h"
+#include "net/server/Server.h"
 
 namespace velmo::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "net/Server.h"
+#include "net/server/Server.h"
 
 namespace velmo::net::testing {
 

@@ -24,10 +24,10 @@
 
 #include "base/Logger.h"
 #include "net/Asio.h"
-#include "net/Handler.h"
-#include "net/ReverseProxy.h"
-#include "net/Server.h"
-#include "net/Transport.h"
+#include "net/http/Handler.h"
+#include "net/proxy/ReverseProxy.h"
+#include "net/server/Server.h"
+#include "net/client/Transport.h"
 
 namespace velmo::net::proxytest {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/ResponseWriter.h"
+#include "net/http/ResponseWriter.h"
 
 namespace velmo::net {
 

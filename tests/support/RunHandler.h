@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "net/Asio.h"
-#include "net/Handler.h"
+#include "net/http/Handler.h"
 
 namespace velmo::net {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "net/Url.h"
+#include "net/url/Url.h"
 
 namespace velmo::net {
 

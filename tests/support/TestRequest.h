@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "net/Request.h"
-#include "net/StringBody.h"
+#include "net/http/Request.h"
+#include "net/http/StringBody.h"
 
 namespace velmo::net {
 

@@ -221,7 +221,7 @@ TEST_F(ManagerTest, NewUsersGetConsecutivePortsAndRunningBackends) {
   EXPECT_TRUE(again.err.ok());
   EXPECT_EQ(again.proc, a.proc);
 
-  Result<Upstream> up = m.UserUpstream("bob");
+  Result<net::Upstream> up = m.UserUpstream("bob");
   ASSERT_TRUE(up.ok()) << up.error().Text();
   EXPECT_EQ(up->Target.buffer(), "http://" + ports_.addr(1));
   std::string token = trimmed(readFile(m.UserDir("bob") + "/token"));
@@ -356,7 +356,7 @@ TEST_F(ManagerTest, ShutDownManagerRefusesStartsAsUnavailable) {
   EXPECT_EQ(r.proc, nullptr);
   EXPECT_EQ(r.err, ErrShuttingDown);
   EXPECT_EQ(r.err.Kind(), ErrorKind::Unavailable);
-  Result<Upstream> up = m.UserUpstream("u");
+  Result<net::Upstream> up = m.UserUpstream("u");
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error().Kind(), ErrorKind::Unavailable);
 }
@@ -412,7 +412,7 @@ TEST_F(ManagerTest, FailedStartCoolsDownWithoutNewAttempts) {
   EXPECT_EQ(cooling.err.Kind(), ErrorKind::Unavailable);
   EXPECT_EQ(cooling.proc, first.proc);
   EXPECT_FALSE(first.proc->Status().Running);
-  Result<Upstream> up = m.UserUpstream("u");
+  Result<net::Upstream> up = m.UserUpstream("u");
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error(), ErrCoolingDown);
   EXPECT_EQ(events(), (Strings{"crash u"}));
@@ -436,7 +436,7 @@ TEST_F(ManagerTest, StartErrorCarriesTheBackendsFailure) {
   timings.terminationGrace = 100ms;
   Manager& m = make(cfg, true, timings);
 
-  Result<Upstream> up = m.UserUpstream("u");
+  Result<net::Upstream> up = m.UserUpstream("u");
   ASSERT_FALSE(up.ok());
   const auto* se = up.error().As<StartError>();
   ASSERT_NE(se, nullptr) << up.error().Text();

@@ -13,7 +13,7 @@
 #include "TestSupport.h"
 #include "support/FakeClock.h"
 #include "base/Strings.h"
-#include "net/HttpClient.h"
+#include "net/client/HttpClient.h"
 #include "zbserver/ProcUnix.h"
 
 extern char** environ;

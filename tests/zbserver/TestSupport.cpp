@@ -19,17 +19,6 @@
 
 namespace velmo::zbserver::testing {
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "velmo-proc-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 ChildProcess startShell(const std::string& script, const std::filesystem::path& dir) {
   SpawnOptions opts;
   opts.program = "/bin/sh";

@@ -10,23 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempDir.h"
 #include "zbserver/ChildProcess.h"
 
 namespace velmo::zbserver::testing {
 
-// A fresh directory below the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using velmo::testing::TempDir;
 
 // Runs "/bin/sh -c script" in dir, in a process group of its own.
 ChildProcess startShell(const std::string& script, const std::filesystem::path& dir);

@@ -6,7 +6,7 @@
 
 #include "TestSupport.h"
 #include "base/Crypto.h"
-#include "net/HttpClient.h"
+#include "net/client/HttpClient.h"
 #include "zbserver/Proc.h"
 
 namespace velmo::zbserver {

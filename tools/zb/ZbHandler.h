@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ZbSettings.h"
-#include "net/Handler.h"
+#include "net/http/Handler.h"
 
 // The stand-in backend's routes:
 //   GET /v1/health   200 {"ok":true} for "Authorization: Bearer <token>", else 401

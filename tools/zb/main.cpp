@@ -21,7 +21,7 @@
 #include "ZbHandler.h"
 #include "ZbSettings.h"
 #include "base/Crypto.h"
-#include "net/Server.h"
+#include "net/server/Server.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include "app/SignalTask.h"
 #include "app/Startup.h"
 #include "gateway/Gateway.h"
-#include "net/Server.h"
+#include "net/server/Server.h"
 
 using namespace velmo;
 

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/Asio.h"
+#include "net/http/BodyReader.h"
+
+namespace velmo::net {
+
+// A request as the Transport sends it upstream.
+struct ClientRequest {
+  std::string method;
+  std::string scheme = "http";  // "http" or "https"
+  std::string address;          // host[:port] to connect to; the port defaults to 80 (https: 443)
+  std::string target;           // request-target as sent: "/a%20b?x=1"
+  std::string host;             // the Host header; empty: address
+  // Sent as they are, apart from Host, Content-Length and Transfer-Encoding,
+  // which the fields here decide.
+  Headers header;
+  // -1: unknown, the body is sent chunked; 0: no body; else exactly that many bytes.
+  std::int64_t contentLength = 0;
+  BodyReader* body = nullptr;  // required when contentLength != 0
+};
+
+}  // namespace velmo::net

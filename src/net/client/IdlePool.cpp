@@ -1,0 +1,194 @@
+#include "net/client/IdlePool.h"
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+namespace velmo::net {
+namespace {
+
+using IoExecutor = asio::io_context::executor_type;
+
+// A pending timer wait counts as work of its io_context; the sweep is no reason
+// to keep a context running (a run() that should return once its requests are
+// done would otherwise wait for the next tick). The wait is discounted while
+// pending and counted again as it completes.
+void discountWork(const asio::any_io_executor& ex) {
+  if (const IoExecutor* io = ex.target<IoExecutor>()) io->on_work_finished();
+}
+void recountWork(const asio::any_io_executor& ex) {
+  if (const IoExecutor* io = ex.target<IoExecutor>()) io->on_work_started();
+}
+
+void closeQuietly(asio::ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+// Every pool of the process, for closing the connections to an address in all
+// of them at once. Never destroyed: a context (and its pool) may be destroyed
+// during the process's exit, after function statics are gone.
+std::mutex& registryMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<IdlePool*>& registry() {
+  static auto* pools = new std::vector<IdlePool*>;
+  return *pools;
+}
+
+}  // namespace
+
+asio::execution_context::id IdlePool::id;
+
+IdlePool::IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+  std::lock_guard lock(registryMu());
+  registry().push_back(this);
+}
+
+IdlePool::~IdlePool() {
+  std::lock_guard lock(registryMu());
+  std::erase(registry(), this);
+}
+
+void IdlePool::CloseIdleEverywhere(std::uint64_t owner, std::string_view address) {
+  std::lock_guard lock(registryMu());
+  for (IdlePool* pool : registry()) pool->CloseIdleTo(owner, address);
+}
+
+// Idle sockets have no operation pending and are only ever touched under mu_,
+// so any thread may close them here.
+void IdlePool::CloseIdleTo(std::uint64_t owner, std::string_view address) {
+  std::lock_guard lock(mu_);
+  auto o = idle_.find(owner);
+  if (o == idle_.end()) return;
+  auto a = o->second.find(address);
+  if (a == o->second.end()) return;
+  for (auto& c : a->second) closeQuietly(c->sock);
+  idleTotal_ -= a->second.size();
+  o->second.erase(a);
+}
+
+IdlePool& IdlePool::Of(const asio::any_io_executor& ex) {
+  return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
+}
+
+bool IdleConnUsable(PooledConn& c) {
+  asio::ip::tcp::socket& s = c.sock;
+  if (!s.is_open()) return false;
+  char byte;
+  ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  // 0: the peer closed; >0: bytes nobody asked for; only "would block" means quiet.
+  if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  if (!c.tls) return true;
+  // Records read from the socket along with the last answer but not yet taken
+  // by TLS (or taken and not read) are past the answer: the session is not clean.
+  SSL* ssl = c.tls->native_handle();
+  return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
+}
+
+PooledConnPtr IdlePool::Take(std::uint64_t owner, std::string_view address) {
+  for (;;) {
+    PooledConnPtr c;
+    {
+      std::lock_guard lock(mu_);
+      auto o = idle_.find(owner);
+      if (o == idle_.end()) return nullptr;
+      auto a = o->second.find(address);
+      if (a == o->second.end() || a->second.empty()) return nullptr;
+      c = std::move(a->second.back());
+      a->second.pop_back();
+      --idleTotal_;
+    }
+    if (IdleConnUsable(*c)) return c;
+    closeQuietly(c->sock);
+  }
+}
+
+void IdlePool::Put(std::uint64_t owner, std::string_view address, PooledConnPtr c, std::size_t cap) {
+  std::lock_guard lock(mu_);
+  if (shutDown_) return;
+  ByAddress& byAddr = idle_[owner];
+  auto a = byAddr.find(address);
+  if (a == byAddr.end()) a = byAddr.emplace(std::string(address), std::vector<PooledConnPtr>()).first;
+  std::vector<PooledConnPtr>& list = a->second;
+  if (list.size() >= cap) return;  // c closes as the last reference goes
+  asio::any_io_executor ex = c->sock.get_executor();
+  list.push_back(std::move(c));
+  ++idleTotal_;
+  if (!sweepArmed_) armSweepLocked(ex);
+}
+
+void IdlePool::armSweepLocked(const asio::any_io_executor& ex) {
+  if (!sweepTimer_) sweepTimer_.emplace(ex);
+  sweepArmed_ = true;
+  sweepTimer_->expires_after(kSweepInterval);
+  asio::any_io_executor timerEx = sweepTimer_->get_executor();
+  sweepTimer_->async_wait([this, timerEx](const boost::system::error_code& ec) {
+    recountWork(timerEx);
+    if (ec == asio::error::operation_aborted) return;  // the context is ending
+    onSweepTimer(ec);
+  });
+  discountWork(timerEx);
+}
+
+void IdlePool::onSweepTimer(const boost::system::error_code&) {
+  Sweep();
+  std::lock_guard lock(mu_);
+  sweepArmed_ = false;
+  if (!shutDown_ && idleTotal_ > 0) armSweepLocked(sweepTimer_->get_executor());
+}
+
+void IdlePool::Sweep() {
+  std::lock_guard lock(mu_);
+  for (auto& [owner, byAddr] : idle_) {
+    for (auto& [addr, list] : byAddr) {
+      std::erase_if(list, [this](const PooledConnPtr& c) {
+        if (IdleConnUsable(*c)) return false;
+        closeQuietly(c->sock);
+        --idleTotal_;
+        return true;
+      });
+    }
+  }
+}
+
+std::size_t IdlePool::IdleCount(std::uint64_t owner, std::string_view address) {
+  std::lock_guard lock(mu_);
+  auto o = idle_.find(owner);
+  if (o == idle_.end()) return 0;
+  auto a = o->second.find(address);
+  return a == o->second.end() ? 0 : a->second.size();
+}
+
+void IdlePool::CloseIdle(std::uint64_t owner) {
+  std::lock_guard lock(mu_);
+  auto o = idle_.find(owner);
+  if (o == idle_.end()) return;
+  for (auto& [addr, list] : o->second) {
+    for (auto& c : list) closeQuietly(c->sock);
+    idleTotal_ -= list.size();
+    list.clear();
+  }
+}
+
+void IdlePool::shutdown() {
+  std::lock_guard lock(mu_);
+  shutDown_ = true;
+  for (auto& [owner, byAddr] : idle_) {
+    for (auto& [addr, list] : byAddr) {
+      for (auto& c : list) closeQuietly(c->sock);
+      list.clear();
+    }
+  }
+  idleTotal_ = 0;
+  // The timer goes now, while the timer service still exists.
+  sweepTimer_.reset();
+}
+
+}  // namespace velmo::net

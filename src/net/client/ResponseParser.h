@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/container/small_vector.hpp>
+
+#include <cstdint>
+#include <string_view>
+
+#include "net/Asio.h"
+#include "net/client/ResponseSink.h"
+
+namespace velmo::net {
+
+// Parses one HTTP/1.x response from an upstream without copying it: each
+// put() leaves the header fields, the trailer fields and the body bytes it
+// parsed as views into the caller's input, valid until the caller consumes
+// that input. (A header or trailer section is parsed only once it is complete
+// in the input, so its fields all view the same put's input.)
+class ResponseParser final : public http::basic_parser<false> {
+ public:
+  // head: the response answers a HEAD request (no body whatever the header says).
+  explicit ResponseParser(bool head);
+
+  int status = 0;
+  std::string_view reason;
+  boost::container::small_vector<ResponseField, 16> fields;
+  boost::container::small_vector<ResponseField, 4> trailer;
+  boost::container::small_vector<std::string_view, 8> pieces;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int version, beast::error_code& ec) override;
+  void on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
+                     beast::error_code& ec) override;
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code& ec) override { ec = {}; }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override;
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override;
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  bool inTrailer_ = false;
+};
+
+}  // namespace velmo::net

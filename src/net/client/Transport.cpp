@@ -1,0 +1,628 @@
+#include "net/client/Transport.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <charconv>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "base/Result.h"
+#include "net/runtime/Blocking.h"
+#include "net/http/HttpToken.h"
+#include "net/client/IdlePool.h"
+#include "net/server/ReadBuffer.h"
+#include "net/client/ResponseParser.h"
+#include "net/client/TlsClientContext.h"
+
+namespace velmo::net {
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 64 * 1024;
+constexpr std::size_t kRequestBodyBuffer = 64 * 1024;
+
+std::atomic<std::uint64_t> nextTransportId{1};
+
+struct HostPort {
+  std::string_view host;  // views the address it was split from
+  std::uint16_t port = 80;
+};
+
+// "127.0.0.1:8080", "[::1]:8080", "localhost" (defaultPort).
+Result<HostPort> splitAddress(std::string_view address, std::uint16_t defaultPort) {
+  HostPort hp;
+  hp.port = defaultPort;
+  std::string_view host = address;
+  std::string_view port;
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return Error::New(fmt::format("invalid address \"{}\"", address));
+    host = address.substr(1, close - 1);
+    std::string_view rest = address.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Error::New(fmt::format("invalid address \"{}\"", address));
+      port = rest.substr(1);
+    }
+  } else if (auto colon = address.rfind(':'); colon != std::string_view::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (host.empty()) return Error::New(fmt::format("invalid address \"{}\": no host", address));
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+      return Error::New(fmt::format("invalid port in address \"{}\"", address));
+    hp.port = static_cast<std::uint16_t>(value);
+  }
+  hp.host = host;
+  return hp;
+}
+
+constexpr std::string_view kTlsKeyPrefix = "https://";
+
+// The pool key: the address with its port always written (storage holds it
+// when the address itself lacks the port); TLS connections are kept apart
+// from plain ones to the same address by a prefix.
+std::string_view poolKey(std::string_view address, const HostPort& hp, bool tls, std::string& storage) {
+  const bool hasPort = address.find(':') != std::string_view::npos && address.back() != ']';
+  if (!tls) {
+    if (hasPort) return address;
+    storage = fmt::format("{}:{}", address, hp.port);
+    return storage;
+  }
+  if (hasPort) {
+    storage = fmt::format("{}{}", kTlsKeyPrefix, address);
+  } else {
+    storage = fmt::format("{}{}:{}", kTlsKeyPrefix, address, hp.port);
+  }
+  return storage;
+}
+
+Result<tcp::socket> openSocket(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
+  // Opened here rather than by Asio so that it is close-on-exec from the start:
+  // backends are spawned by this process.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+  if (fd < 0) return Error::New(fmt::format("socket: {}", std::system_category().message(errno)));
+  tcp::socket s(ex);
+  boost::system::error_code ec;
+  s.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::New(fmt::format("socket: {}", ec.message()));
+  }
+  return s;
+}
+
+Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const HostPort& hp) {
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  asio::ip::address ip = asio::ip::make_address(hp.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, hp.port);
+  } else {
+    tcp::resolver resolver(ex);
+    const std::string port = std::to_string(hp.port);
+    auto [rec, results] = co_await resolver.async_resolve(hp.host, port, tcp::resolver::numeric_service, kAwait);
+    if (rec) co_return Error::New(fmt::format("dial tcp: lookup {}: {}", hp.host, rec.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) co_return Error::New(fmt::format("dial tcp: lookup {}: no such host", hp.host));
+  }
+  Error last;
+  for (const tcp::endpoint& ep : endpoints) {
+    Result<tcp::socket> s = openSocket(ex, ep);
+    if (!s) {
+      last = s.error();
+      continue;
+    }
+    auto [cec] = co_await s->async_connect(ep, kAwait);
+    if (cec) {
+      std::string where = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                               : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+      last = Error::New(fmt::format("dial tcp {}: {}", where, cec.message()));
+      if (cec == asio::error::operation_aborted) break;  // cancelled: no other address either
+      continue;
+    }
+    // The connect left the socket registered for write readiness for good, so
+    // the acknowledgement of every request sent on it would wake the reactor.
+    // Registered anew it is watched for reads only, until a write has to wait.
+    tcp::socket conn(ex);
+    int fd = s->release(ec);
+    if (ec) {
+      last = Error::New(fmt::format("socket: {}", ec.message()));
+      continue;
+    }
+    conn.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = Error::New(fmt::format("socket: {}", ec.message()));
+      continue;
+    }
+    conn.set_option(tcp::no_delay(true), ec);
+    conn.non_blocking(true, ec);  // writeAll tries a plain send first
+    co_return std::make_shared<PooledConn>(std::move(conn));
+  }
+  co_return last;
+}
+
+
+// A field value may hold anything but CR, LF and NUL (they would split the message).
+bool validFieldValue(std::string_view v) {
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool validTarget(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool methodMayHaveBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
+
+bool idempotent(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE"; }
+
+bool headerHasToken(const Headers& h, http::field name, std::string_view token) {
+  for (auto it = h.find(name); it != h.end() && it->name() == name; ++it) {
+    for (auto part : http::token_list(it->value()))
+      if (beast::iequals(part, token)) return true;
+  }
+  return false;
+}
+
+Result<std::string> serializeHead(const ClientRequest& req) {
+  if (!IsToken(req.method)) return Error::New(fmt::format("invalid method \"{}\"", req.method));
+  if (!validTarget(req.target)) return Error::New(fmt::format("invalid request target \"{}\"", req.target));
+  const std::string& host = req.host.empty() ? req.address : req.host;
+  if (!validFieldValue(host)) return Error::New("invalid Host header");
+  std::string out;
+  out.reserve(128 + req.target.size() + 64 * static_cast<std::size_t>(std::distance(req.header.begin(), req.header.end())));
+  out.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  for (const auto& f : req.header) {
+    http::field name = f.name();
+    if (name == http::field::host || name == http::field::content_length || name == http::field::transfer_encoding)
+      continue;
+    std::string_view n = f.name_string();
+    std::string_view v = f.value();
+    if (!IsToken(n)) return Error::New(fmt::format("invalid header field name \"{}\"", n));
+    if (!validFieldValue(v)) return Error::New(fmt::format("invalid header field value for \"{}\"", n));
+    out.append(n).append(": ").append(v).append("\r\n");
+  }
+  if (req.contentLength > 0) {
+    out.append("Content-Length: ").append(std::to_string(req.contentLength)).append("\r\n");
+  } else if (req.contentLength < 0) {
+    out.append("Transfer-Encoding: chunked\r\n");
+  } else if (methodMayHaveBody(req.method)) {
+    out.append("Content-Length: 0\r\n");
+  }
+  out.append("\r\n");
+  return out;
+}
+
+std::string eofText(const boost::system::error_code& ec) {
+  return ec == asio::error::eof ? std::string("unexpected EOF") : ec.message();
+}
+
+// One request on one connection; Stream is the connection's socket or its TLS stream.
+template <class Stream>
+struct Exchange {
+  PooledConn& conn;
+  Stream& stream;
+  ClientRequest& req;
+  ResponseSink& sink;
+  bool reused = false;
+
+  // Request body.
+  bool bodyDone = false;   // sent in full
+  bool bodyTaken = false;  // some of it was read from the body reader
+  Error clientBodyErr;     // reading the request body failed
+
+  // Answer.
+  RoundTripResult result;
+  bool answered = false;   // the exchange is over on the answer side
+  bool gotByte = false;    // the upstream sent something
+  bool retriable = false;  // failed in a way that allows sending again on a new connection
+  bool headUnsent = false; // writing the request head failed
+  bool reusable = false;
+
+  void closeConn() {
+    boost::system::error_code ignored;
+    conn.sock.close(ignored);
+  }
+};
+
+// Writes all of data. Most writes fit the socket buffer at once: a plain
+// non-blocking send then spares the asynchronous machinery; the rest, if any,
+// goes the asynchronous way.
+Task<boost::system::error_code> writeAll(tcp::socket& sock, asio::const_buffer data) {
+  boost::system::error_code ec;
+  std::size_t n = sock.write_some(data, ec);
+  if (n == data.size()) co_return boost::system::error_code();
+  if (ec && ec != asio::error::would_block) co_return ec;
+  data += n;
+  auto [aec, written] = co_await asio::async_write(sock, data, kAwait);
+  co_return aec;
+}
+
+// TLS has no safe synchronous write on a non-blocking socket: a record cut
+// off by "would block" could not be resumed.
+Task<boost::system::error_code> writeAll(TlsStream& tls, asio::const_buffer data) {
+  auto [ec, written] = co_await asio::async_write(tls, data, kAwait);
+  co_return ec;
+}
+
+template <class Stream>
+Task<int> sendBody(Exchange<Stream>& x) {
+  const bool chunked = x.req.contentLength < 0;
+  std::int64_t left = x.req.contentLength;
+  // Room for a chunk-size line ahead of the data and the CRLF after it.
+  constexpr std::size_t kFrame = 18;
+  std::unique_ptr<char[]> buf(new char[kRequestBodyBuffer + kFrame + 2]);
+  char* data = buf.get() + kFrame;
+  for (;;) {
+    if (x.answered) co_return 0;
+    std::size_t want = kRequestBodyBuffer;
+    if (!chunked) {
+      if (left == 0) break;
+      want = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(want)));
+    }
+    Result<std::size_t> got = co_await x.req.body->Read(asio::buffer(data, want));
+    if (!got) {
+      x.clientBodyErr = got.error();
+      x.closeConn();  // ends the upstream side of the exchange
+      co_return 0;
+    }
+    std::size_t n = *got;
+    if (n > 0) x.bodyTaken = true;
+    if (x.answered) co_return 0;
+    if (n == 0) {
+      if (!chunked) {
+        x.clientBodyErr = Error::New(fmt::format("request body ended after {} of {} bytes",
+                                                 x.req.contentLength - left, x.req.contentLength));
+        x.closeConn();
+        co_return 0;
+      }
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      boost::system::error_code ec = co_await writeAll(x.stream, asio::buffer(kLast.data(), kLast.size()));
+      if (!ec) x.bodyDone = true;
+      co_return 0;
+    }
+    const char* from = data;
+    std::size_t len = n;
+    if (chunked) {
+      char head[kFrame];
+      auto r = std::to_chars(head, head + sizeof head, n, 16);
+      std::size_t headLen = static_cast<std::size_t>(r.ptr - head);
+      head[headLen++] = '\r';
+      head[headLen++] = '\n';
+      from = data - headLen;
+      std::copy(head, head + headLen, const_cast<char*>(from));
+      data[n] = '\r';
+      data[n + 1] = '\n';
+      len = headLen + n + 2;
+    }
+    boost::system::error_code ec = co_await writeAll(x.stream, asio::buffer(from, len));
+    // The upstream stopped reading: its answer (maybe an early error) still counts.
+    if (ec) co_return 0;
+    if (!chunked) left -= static_cast<std::int64_t>(n);
+  }
+  x.bodyDone = true;
+  co_return 0;
+}
+
+template <class Stream>
+void fail(Exchange<Stream>& x, RoundTripStage stage, Error err) {
+  x.result.stage = stage;
+  x.result.err = std::move(err);
+}
+
+// The answer is complete: trailers to the sink, then the verdict on the connection.
+template <class Stream>
+Task<int> endAnswer(Exchange<Stream>& x, ResponseParser& p) {
+  x.answered = true;
+  if (Error e = co_await x.sink.End(p.trailer)) {
+    fail(x, RoundTripStage::Sink, std::move(e));
+    co_return 1;
+  }
+  x.reusable = p.keep_alive();
+  co_return 1;
+}
+
+template <class Stream>
+Task<int> receive(Exchange<Stream>& x) {
+  const bool head = x.req.method == "HEAD";
+  ReadBuffer buf;
+  std::optional<ResponseParser> p;
+  p.emplace(head);
+  bool delivered = false;  // the sink has the header
+  std::size_t readSize = kHeaderReadSize;
+
+  for (;;) {
+    if (buf.size() > 0) {
+      beast::error_code ec;
+      // The parser's views point into buf: nothing is consumed until the sink had them.
+      std::size_t n = p->put(buf.data(), ec);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) {
+        x.answered = true;
+        fail(x, delivered ? RoundTripStage::ResponseBody : RoundTripStage::Request,
+             Error::New(fmt::format("malformed HTTP response: {}", ec.message())));
+        co_return 1;
+      }
+      if (!delivered && p->is_header_done()) {
+        if (p->status >= 100 && p->status < 200 && p->status != 101) {
+          // Interim answer (100 Continue, 103 Early Hints): the final one follows.
+          buf.consume(n);
+          p.emplace(head);
+          continue;
+        }
+        ResponseHead rh{p->status, p->reason, p->fields, p->is_done() && p->pieces.empty(),
+                        p->content_length().has_value(), !p->pieces.empty()};
+        if (p->status == 101) {
+          x.answered = true;
+          if (!x.bodyDone && x.req.contentLength != 0) {
+            fail(x, RoundTripStage::Request, Error::New("protocol switch before the request body was sent"));
+            co_return 1;
+          }
+          if constexpr (std::is_same_v<Stream, tcp::socket>) {
+            asio::const_buffer rest = buf.data();
+            rest += n;
+            Error e = co_await x.sink.Upgrade(rh, x.conn.sock, rest);
+            if (e) fail(x, RoundTripStage::Sink, std::move(e));
+          } else {
+            // Joining a client connection with a TLS one is not built: the
+            // answer is an error rather than a half-working switch.
+            fail(x, RoundTripStage::Request,
+                 Error::New("upstream switched protocols, which is not supported over TLS to the upstream"));
+          }
+          co_return 1;
+        }
+        if (Error e = co_await x.sink.Header(rh)) {
+          x.answered = true;
+          fail(x, RoundTripStage::Sink, std::move(e));
+          co_return 1;
+        }
+        delivered = true;
+        readSize = kBodyReadSize;
+      }
+      const bool done = p->is_done();
+      if (delivered && !p->pieces.empty()) {
+        Error e = co_await x.sink.Body(p->pieces, done);
+        p->pieces.clear();
+        if (e) {
+          x.answered = true;
+          fail(x, RoundTripStage::Sink, std::move(e));
+          co_return 1;
+        }
+      }
+      if (done) {
+        co_await endAnswer(x, *p);
+        buf.consume(n);
+        if (buf.size() > 0) x.reusable = false;  // bytes nobody asked for
+        co_return 1;
+      }
+      buf.consume(n);
+      if (n > 0 && buf.size() > 0) continue;
+    }
+    auto [ec, got] = co_await x.stream.async_read_some(buf.prepare(readSize), kAwait);
+    buf.commit(got);
+    if (got > 0) x.gotByte = true;
+    if (ec) {
+      if (got > 0) continue;  // parse what came first; the error shows again on the next read
+      if (ec == asio::error::eof && delivered && p->need_eof()) {
+        beast::error_code eec;
+        p->put_eof(eec);
+        if (!eec) co_return co_await endAnswer(x, *p);
+      }
+      x.answered = true;
+      if (x.clientBodyErr) {
+        fail(x, delivered ? RoundTripStage::ResponseBody : RoundTripStage::Request, x.clientBodyErr);
+      } else if (delivered) {
+        fail(x, RoundTripStage::ResponseBody, Error::New(eofText(ec)));
+      } else {
+        x.retriable = x.reused && !x.gotByte &&
+                      (ec == asio::error::eof || ec == asio::error::connection_reset ||
+                       ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated);
+        fail(x, RoundTripStage::Request,
+             Error::New(x.gotByte || !x.reused ? fmt::format("reading response header: {}", eofText(ec))
+                                               : fmt::format("connection closed by upstream: {}", eofText(ec))));
+      }
+      co_return 1;
+    }
+  }
+}
+
+// Sends the request head, then the body while reading the answer. The first
+// `sent` bytes of the head went out already (ec: how that attempt ended).
+template <class Stream>
+Task<void> runExchange(Exchange<Stream>& x, const std::string& headText, std::size_t sent,
+                       boost::system::error_code ec) {
+  if (ec == asio::error::would_block) ec = {};
+  if (!ec && sent < headText.size()) ec = co_await writeAll(x.stream, asio::buffer(headText) + sent);
+  if (ec) {
+    // Nothing of the body was taken yet: safe to send again on a new connection
+    // (unless the round trip was cancelled).
+    x.retriable = x.reused && ec != asio::error::operation_aborted;
+    x.headUnsent = true;
+    fail(x, RoundTripStage::Request, Error::New(fmt::format("writing request: {}", ec.message())));
+    co_return;
+  }
+  if (x.req.contentLength == 0) {
+    x.bodyDone = true;
+    co_await receive(x);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  // When the answer is complete before the body was sent, the body sender is
+  // cancelled: it may be waiting on a client that will never send the rest.
+  auto cancelSender = [&x](std::exception_ptr, int which) {
+    return which == 1 && !x.bodyDone ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  };
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, sendBody(x), asio::deferred),
+                                                       asio::co_spawn(ex, receive(x), asio::deferred));
+  auto results = co_await group.async_wait(cancelSender, kAwait);
+  // Neither side throws by design; a body reader may, once cancelled.
+  if (std::get<1>(results)) x.reusable = false;
+  if (std::get<3>(results) && x.result.ok()) {
+    fail(x, RoundTripStage::Request, Error::New("request exchange failed"));
+    x.reusable = false;
+  }
+}
+
+// What became of one attempt, once its exchange is over.
+struct Verdict {
+  RoundTripResult result;
+  bool retry = false;  // send again on a new connection
+  bool keep = false;   // the connection may carry another request
+};
+
+template <class Stream>
+Verdict judge(Exchange<Stream>& x, int attempt) {
+  Verdict v;
+  if (!x.result.ok()) {
+    x.closeConn();
+    // A kept-alive connection the upstream closed just as it was taken: send
+    // again on a new one when the upstream cannot have acted on the request.
+    if (x.retriable && attempt == 0 && !x.bodyTaken)
+      v.retry = x.headUnsent || (idempotent(x.req.method) && x.req.contentLength == 0);
+  } else {
+    v.keep = x.reusable && x.bodyDone;
+  }
+  v.result = std::move(x.result);
+  return v;
+}
+
+}  // namespace
+
+// The TLS context, made on first use (on a thread of its own: it reads the trust store).
+struct Transport::TlsState {
+  std::mutex mu;
+  std::unique_ptr<TlsClientContext> ctx;
+  std::atomic<TlsClientContext*> ready{nullptr};
+};
+
+Transport::Transport() : Transport(Options{}) {}
+
+Transport::Transport(Options opts)
+    : opts_(opts), id_(nextTransportId.fetch_add(1)), tls_(std::make_unique<TlsState>()) {}
+
+Transport::~Transport() = default;
+
+Task<Result<TlsClientContext*>> Transport::tlsContext() {
+  if (TlsClientContext* c = tls_->ready.load(std::memory_order_acquire)) co_return c;
+  auto load = [this]() -> Result<TlsClientContext*> {
+    std::lock_guard lock(tls_->mu);
+    if (!tls_->ctx) {
+      Result<std::unique_ptr<TlsClientContext>> made = TlsClientContext::New();
+      if (!made) return made.error();
+      tls_->ctx = std::move(*made);
+      tls_->ready.store(tls_->ctx.get(), std::memory_order_release);
+    }
+    return tls_->ctx.get();
+  };
+  co_return co_await RunOnThread(load);
+}
+
+Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sink) {
+  const bool tls = req.scheme == "https";
+  if (!tls && req.scheme != "http")
+    co_return RoundTripResult{RoundTripStage::Request,
+                              Error::New(fmt::format("unsupported protocol scheme \"{}\"", req.scheme))};
+  Result<HostPort> hp = splitAddress(req.address, tls ? 443 : 80);
+  if (!hp) co_return RoundTripResult{RoundTripStage::Request, hp.error()};
+  if (req.contentLength != 0 && req.body == nullptr)
+    co_return RoundTripResult{RoundTripStage::Request, Error::New("request body missing")};
+  Result<std::string> headText = serializeHead(req);
+  if (!headText) co_return RoundTripResult{RoundTripStage::Request, headText.error()};
+
+  std::string keyStorage;
+  const std::string_view key = poolKey(req.address, *hp, tls, keyStorage);
+  auto ex = co_await asio::this_coro::executor;
+  IdlePool& pool = IdlePool::Of(ex);
+  const bool closeAfter = headerHasToken(req.header, http::field::connection, "close");
+  TlsClientContext* tlsCtx = nullptr;
+
+  for (int attempt = 0;; ++attempt) {
+    PooledConnPtr conn = attempt == 0 ? pool.Take(id_, key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      if (tls && tlsCtx == nullptr) {
+        Result<TlsClientContext*> c = co_await tlsContext();
+        if (!c) co_return RoundTripResult{RoundTripStage::Request, c.error()};
+        tlsCtx = *c;
+      }
+      Result<PooledConnPtr> dialed = co_await dial(ex, *hp);
+      if (!dialed) co_return RoundTripResult{RoundTripStage::Request, dialed.error()};
+      conn = std::move(*dialed);
+      if (tls) {
+        Error e = co_await tlsCtx->Handshake(*conn, hp->host, key.substr(kTlsKeyPrefix.size()));
+        if (e) {
+          boost::system::error_code ignored;
+          conn->sock.close(ignored);
+          co_return RoundTripResult{RoundTripStage::Request, std::move(e)};
+        }
+      }
+    }
+    Verdict v;
+    if (conn->tls) {
+      Exchange<TlsStream> x{*conn, *conn->tls, req, sink};
+      x.reused = reused;
+      co_await runExchange(x, *headText, 0, {});
+      v = judge(x, attempt);
+    } else {
+      Exchange<tcp::socket> x{*conn, conn->sock, req, sink};
+      x.reused = reused;
+      // The head nearly always fits the socket buffer at once; a request
+      // without a body then goes straight to reading the answer.
+      boost::system::error_code ec;
+      std::size_t sent = conn->sock.write_some(asio::buffer(*headText), ec);
+      if (!ec && sent == headText->size() && req.contentLength == 0) {
+        x.bodyDone = true;
+        co_await receive(x);
+      } else {
+        co_await runExchange(x, *headText, sent, ec);
+      }
+      v = judge(x, attempt);
+    }
+    if (v.retry) continue;
+    if (v.result.ok()) {
+      if (v.keep && !closeAfter) {
+        pool.Put(id_, key, std::move(conn), opts_.maxIdlePerAddress);
+      } else {
+        boost::system::error_code ignored;
+        conn->sock.close(ignored);
+      }
+    }
+    co_return std::move(v.result);
+  }
+}
+
+std::size_t Transport::IdleConnections(const asio::any_io_executor& ex, std::string_view address,
+                                       std::string_view scheme) const {
+  if (scheme != "https") return IdlePool::Of(ex).IdleCount(id_, address);
+  std::string key = fmt::format("{}{}", kTlsKeyPrefix, address);
+  return IdlePool::Of(ex).IdleCount(id_, key);
+}
+
+void Transport::CloseIdleConnections(const asio::any_io_executor& ex) { IdlePool::Of(ex).CloseIdle(id_); }
+
+void Transport::CloseIdleConnectionsTo(std::string_view address) { IdlePool::CloseIdleEverywhere(id_, address); }
+
+}  // namespace velmo::net

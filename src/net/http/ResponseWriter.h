@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/Error.h"
+#include "base/Result.h"
+#include "net/Asio.h"
+#include "net/server/ReadBuffer.h"
+
+namespace velmo::net {
+
+// What a handler gets after taking over the connection (protocol upgrade).
+struct Hijacked {
+  asio::ip::tcp::socket* socket;  // the client connection; valid until the handler returns
+  ReadBuffer* buffer;             // bytes already read from the client beyond the request header
+};
+
+// How a handler answers. Headers may be changed until the status is written;
+// the first body write implies status 200. When the handler ends without
+// flushing, the answer is sent with a Content-Length; after a flush it is
+// chunked unless the handler set Content-Length itself. HEAD answers carry no body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& Header() = 0;
+  // Trailer fields sent after a chunked body.
+  virtual Headers& Trailer() = 0;
+  // Records the status; later calls are ignored. Nothing is sent yet.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes (buffered; sent on Flush, when the buffer fills, or at the end).
+  virtual Task<Error> Write(std::string_view data) = 0;
+  // Sends the header and all buffered body bytes now.
+  virtual Task<Error> Flush() = 0;
+  // Whether a status was written (explicitly or by a body write).
+  [[nodiscard]] virtual bool WroteHeader() const = 0;
+  // Takes over the connection; the server closes it once the handler returns.
+  // Fails when the header was already sent.
+  virtual Result<Hijacked> Hijack() = 0;
+};
+
+}  // namespace velmo::net

@@ -1,0 +1,128 @@
+#include "net/proxy/ProxyRelay.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <memory>
+
+#include "net/proxy/ProxyHeaders.h"
+
+namespace velmo::net {
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kJoinBuffer = 32 * 1024;
+
+// Copies one direction of a joined connection until it ends, then shuts both
+// connections so that the other direction ends too.
+template <class From, class To>
+Task<int> pipe(From& from, To& to, tcp::socket& client, tcp::socket& upstream) {
+  std::unique_ptr<char[]> buf(new char[kJoinBuffer]);
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kJoinBuffer), kAwait);
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kAwait);
+      if (wec) break;
+    }
+    if (rec) break;
+  }
+  boost::system::error_code ignored;
+  upstream.shutdown(tcp::socket::shutdown_both, ignored);
+  upstream.cancel(ignored);
+  client.shutdown(tcp::socket::shutdown_both, ignored);
+  client.cancel(ignored);
+  co_return 0;
+}
+
+}  // namespace
+
+ProxyRelay::ProxyRelay(ResponseWriter& w, std::string requestedUpgrade)
+    : w_(w), requestedUpgrade_(std::move(requestedUpgrade)) {}
+
+Task<Error> ProxyRelay::Header(const ResponseHead& head) {
+  Headers& out = w_.Header();
+  AddEndToEndHeaders(head.fields, out);
+  // Trailer is hop-by-hop, but the client must learn which trailers follow.
+  bool trailers = false;
+  for (const ResponseField& f : head.fields) {
+    if (f.name != http::field::trailer) continue;
+    out.insert(http::field::trailer, f.value);
+    trailers = true;
+  }
+  w_.WriteHeader(head.status);
+  // A stream (length unknown, nothing of it here yet) and an answer with
+  // trailers (which need the chunked form) go out at once; otherwise the header
+  // leaves with the first piece of body.
+  if (trailers || (!head.bodyless && !head.lengthKnown && !head.bodyBuffered)) {
+    flushed_ = true;
+    co_return co_await w_.Flush();
+  }
+  co_return Error();
+}
+
+Task<Error> ProxyRelay::Body(std::span<const std::string_view> pieces, bool end) {
+  for (std::string_view piece : pieces) {
+    if (Error e = co_await w_.Write(piece)) co_return e;
+  }
+  // The last piece leaves when the handler ends, in the same write as the rest.
+  if (end) co_return Error();
+  flushed_ = true;
+  co_return co_await w_.Flush();
+}
+
+Task<Error> ProxyRelay::End(std::span<const ResponseField> trailer) {
+  if (trailer.empty()) co_return Error();
+  Headers& out = w_.Trailer();
+  for (const ResponseField& f : trailer) out.insert(f.name, f.nameString, f.value);
+  // Trailers need the chunked form, which only a flushed answer takes.
+  if (!flushed_) {
+    flushed_ = true;
+    co_return co_await w_.Flush();
+  }
+  co_return Error();
+}
+
+Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream, asio::const_buffer buffered) {
+  std::string offered = UpgradeType(head.fields);
+  if (requestedUpgrade_.empty() || !beast::iequals(offered, requestedUpgrade_)) {
+    upgradeErr_ = Error::New(fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested",
+                                         offered, requestedUpgrade_));
+    co_return upgradeErr_;
+  }
+  Result<Hijacked> hj = w_.Hijack();
+  if (!hj) {
+    upgradeErr_ = Error::Wrap("take over client connection for protocol switch", hj.error());
+    co_return upgradeErr_;
+  }
+  hijacked_ = true;
+  tcp::socket& client = *hj->socket;
+
+  // The switch answer: the writer's fields (security headers and the like),
+  // then the backend's as sent, Connection and Upgrade included.
+  Headers& out = w_.Header();
+  for (const ResponseField& f : head.fields) out.insert(f.name, f.nameString, f.value);
+  std::string text = fmt::format("HTTP/1.1 101 {}\r\n", head.reason.empty() ? "Switching Protocols" : head.reason);
+  for (const auto& f : out) text.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+  text.append("\r\n");
+  if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), kAwait); ec)
+    co_return Error::New(fmt::format("write protocol switch answer: {}", ec.message()));
+  if (buffered.size() > 0) {
+    if (auto [ec, n] = co_await asio::async_write(client, buffered, kAwait); ec)
+      co_return Error::New(fmt::format("write to client: {}", ec.message()));
+  }
+  if (hj->buffer && hj->buffer->size() > 0) {
+    if (auto [ec, n] = co_await asio::async_write(upstream, hj->buffer->data(), kAwait); ec)
+      co_return Error::New(fmt::format("write to backend: {}", ec.message()));
+    hj->buffer->consume(hj->buffer->size());
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::experimental::make_parallel_group(
+      asio::co_spawn(ex, pipe(client, upstream, client, upstream), asio::deferred),
+      asio::co_spawn(ex, pipe(upstream, client, client, upstream), asio::deferred))
+      .async_wait(asio::experimental::wait_for_all(), kAwait);
+  co_return Error();
+}
+
+}  // namespace velmo::net

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/client/ResponseSink.h"
+#include "net/http/ResponseWriter.h"
+
+namespace velmo::net {
+
+// Relays a backend's answer to the client through the response writer, for
+// ReverseProxy: header fields added to the writer's (hop-by-hop ones left
+// out), every piece of body flushed at once, trailers; a 101 answer takes
+// over the client connection and joins it with the backend's.
+class ProxyRelay final : public ResponseSink {
+ public:
+  // requestedUpgrade: the protocol the client asked to switch to, or "".
+  ProxyRelay(ResponseWriter& w, std::string requestedUpgrade);
+
+  Task<Error> Header(const ResponseHead& head) override;
+  Task<Error> Body(std::span<const std::string_view> pieces, bool end) override;
+  Task<Error> End(std::span<const ResponseField> trailer) override;
+  Task<Error> Upgrade(const ResponseHead& head, asio::ip::tcp::socket& upstream,
+                      asio::const_buffer buffered) override;
+
+  // Set when a 101 answer could not be relayed before anything reached the
+  // client: the proxy then answers 502 and logs it.
+  [[nodiscard]] const Error& upgradeError() const { return upgradeErr_; }
+  // The client connection was taken over for an upgrade.
+  [[nodiscard]] bool hijacked() const { return hijacked_; }
+
+ private:
+  ResponseWriter& w_;
+  std::string requestedUpgrade_;
+  Error upgradeErr_;
+  bool hijacked_ = false;
+  bool flushed_ = false;
+};
+
+}  // namespace velmo::net

@@ -1,0 +1,104 @@
+#include "net/proxy/ReverseProxy.h"
+
+#include "base/Logger.h"
+#include "net/client/ClientRequest.h"
+#include "net/proxy/ProxyHeaders.h"
+#include "net/proxy/ProxyQuery.h"
+#include "net/proxy/ProxyRelay.h"
+#include "net/url/Url.h"
+
+namespace velmo::net {
+namespace {
+
+ClientRequest outgoing(ProxyRequest& pr, Request& in) {
+  ClientRequest out;
+  out.method = std::move(pr.method);
+  out.scheme = std::move(pr.scheme);
+  out.address = std::move(pr.host);
+  out.target = EscapedPath(pr.path, pr.rawPath);
+  if (out.target.empty()) out.target.push_back('/');
+  if (!pr.rawQuery.empty()) {
+    out.target.push_back('?');
+    out.target.append(pr.rawQuery);
+  }
+  out.host = std::move(pr.hostHeader);
+  out.header = std::move(pr.header);
+  if (in.chunked) {
+    out.contentLength = -1;
+  } else {
+    out.contentLength = in.contentLength > 0 ? in.contentLength : 0;
+  }
+  out.body = in.body;
+  return out;
+}
+
+// Ends a relay whose answer broke off: the client must see a broken answer,
+// never a short one that looks complete. A take-over asked for after the
+// header went out makes the server drop the connection instead of finishing
+// the answer (no last chunk); before that, the connection is simply dropped.
+void abortClient(ResponseWriter& w) { (void)w.Hijack(); }
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(Rewrite rewrite, std::shared_ptr<Transport> transport)
+    : rewrite_(std::move(rewrite)), transport_(std::move(transport)) {}
+
+Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
+  // The client may have left while an earlier layer waited on something that
+  // cannot be cancelled (a backend start): then there is nothing to ask.
+  if (r.ClientGone()) {
+    abortClient(w);
+    co_return;
+  }
+  ProxyRequest pr{r};
+  pr.method = r.method;
+  pr.path = r.path;
+  pr.rawPath = r.rawPath;
+  pr.rawQuery = CleanQueryParams(r.rawQuery);
+  pr.hostHeader = r.host;
+  // The client's own forwarding fields are not believed; Host travels as hostHeader.
+  AddEndToEndHeaders(r.header, pr.header,
+                     {"Host", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"});
+  if (HeaderHasToken(r.header, http::field::te, "trailers")) pr.header.set(http::field::te, "trailers");
+  std::string upgrade = UpgradeType(r.header);
+  if (!upgrade.empty()) {
+    pr.header.set(http::field::connection, "Upgrade");
+    pr.header.set(http::field::upgrade, upgrade);
+  }
+
+  rewrite_(pr);
+
+  ClientRequest out = outgoing(pr, r);
+  ProxyRelay relay(w, std::move(upgrade));
+  RoundTripResult res = co_await transport_->RoundTrip(out, relay);
+  if (r.ClientGone()) {
+    // The round trip was cancelled and its backend connection closed (a failed
+    // exchange never goes back to the pool). Nobody reads the answer, and a
+    // client leaving a long poll or an event stream is routine: no log line.
+    abortClient(w);
+    co_return;
+  }
+  switch (res.stage) {
+    case RoundTripStage::None:
+      co_return;
+    case RoundTripStage::Request:
+      logger::Printf("http: proxy error: {}", res.err.Text());
+      if (!w.WroteHeader()) w.WriteHeader(502);
+      co_return;
+    case RoundTripStage::ResponseBody:
+      logger::Printf("http: proxy read error during body copy: {}", res.err.Text());
+      abortClient(w);
+      co_return;
+    case RoundTripStage::Sink:
+      if (relay.upgradeError() && !relay.hijacked()) {
+        logger::Printf("http: proxy error: {}", relay.upgradeError().Text());
+        if (!w.WroteHeader()) w.WriteHeader(502);
+        co_return;
+      }
+      // The client went away (or the joined connection ended badly): nothing to tell it.
+      if (!relay.hijacked()) abortClient(w);
+      co_return;
+  }
+}
+
+}  // namespace velmo::net

@@ -1,0 +1,385 @@
+#include "net/server/Server.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/Logger.h"
+#include "net/server/ClientWatchList.h"
+#include "net/server/ServerConn.h"
+#include "net/server/ServerConnSet.h"
+
+namespace velmo::net {
+namespace {
+
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Result<HostPort> splitHostPort(std::string_view addr) {
+  HostPort hp;
+  std::string_view rest;
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos) return Error::New("missing ']' in address");
+    hp.host = std::string(addr.substr(1, close - 1));
+    rest = addr.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return Error::New("missing port in address");
+    hp.port = std::string(rest.substr(1));
+    return hp;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Error::New("missing port in address");
+  hp.host = std::string(addr.substr(0, colon));
+  if (hp.host.find(':') != std::string::npos) return Error::New("too many colons in address");
+  hp.port = std::string(addr.substr(colon + 1));
+  return hp;
+}
+
+int usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 16);
+}
+
+}  // namespace
+
+class Server::State {
+ public:
+  State(ServerConfig c, HandlerPtr h) : cfg(std::move(c)), handler(std::move(h)) {
+    int n = cfg.threads > 0 ? cfg.threads : usableCpus();
+    for (int i = 0; i < n; ++i) {
+      ctxs.push_back(std::make_unique<asio::io_context>(1));
+      watchLists.push_back(std::make_unique<ClientWatchList>(*ctxs.back(), cfg.clientWatchDelay));
+    }
+  }
+
+  Error listen();
+  Error openAcceptor(const tcp::endpoint& ep, bool dualStack);
+  Error listenError(std::string_view op, const beast::error_code& ec) const {
+    return Error::New(fmt::format("listen tcp {}: {}: {}", cfg.addr, op, SystemErrorText(ec)));
+  }
+  Task<void> acceptLoop();
+  void startConn(int fd);
+  void drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::time_point deadline);
+  void stopContexts();
+  [[nodiscard]] bool onIoThread() const {
+    for (const auto& c : ctxs)
+      if (c->get_executor().running_in_this_thread()) return true;
+    return false;
+  }
+
+  // Declared before the contexts: connections destroyed with a context still
+  // find the set, the settings and the handler.
+  const ServerConfig cfg;
+  const HandlerPtr handler;
+  ServerConnSet conns;
+  // One per context (same index); declared before them for the same reason.
+  std::vector<std::unique_ptr<ClientWatchList>> watchLists;
+  std::vector<std::unique_ptr<asio::io_context>> ctxs;
+  std::optional<tcp::acceptor> acceptor;  // on ctxs[0]; destroyed before it
+  tcp acceptorProtocol = tcp::v4();
+  std::string localAddr;
+  std::size_t nextCtx = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool listening = false;
+  bool serving = false;
+  bool shutdownStarted = false;
+  bool drained = false;
+  Error acceptFailure;
+  std::thread drainThread;
+};
+
+Error Server::State::listen() {
+  auto hp = splitHostPort(cfg.addr);
+  if (!hp) return Error::New(fmt::format("listen tcp {}: {}", cfg.addr, hp.error().Text()));
+
+  beast::error_code ec;
+  tcp::resolver resolver(*ctxs[0]);
+  if (hp->host.empty()) {
+    // All interfaces: one dual-stack socket, or IPv4 alone where IPv6 is missing.
+    auto r = resolver.resolve(tcp::v4(), "", hp->port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || r.empty()) return listenError("lookup port " + hp->port, ec);
+    unsigned short port = r.begin()->endpoint().port();
+    if (!openAcceptor(tcp::endpoint(tcp::v6(), port), true)) return Error();
+    acceptor.reset();
+    return openAcceptor(tcp::endpoint(tcp::v4(), port), false);
+  }
+  auto r = resolver.resolve(hp->host, hp->port, ec);
+  if (ec || r.empty()) return listenError("lookup " + hp->host, ec);
+  tcp::endpoint ep = r.begin()->endpoint();
+  for (const auto& e : r)
+    if (e.endpoint().address().is_v4()) {
+      ep = e.endpoint();  // like most tools, prefer IPv4 for a name with both
+      break;
+    }
+  return openAcceptor(ep, false);
+}
+
+Error Server::State::openAcceptor(const tcp::endpoint& ep, bool dualStack) {
+  // Created close-on-exec in one step: backends are spawned from other threads
+  // at any moment and must not inherit the listening socket.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return listenError("socket", beast::error_code(errno, boost::system::system_category()));
+  beast::error_code ec;
+  acceptor.emplace(*ctxs[0]);
+  acceptor->assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return listenError("socket", ec);
+  }
+  if (dualStack) acceptor->set_option(asio::ip::v6_only(false), ec);
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor->bind(ep, ec); ec) return listenError("bind", ec);
+  if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) return listenError("listen", ec);
+  if (acceptor->non_blocking(true, ec); ec) return listenError("listen", ec);
+  tcp::endpoint local = acceptor->local_endpoint(ec);
+  if (ec) return listenError("listen", ec);
+  acceptorProtocol = ep.protocol();
+  localAddr = ServerConn::FormatAddr(local);
+  if (dualStack && local.address().is_v6()) localAddr = fmt::format("[::]:{}", local.port());
+  return Error();
+}
+
+Task<void> Server::State::acceptLoop() {
+  tcp::acceptor& acc = *acceptor;
+  asio::steady_timer backoff(acc.get_executor());
+  auto delay = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec] = co_await acc.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (conns.closing() || ec == asio::error::operation_aborted || !acc.is_open()) co_return;
+    bool pause = static_cast<bool>(ec);
+    if (ec) logger::Printf("http: accept error: {}; retrying in {}ms", SystemErrorText(ec), delay.count());
+    // Take every waiting connection; accept4 marks each close-on-exec atomically.
+    while (!pause) {
+      int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        delay = std::chrono::milliseconds(5);
+        startConn(fd);
+        continue;
+      }
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      beast::error_code aec(err, boost::system::system_category());
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait a little and try again.
+        logger::Printf("http: accept error: {}; retrying in {}ms", SystemErrorText(aec), delay.count());
+        pause = true;
+        break;
+      }
+      {
+        std::lock_guard lock(mu);
+        acceptFailure = Error::New("accept tcp " + localAddr + ": " + SystemErrorText(aec));
+      }
+      stopContexts();
+      co_return;
+    }
+    if (pause) {
+      backoff.expires_after(delay);
+      (void)co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+    }
+  }
+}
+
+void Server::State::startConn(int fd) {
+  const std::size_t i = nextCtx++ % ctxs.size();
+  asio::io_context& ctx = *ctxs[i];
+  tcp::socket socket(ctx);
+  beast::error_code ec;
+  socket.assign(acceptorProtocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns, *watchLists[i]);
+  if (!conns.Add(conn)) return;  // closing: dropping it closes the socket
+  // The completion handler keeps the connection, and with it the signal the
+  // coroutine's cancellation state lives in, until the coroutine has ended.
+  asio::cancellation_slot slot = conn->cancellationSlot();
+  auto done = [conn](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger::Printf("http: connection task failed: {}", ex.what());
+    } catch (...) {
+      logger::Printf("http: connection task failed");
+    }
+  };
+  asio::co_spawn(ctx, ServerConn::Run(conn), asio::bind_cancellation_slot(slot, std::move(done)));
+}
+
+void Server::State::stopContexts() {
+  // Queued behind the closes posted before, so those still run.
+  for (auto& c : ctxs) asio::post(*c, [ctx = c.get()] { ctx->stop(); });
+}
+
+void Server::State::drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::time_point deadline) {
+  bool running;
+  {
+    std::lock_guard lock(mu);
+    running = serving;
+    // Nothing runs on the contexts yet: the acceptor is ours to close here.
+    if (!running && acceptor) {
+      beast::error_code ec;
+      acceptor->close(ec);
+    }
+  }
+  if (running) {
+    asio::post(*ctxs[0], [this] {
+      beast::error_code ec;
+      if (acceptor) acceptor->close(ec);
+    });
+  }
+  for (auto& c : open) asio::post(c->executor(), [c] { c->CloseIfIdle(); });
+  open.clear();
+  if (!conns.WaitEmpty(deadline)) {
+    for (auto& c : conns.Snapshot()) asio::post(c->executor(), [c] { c->ForceClose(); });
+  }
+  stopContexts();
+  {
+    std::lock_guard lock(mu);
+    drained = true;
+  }
+  cv.notify_all();
+}
+
+Server::Server(ServerConfig cfg, HandlerPtr handler)
+    : s_(std::make_unique<State>(std::move(cfg), std::move(handler))) {}
+
+Server::~Server() {
+  bool stop;
+  {
+    std::lock_guard lock(s_->mu);
+    stop = !s_->shutdownStarted && (s_->serving || s_->listening);
+  }
+  if (stop) Shutdown(std::chrono::nanoseconds::zero());
+  {
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, [&] { return !s_->serving; });
+  }
+  if (s_->drainThread.joinable()) s_->drainThread.join();
+  // The acceptor goes first, then the watch timers, then each context with
+  // whatever it still holds.
+  s_->acceptor.reset();
+  for (auto& w : s_->watchLists) w->Stop();
+  for (auto& c : s_->ctxs) c.reset();
+}
+
+Error Server::Listen() {
+  std::lock_guard lock(s_->mu);
+  if (s_->shutdownStarted) return ErrServerClosed;
+  if (s_->listening) return Error::New("listen tcp " + s_->cfg.addr + ": already listening");
+  if (Error e = s_->listen()) {
+    s_->acceptor.reset();
+    return e;
+  }
+  s_->listening = true;
+  return Error();
+}
+
+std::string Server::LocalAddr() const {
+  std::lock_guard lock(s_->mu);
+  return s_->localAddr;
+}
+
+Error Server::Serve() {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->shutdownStarted) return ErrServerClosed;
+    if (s_->serving) return Error::New("server is already serving");
+  }
+  bool listening;
+  {
+    std::lock_guard lock(s_->mu);
+    listening = s_->listening;
+  }
+  if (!listening)
+    if (Error e = Listen()) return e;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->shutdownStarted) return ErrServerClosed;
+    s_->serving = true;
+  }
+
+  asio::co_spawn(*s_->ctxs[0], s_->acceptLoop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger::Printf("http: accept loop failed: {}", ex.what());
+    } catch (...) {
+      logger::Printf("http: accept loop failed");
+    }
+  });
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& c : s_->ctxs) guards.emplace_back(c->get_executor());
+  std::vector<std::thread> threads;
+  for (auto& c : s_->ctxs) {
+    threads.emplace_back([ctx = c.get()] {
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Printf("http: I/O thread: {}", e.what());
+        } catch (...) {
+          logger::Printf("http: I/O thread: unknown failure");
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  guards.clear();
+
+  Error result = ErrServerClosed;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->acceptFailure) result = s_->acceptFailure;
+    s_->serving = false;
+  }
+  s_->cv.notify_all();
+  return result;
+}
+
+std::size_t Server::OpenConnections() const { return s_->conns.Snapshot().size(); }
+
+void Server::Shutdown(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(s_->mu);
+  if (!s_->shutdownStarted) {
+    s_->shutdownStarted = true;
+    Clock::time_point deadline = Clock::now();
+    if (limit >= Clock::time_point::max() - deadline)
+      deadline = Clock::time_point::max();
+    else if (limit > std::chrono::nanoseconds::zero())
+      deadline += std::chrono::duration_cast<Clock::duration>(limit);
+    // Closing from here on, also for answers written before the drain thread runs.
+    auto open = s_->conns.BeginClose();
+    s_->drainThread =
+        std::thread([st = s_.get(), open = std::move(open), deadline]() mutable { st->drain(std::move(open), deadline); });
+  }
+  // A handler must not wait for the requests, its own among them, to end.
+  if (s_->onIoThread()) return;
+  s_->cv.wait(lock, [&] { return s_->drained; });
+}
+
+}  // namespace velmo::net

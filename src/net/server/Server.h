@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/Error.h"
+#include "net/http/Handler.h"
+#include "net/server/ServerConfig.h"
+#include "net/server/ServerErrors.h"
+
+namespace velmo::net {
+
+// The HTTP/1.1 server: one io_context per I/O thread, accepted connections
+// spread over them, one coroutine per connection running the handler for each
+// request in turn. Plain HTTP only.
+class Server {
+ public:
+  Server(ServerConfig cfg, HandlerPtr handler);
+  // Shuts down at once if still serving, and waits for Serve to return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on cfg.addr. Errors carry the system's text:
+  // "listen tcp 127.0.0.1:7700: bind: address already in use".
+  Error Listen();
+  // The address listened on ("127.0.0.1:41234", "[::]:8080"); empty before Listen.
+  [[nodiscard]] std::string LocalAddr() const;
+  // Runs the I/O threads until Shutdown has completed, then returns
+  // ErrServerClosed. Listens first when Listen was not called.
+  Error Serve();
+  // Callable from any thread, more than once: stops listening, closes idle
+  // connections at once, waits until the active requests are done or `limit`
+  // has passed, then drops the remaining connections and lets Serve return.
+  // Returns when that is done; called from one of the server's own I/O threads
+  // it only starts it. A request whose client has left is cancelled at once.
+  void Shutdown(std::chrono::nanoseconds limit);
+  // The connections open now, from any thread.
+  [[nodiscard]] std::size_t OpenConnections() const;
+
+ private:
+  class State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace velmo::net

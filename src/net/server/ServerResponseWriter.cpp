@@ -1,0 +1,344 @@
+#include "net/server/ServerResponseWriter.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include "base/Logger.h"
+#include "net/server/ServerBodyReader.h"
+#include "net/http/HttpToken.h"
+#include "net/server/ServerConn.h"
+#include "net/server/ServerErrors.h"
+
+namespace velmo::net {
+namespace {
+
+bool statusAllowsBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// Known fields carry their canonical name; only names a handler made up need a look.
+bool validFieldName(const Headers::value_type& f) {
+  return f.name() != http::field::unknown || IsToken(f.name_string());
+}
+
+bool hasLineBreak(std::string_view value) {
+  return std::memchr(value.data(), '\n', value.size()) != nullptr ||
+         std::memchr(value.data(), '\r', value.size()) != nullptr;
+}
+
+// Appends "Name: value\r\n"; line breaks inside a value become blanks so that a
+// handler cannot start a field (or a body) of its own.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  std::memcpy(p, value.data(), value.size());
+  if (hasLineBreak(value))
+    for (std::size_t i = 0; i < value.size(); ++i)
+      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+}
+
+void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, end);
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  for (auto part : http::token_list(list))
+    if (beast::iequals(part, token)) return true;
+  return false;
+}
+
+// The current time as an HTTP date, formatted once per second per thread.
+std::string_view httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t last = -1;
+  thread_local char buf[40];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    last = now;
+  }
+  return {buf, len};
+}
+
+std::int64_t parseLength(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  std::int64_t n = -1;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < 0) return -1;
+  return n;
+}
+
+}  // namespace
+
+void ServerResponseWriter::Reset(bool head, bool http11, bool keepAliveHeader, bool closeAfter) {
+  header_.clear();
+  trailer_.clear();
+  status_ = 0;
+  head_ = head;
+  http11_ = http11;
+  keepAliveHeader_ = keepAliveHeader;
+  closeAfter_ = closeAfter;
+  headerSent_ = false;
+  hijacked_ = false;
+  aborted_ = false;
+  framing_ = Framing::none;
+  declared_ = -1;
+  lengthField_ = -1;
+  written_ = 0;
+  out_.clear();
+  err_ = Error();
+}
+
+void ServerResponseWriter::WriteHeader(int status) {
+  if (hijacked_ || status_ != 0) return;
+  if (status < 100 || status > 999) {
+    logger::Printf("http: handler wrote invalid status code {}", status);
+    status = 500;
+  }
+  // Interim answers cannot go out on their own here; the final status follows.
+  if (status >= 100 && status < 200 && status != 101) return;
+  status_ = status;
+  declared_ = -1;
+  auto te = header_.find(http::field::transfer_encoding);
+  if (te != header_.end() && hasToken(te->value(), "chunked")) return;  // the handler wants streaming
+  auto cl = header_.find(http::field::content_length);
+  if (cl != header_.end()) declared_ = parseLength(cl->value());
+}
+
+Task<Error> ServerResponseWriter::Write(std::string_view data) {
+  if (hijacked_ || aborted_) co_return ErrHijacked;
+  if (status_ == 0) WriteHeader(200);
+  if (err_) co_return err_;
+  if (!statusAllowsBody(status_)) co_return ErrBodyNotAllowed;
+  if (data.empty()) co_return Error();
+  if (declared_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_)) co_return ErrContentLength;
+  written_ += data.size();
+  if (head_) co_return Error();  // counted for the Content-Length, never sent
+  if (out_.size() + data.size() <= kBufferSize) {
+    out_.append(data);
+    co_return Error();
+  }
+  co_return co_await send(data, false);
+}
+
+Task<Error> ServerResponseWriter::Flush() {
+  if (hijacked_ || aborted_) co_return ErrHijacked;
+  if (status_ == 0) WriteHeader(200);
+  if (err_) co_return err_;
+  if (headerSent_ && out_.empty()) co_return Error();
+  co_return co_await send({}, false);
+}
+
+Result<Hijacked> ServerResponseWriter::Hijack() {
+  if (hijacked_ || aborted_) return ErrHijacked;
+  if (headerSent_) {
+    aborted_ = true;
+    closeAfter_ = true;
+    return Error::New("cannot take over the connection: the response header was already sent");
+  }
+  hijacked_ = true;
+  closeAfter_ = true;
+  conn_.HandOver();
+  return Hijacked{&conn_.socket(), &conn_.buffer()};
+}
+
+Task<void> ServerResponseWriter::Finish() {
+  if (hijacked_ || aborted_) co_return;
+  if (status_ == 0) WriteHeader(200);
+  if (err_) {
+    closeAfter_ = true;
+    co_return;
+  }
+  (void)co_await send({}, true);
+  // A body shorter than announced leaves the client waiting for bytes that never come.
+  if (framing_ == Framing::length && written_ < static_cast<std::uint64_t>(lengthField_)) closeAfter_ = true;
+}
+
+void ServerResponseWriter::ReleaseIdleMemory() {
+  constexpr std::size_t kKeep = 4 * 1024;  // what a typical small answer needs again
+  header_.clear();
+  trailer_.clear();
+  if (out_.capacity() > kKeep) std::string().swap(out_);
+  if (headOut_.capacity() > kKeep) std::string().swap(headOut_);
+}
+
+Task<Error> ServerResponseWriter::send(std::string_view extra, bool final) {
+  std::array<asio::const_buffer, 6> bufs;
+  std::size_t nb = 0;
+  if (!headerSent_) {
+    chooseFraming(final);
+    serializeHeader();
+    headerSent_ = true;
+    body_.ForbidContinue();
+    bufs[nb++] = asio::buffer(headOut_);
+  }
+  std::size_t dataLen = out_.size() + extra.size();
+  if (framing_ == Framing::chunked) {
+    if (dataLen > 0) {
+      chunkHead_.clear();
+      appendNumber(chunkHead_, dataLen, 16);
+      chunkHead_.append("\r\n");
+      bufs[nb++] = asio::buffer(chunkHead_);
+    }
+  }
+  if (framing_ != Framing::none) {
+    if (!out_.empty()) bufs[nb++] = asio::buffer(out_);
+    if (!extra.empty()) bufs[nb++] = asio::buffer(extra.data(), extra.size());
+  }
+  if (framing_ == Framing::chunked) {
+    tail_.clear();
+    if (dataLen > 0) tail_.append("\r\n");
+    if (final) {
+      tail_.append("0\r\n");
+      appendTrailers(tail_);
+      tail_.append("\r\n");
+    }
+    if (!tail_.empty()) bufs[nb++] = asio::buffer(tail_);
+  }
+  Error e;
+  if (nb > 0) e = co_await conn_.WriteAll({bufs.data(), nb});
+  out_.clear();
+  if (e) {
+    err_ = e;
+    closeAfter_ = true;
+  }
+  co_return e;
+}
+
+void ServerResponseWriter::chooseFraming(bool final) {
+  lengthField_ = -1;
+  if (!statusAllowsBody(status_) || head_) {
+    framing_ = Framing::none;
+    if ((status_ >= 100 && status_ < 200) || status_ == 204) {
+      // no length at all
+    } else if (declared_ >= 0) {
+      lengthField_ = declared_;
+    } else if (head_ && final && written_ > 0) {
+      lengthField_ = static_cast<std::int64_t>(written_);
+    }
+    // After a protocol switch the connection no longer speaks HTTP; without a
+    // take-over there is nobody to speak the new protocol.
+    if (status_ == 101) closeAfter_ = true;
+    return;
+  }
+  if (declared_ >= 0) {
+    framing_ = Framing::length;
+    lengthField_ = declared_;
+  } else if (final && ((trailer_.begin() == trailer_.end()) || !http11_)) {
+    framing_ = Framing::length;
+    lengthField_ = static_cast<std::int64_t>(written_);
+  } else if (http11_) {
+    framing_ = Framing::chunked;
+  } else {
+    framing_ = Framing::untilClose;  // an HTTP/1.0 client reads a streamed body up to the close
+    closeAfter_ = true;
+  }
+}
+
+void ServerResponseWriter::serializeHeader() {
+  if (conn_.closing()) closeAfter_ = true;
+  // The client waits for a "100 Continue" it will not get, the body broke, or
+  // what is left of it is too long to skip: the connection cannot carry another request.
+  if (body_.awaitingContinue() || body_.failed()) closeAfter_ = true;
+  if (!body_.done() && body_.remainingKnown() && body_.remaining() > ServerBodyReader::kMaxDiscard) closeAfter_ = true;
+  for (auto it = header_.find(http::field::connection); it != header_.end() && it->name() == http::field::connection;
+       ++it)
+    if (hasToken(it->value(), "close")) closeAfter_ = true;
+
+  bool ownConnection = closeAfter_ || (!http11_ && keepAliveHeader_);
+  bool hasDate = false;
+  bool hasTrailer = false;
+  headOut_.clear();
+  headOut_.append("HTTP/1.1 ");
+  appendNumber(headOut_, static_cast<std::uint64_t>(status_));
+  headOut_.push_back(' ');
+  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status_));
+  if (!reason.empty() && reason.front() != '<') headOut_.append(reason);
+  headOut_.append("\r\n");
+  for (const auto& f : header_) {
+    switch (f.name()) {
+      case http::field::content_length:
+      case http::field::transfer_encoding:
+        continue;  // the framing is the server's
+      case http::field::connection:
+        if (ownConnection) continue;
+        break;
+      case http::field::date:
+        hasDate = true;
+        break;
+      case http::field::trailer:
+        hasTrailer = true;
+        break;
+      default:
+        break;
+    }
+    if (!validFieldName(f)) continue;
+    appendField(headOut_, f.name_string(), f.value());
+  }
+  if (lengthField_ >= 0) {
+    headOut_.append("Content-Length: ");
+    appendNumber(headOut_, static_cast<std::uint64_t>(lengthField_));
+    headOut_.append("\r\n");
+  }
+  if (framing_ == Framing::chunked) {
+    headOut_.append("Transfer-Encoding: chunked\r\n");
+    if (!hasTrailer && !(trailer_.begin() == trailer_.end())) {
+      headOut_.append("Trailer: ");
+      bool first = true;
+      for (const auto& f : trailer_) {
+        if (!first) headOut_.append(", ");
+        headOut_.append(f.name_string());
+        first = false;
+      }
+      headOut_.append("\r\n");
+    }
+  }
+  if (closeAfter_) {
+    headOut_.append("Connection: close\r\n");
+  } else if (!http11_ && keepAliveHeader_) {
+    headOut_.append("Connection: keep-alive\r\n");
+  }
+  if (!hasDate) {
+    headOut_.append("Date: ");
+    headOut_.append(httpDate());
+    headOut_.append("\r\n");
+  }
+  headOut_.append("\r\n");
+}
+
+void ServerResponseWriter::appendTrailers(std::string& out) {
+  for (const auto& f : trailer_) {
+    switch (f.name()) {
+      case http::field::content_length:
+      case http::field::transfer_encoding:
+      case http::field::trailer:
+      case http::field::host:
+      case http::field::connection:
+        continue;  // framing and routing fields have no place after the body
+      default:
+        break;
+    }
+    if (!validFieldName(f)) continue;
+    appendField(out, f.name_string(), f.value());
+  }
+}
+
+}  // namespace velmo::net
