@@ -27,6 +27,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import shutil
 import tempfile
 import threading
 import time
@@ -367,6 +368,66 @@ def read_response(s):
         rest += s.recv(4096)
 
 
+def hold_idle(port, path, n):
+    """Opens n kept-alive connections, one request each, and returns them."""
+    req = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+    conns = []
+    for _ in range(n):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(req)
+        read_response(s)
+        conns.append(s)
+    return conns
+
+
+def descendants(pid):
+    out = []
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            kids = [int(k) for k in f.read().split()]
+    except OSError:
+        return out
+    for k in kids:
+        out.append(k)
+        out.extend(descendants(k))
+    return out
+
+
+def peak_heap(procs, tmp, origin_port, n):
+    """Peak heap bytes (heaptrack) of a fresh gateway that held n idle connections."""
+    port = free_port()
+    out = f"{tmp}/heap-{n}"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
+    env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{origin_port}"})
+    p = procs.start(["heaptrack", "-o", out, VELMO], PROXY_CORE, env=env, cwd=tmp, log=f"{tmp}/heap.log")
+    wait_port(port)
+    conns = hold_idle(port, "/velmo-api/small", n + 1)
+    time.sleep(1.0)
+    for s in conns:
+        s.close()
+    time.sleep(0.5)
+    # heaptrack is a script that runs the gateway as its child and writes its
+    # data once that child ends: the gateway gets the signal.
+    for pid in descendants(p.pid):
+        if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(VELMO):
+            os.kill(pid, signal.SIGTERM)
+    p.wait(timeout=120)
+    massif = f"{out}.massif"
+    subprocess.run(["heaptrack_print", "-f", f"{out}.zst", "--print-massif", massif],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    with open(massif) as f:
+        return max(int(m) for m in re.findall(r"mem_heap_B=(\d+)", f.read()))
+
+
+def idle_heap(procs, tmp, origin_port):
+    """Heap bytes per idle kept-alive connection: the difference of two runs' peaks
+    (heaptrack), so that what every run allocates anyway cancels out."""
+    small, large = 500, 3000
+    a = peak_heap(procs, tmp, origin_port, small)
+    b = peak_heap(procs, tmp, origin_port, large)
+    return (b - a) / (large - small), a, b
+
+
 def idle_memory(proxy, n):
     """KiB of resident memory the proxy adds per idle kept-alive client connection."""
     host_path = proxy.url("/small").split("127.0.0.1:", 1)[1]
@@ -564,6 +625,15 @@ def run(procs, tmp):
     for px in proxies:
         n = IDLE_CONNS if px.name != "haproxy" else min(IDLE_CONNS, HAPROXY_MAXCONN - 100)
         print(f"| {px.name} | {n} | {idle_memory(px, n) * 1024:.0f} bytes |")
+
+    # What an idle connection holds on the heap, which RSS does not show once the
+    # allocator keeps freed memory.
+    if shutil.which("heaptrack") and shutil.which("heaptrack_print"):
+        per_conn, a, b = idle_heap(procs, tmp, origin_port)
+        print(f"\nvelmo-serve heap per idle connection (heaptrack, peak with 3000 idle connections "
+              f"{b / 1024:.0f} KiB, with 500 {a / 1024:.0f} KiB): {per_conn:.0f} bytes")
+    else:
+        print("\nheap per idle connection: skipped (heaptrack not installed)")
 
 
 # ---------------------------------------------------------------- managed single mode

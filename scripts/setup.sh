@@ -19,7 +19,7 @@ command -v node >/dev/null || PKGS+=(nodejs)
 command -v npm >/dev/null || PKGS+=(npm)
 # Tools for bench/ only; installed on demand by bench/run.sh.
 if [[ "${1:-}" == "--bench" ]]; then
-  PKGS+=(haproxy wrk python3)
+  PKGS+=(haproxy wrk python3 heaptrack)
 fi
 
 missing=()
