@@ -18,6 +18,14 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
+# --tsan: the ThreadSanitizer pass alone (suppressions and why: tests/tsan.supp).
+if [[ "${1:-}" == "--tsan" ]]; then
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    run_suite build-tsan -DVELMO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1"
+  scripts/check-strays.sh
+  exit 0
+fi
+
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 # Light debug info (and none in the plain run) keeps the sanitizer build fast while reports still name functions and lines.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
