@@ -710,9 +710,11 @@ def slow_header(port, result):
 def run_slow(procs, tmp, quick):
     up = RecordingUpstream(record=False)
     gw, port = start_gateway(procs, tmp, "slow", {"VELMO_UPSTREAM": f"http://127.0.0.1:{up.port}"})
+    # The slow header has a gateway of its own, so the load below cannot delay its time-out.
+    gw2, port2 = start_gateway(procs, tmp, "slowheader", {"VELMO_UPSTREAM": f"http://127.0.0.1:{up.port}"})
     try:
         hdr = {}
-        t = threading.Thread(target=slow_header, args=(port, hdr))
+        t = threading.Thread(target=slow_header, args=(port2, hdr))
         t.start()
 
         # A 100 MiB answer read slowly: the gateway must hold back, not buffer.
@@ -749,6 +751,32 @@ def run_slow(procs, tmp, quick):
             f"peak RSS growth {growth / 1024:.1f} MiB (RSS before {before / 1024:.1f} MiB)",
             ok, judged=not SANITIZED)
 
+        # A client that pipelines many requests and reads nothing for a while: the gateway
+        # stops reading when its answers cannot leave, instead of queueing them.
+        n = 20000
+        get(port, API + "/healthz")
+        time.sleep(0.3)
+        before = status_kib(gw.pid, "VmRSS")
+        reset_peak(gw.pid)
+        c = Conn(port, timeout=30.0, rcvbuf=64 * 1024)
+        flood = f"GET {API}/healthz HTTP/1.1\r\nHost: gw\r\n\r\n".encode() * n
+        sender = threading.Thread(target=lambda: c.s.sendall(flood), daemon=True)
+        sender.start()
+        time.sleep(2.0)
+        stalled_rss = status_kib(gw.pid, "VmRSS")
+        answered = 0
+        while answered < n:
+            r = c.response()
+            if r is None or r[0] != 200:
+                break
+            answered += 1
+        sender.join(timeout=10)
+        c.close()
+        growth = max(status_kib(gw.pid, "VmHWM"), stalled_rss) - before
+        ok = answered == n and growth < 16 * 1024
+        row("pipelining flood", f"{n} GETs ({len(flood) / MIB:.1f} MiB) written without reading for 2s, then read",
+            f"{answered}/{n} answered; peak RSS growth {growth / 1024:.1f} MiB", ok, judged=not SANITIZED)
+
         t.join()
         closed_after = hdr.get("closed_after", 0)
         ok = HEADER_TIMEOUT - 0.5 <= closed_after <= HEADER_TIMEOUT + 2.0
@@ -757,6 +785,7 @@ def run_slow(procs, tmp, quick):
             f"closed after {closed_after:.1f}s, answer: {answer}", ok)
     finally:
         procs.stop(gw)
+        procs.stop(gw2)
         up.stop()
 
 
@@ -960,7 +989,8 @@ def run_managed(procs, tmp):
             while time.time() < deadline and proc_stat(pid1) is not None:
                 time.sleep(0.02)  # gone from /proc once the gateway has reaped it
             gone = proc_stat(pid1) is None
-            time.sleep(0.3)
+            # Reaping and marking the entry stopped are two steps of the gateway's reaper thread.
+            time.sleep(0.1)
         s2, pid2, _ = echo(port, "solo")
         procs.note_children(gw.pid)
         ok = s1 == 200 and gone and s2 == 200 and pid2 not in (None, pid1)
