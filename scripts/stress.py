@@ -17,7 +17,7 @@ Runs (all by default; --only picks some, comma-separated):
 
 Environment: VELMO_SERVE (the gateway binary), ZB_BIN (the stand-in backend, default:
 zb beside VELMO_SERVE), STRESS_SANITIZED=1 (a sanitizer build: memory figures and times
-are reported, not judged).
+are reported, not judged), STRESS_KEEP=1 (keep the temporary directory with the logs).
 
 Everything started here is stopped by its pid; files go to a temporary directory that
 is removed at the end. The driver makes itself a child subreaper, so backends orphaned
@@ -194,11 +194,13 @@ class Procs:
     def __init__(self):
         self.procs = []
         self.extra = set()  # backends and watchdogs seen below a gateway
+        self.exits = []  # (log, exit status) of each process stopped with SIGTERM
 
     def start(self, cmd, env, cwd, log):
         out = open(log, "ab")
         p = subprocess.Popen(cmd, env=env, cwd=cwd, stdout=out, stderr=out, stdin=subprocess.DEVNULL)
         out.close()
+        p.log = log
         self.procs.append(p)
         return p
 
@@ -216,6 +218,7 @@ class Procs:
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait()
+        self.exits.append((p.log, p.returncode))
         if p in self.procs:
             self.procs.remove(p)
 
@@ -1201,12 +1204,19 @@ def main():
                 run_fdlimit(procs, tmp)
             if "managed" in only:
                 run_managed(procs, tmp)
+        # An orderly shutdown ends with status 0; a crash or a sanitizer report at exit does not.
+        bad = [(os.path.basename(log), rc) for log, rc in procs.exits if rc != 0]
+        row("clean exits", f"{len(procs.exits)} gateways stopped with SIGTERM",
+            "all exited 0" if not bad else f"{bad} (see their logs with STRESS_KEEP=1)", not bad)
     except Exception as e:  # a run that breaks is a failed row, and the rest is still cleaned up
         row("driver", "a run raised", f"{type(e).__name__}: {e}", False)
         raise
     finally:
         procs.stop_all()
-        subprocess.run(["rm", "-rf", tmp])
+        if os.environ.get("STRESS_KEEP") == "1":
+            print(f"kept {tmp}", file=sys.stderr)
+        else:
+            subprocess.run(["rm", "-rf", tmp])
     failed = [r for r in RESULTS if r[3] == "FAIL"]
     known = [r for r in RESULTS if r[3].startswith("KNOWN")]
     print(f"\n{len(RESULTS)} rows, {len(failed)} failed, {len(known)} known faults")
