@@ -504,7 +504,9 @@ class RecordingUpstream:
                     if self.record:
                         self.requests.append({"path": path, "head": head, "body": body,
                                               "anomalies": self.anomalies(head)})
-                if path.endswith(b"/big"):
+                if head.startswith(b"HEAD "):
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n" % len(path))
+                elif path.endswith(b"/big"):
                     c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                               b"Content-Length: %d\r\n\r\n" % self.BIG)
                     block = b"b" * MIB
@@ -656,6 +658,57 @@ def run_smuggling(procs, tmp):
         ok = [r[0] for r in got] == [200] * 3 and bodies == want_bodies and n == 3 and not closed
         row("smuggling: pipelined x3", "three GETs in one write; want 200 x3 in order, upstream 3, kept open",
             f"{'/'.join(str(r[0]) for r in got)} bodies {','.join(bodies)}, upstream got {n}", ok)
+
+        # Answers without a body must not eat the next one: HEAD (a length, no body) then GET.
+        up.reset()
+        c = Conn(port, 5.0)
+        c.send(f"HEAD {API}/h1 HTTP/1.1\r\nHost: gw\r\n\r\nGET {API}/h2 HTTP/1.1\r\nHost: gw\r\n\r\n".encode())
+        first = c.response(head_only=True)
+        second = c.response()
+        c.close()
+        time.sleep(0.3)
+        n, _ = up.received()
+        ok = bool(first and second and first[0] == 200 and first[1].get("content-length") == ["3"]
+                  and second[0] == 200 and second[2] == b"/h2" and n == 2)
+        row("smuggling: HEAD then GET", "pipelined; the HEAD answer has Content-Length: 3 and no body; want 200, "
+            "then 200 with the GET's own body, upstream 2",
+            f"{first[0] if first else '-'} (length {first[1].get('content-length') if first else '-'}), "
+            f"{second[0] if second else '-'} body {second[2].decode(errors='replace') if second else '-'}, "
+            f"upstream got {n}", ok)
+
+        # A request after one that asked to close is not served.
+        up.reset()
+        got, closed, _ = exchange(port, f"GET {API}/c1 HTTP/1.1\r\nHost: gw\r\nConnection: close\r\n\r\n"
+                                        f"GET {API}/c2 HTTP/1.1\r\nHost: gw\r\n\r\n".encode(), 2, 5.0)
+        time.sleep(0.3)
+        n, _ = up.received()
+        ok = [r[0] for r in got] == [200] and closed and n == 1
+        row("smuggling: request after close", "GET with Connection: close and a GET behind it in one write; "
+            "want 200, closed, upstream 1", f"{'/'.join(str(r[0]) for r in got)}, "
+            f"{'closed' if closed else 'kept open'}, upstream got {n}", ok)
+
+        # An upgrade the upstream declines (200, not 101): the connection stays HTTP, so the
+        # next request goes through the gateway (with its forwarding fields), not raw.
+        up.reset()
+        c = Conn(port, 5.0)
+        c.send(f"GET {API}/ws HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n".encode())
+        first = c.response()
+        try:
+            c.send(f"GET {API}/behind-upgrade HTTP/1.1\r\nHost: gw\r\n\r\n".encode())
+            second = c.response()
+        except OSError:
+            second = None
+        c.close()
+        time.sleep(0.3)
+        n, reqs = up.received()
+        raw_ones = [q["path"].decode(errors="replace") for q in reqs if b"\r\nx-forwarded-for:" not in q["head"].lower()]
+        ok = bool(first and first[0] == 200) and not raw_ones and n <= 2 and \
+            (second is None or (second[0] == 200 and second[2] == b"/behind-upgrade"))
+        row("smuggling: declined upgrade", "Upgrade: websocket answered 200 by the upstream, then a GET on the "
+            "same connection; want no request reaching the upstream without the gateway's fields",
+            f"{first[0] if first else '-'}, then {second[0] if second else 'closed'}; upstream got {n}"
+            + (f", raw: {raw_ones}" if raw_ones else ""), ok)
 
         # A client that leaves half-way through a declared body: the upstream connection
         # that carried the half must not serve the next request, or that request becomes
