@@ -974,6 +974,60 @@ def run_fdlimit(procs, tmp):
         up.stop()
 
 
+def run_fdlimit_managed(procs, tmp):
+    """A new user's backend start when the gateway has no descriptor left."""
+    gw, port = start_gateway(procs, tmp, "fdlimit-managed",
+                             managed_settings(tmp, f"{tmp}/fdlimit-data", secrets.token_hex(16)),
+                             wrapper=("prlimit", "--nofile=256", "--"))
+    conns = []
+    try:
+        warm = echo(port, "warm")
+        before = set(descendants(gw.pid))
+        procs.note_children(gw.pid)
+        # Kept-alive connections until the gateway accepts no more; the last one carries the request.
+        req = f"GET {API}/healthz HTTP/1.1\r\nHost: gw\r\n\r\n".encode()
+        for _ in range(400):
+            c = Conn(port, timeout=2.0)
+            try:
+                c.send(req)
+                r = c.response()
+            except OSError:
+                r = None
+            if r is None:
+                c.close()
+                break
+            conns.append(c)
+        fds = fd_count(gw.pid)
+        t0 = time.monotonic()
+        conns[-1].send(f"GET {API}/v1/stress HTTP/1.1\r\nHost: gw\r\nX-PLX-UID: newcomer\r\n\r\n".encode())
+        r = conns[-1].response()
+        took = time.monotonic() - t0
+        new_procs = [p for p in descendants(gw.pid) if p not in before]
+        procs.note_children(gw.pid)
+        for c in conns:
+            c.close()
+        conns = []
+        status = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            status, _, _ = echo(port, "newcomer")
+            if status == 200:
+                break
+            time.sleep(0.5)
+        at_limit = r[0] if r else None
+        text = r[2].decode(errors="replace").strip() if r else ""
+        ok = warm[0] == 200 and at_limit is not None and at_limit != 200 and took < 10 and not new_procs \
+            and status == 200 and gw.poll() is None
+        row("fd limit: managed start", f"header mode under prlimit --nofile=256, {fds} fds in use; "
+            "a new user's request on a connection already open, then again after closing them",
+            f"at the limit {at_limit} \"{text}\" in {took:.2f}s, {len(new_procs)} processes left half-started; "
+            f"afterwards {status}", ok)
+    finally:
+        for c in conns:
+            c.close()
+        procs.stop(gw)
+
+
 # ---------------------------------------------------------------- managed backends
 
 
@@ -995,7 +1049,10 @@ def echo(port, uid, timeout=60.0):
 
 
 def run_managed(procs, tmp):
-    data = f"{tmp}/managed-data"
+    # The data root sits one level down, so that a uid that climbs out of <data>/users
+    # by two levels still lands inside the directory checked afterwards.
+    base = f"{tmp}/managed"
+    data = f"{base}/data"
     admin = secrets.token_hex(16)
     gw, port = start_gateway(procs, tmp, "managed", managed_settings(tmp, data, admin))
     users = [f"user{i:02d}" for i in range(20)]
@@ -1057,7 +1114,7 @@ def run_managed(procs, tmp):
         status, _ = get(port, f"{API}/v1/stress?access_token={sent[0]}",
                         headers=("X-PLX-UID: solo", f"Authorization: Bearer {sent[1]}",
                                  f"Cookie: velmo_session={sent[2]}"))
-        run_uids(port, data, tmp, admin)
+        run_uids(port, data, base, admin)
     finally:
         procs.stop(gw)
     left = procs.leftovers()
@@ -1084,8 +1141,9 @@ def run_managed(procs, tmp):
         f"request logged: {'yes' if logged else 'no'}; {len(found)} secrets found", logged and not found)
 
 
-def run_uids(port, data, tmp, admin):
-    """Uids that try to leave <data>/users: refused, or their directory stays inside."""
+def run_uids(port, data, base, admin):
+    """Uids that try to leave <data>/users: refused, or their directory stays inside.
+    Everything below base (data's parent) is checked afterwards."""
     users_dir = os.path.realpath(os.path.join(data, "users"))
     long_uid = "x" * 4096
     header_uids = [("../../etc", "../../etc"), ("a/../../b", "a/../../b"), ("..", ".."),
@@ -1130,23 +1188,21 @@ def run_uids(port, data, tmp, admin):
 
     # The file system afterwards: nothing outside <data>/users/<one name>/.
     outside = []
-    for dirpath, dirnames, filenames in os.walk(tmp):
+    for dirpath, dirnames, filenames in os.walk(base):
         for name in dirnames + filenames:
             p = os.path.realpath(os.path.join(dirpath, name))
-            rel = os.path.relpath(p, tmp)
+            rel = os.path.relpath(p, base)
             if p.startswith(users_dir + os.sep):
                 top = os.path.relpath(p, users_dir).split(os.sep)[0]
                 # A kept uid, or a derived name with its hash (docs/MANAGER.md).
                 if top in (".", "..") or not re.fullmatch(r"[A-Za-z0-9_.\-]+(~[0-9a-f]{32})?", top) or len(top) > 255:
                     outside.append(rel)
-            elif os.path.dirname(p) == tmp and (name.endswith(".log") or name in ("managed-data", "no-static")):
-                continue
             elif p in (os.path.realpath(data), users_dir):
                 continue
             else:
                 outside.append(rel)
     names = sorted(os.listdir(users_dir)) if os.path.isdir(users_dir) else []
-    row("uid escape: file system", "every path below the run's temporary directory checked",
+    row("uid escape: file system", "every path below the data root's parent checked",
         f"{len(names)} user directories; {len(outside)} paths outside <data>/users/<name>"
         + (f": {outside[:5]}" if outside else ""), not outside)
 
@@ -1255,6 +1311,7 @@ def main():
                 run_idle(procs, tmp)
             if "fdlimit" in only:
                 run_fdlimit(procs, tmp)
+                run_fdlimit_managed(procs, tmp)
             if "managed" in only:
                 run_managed(procs, tmp)
         # An orderly shutdown ends with status 0; a crash or a sanitizer report at exit does not.
