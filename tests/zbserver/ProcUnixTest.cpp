@@ -115,8 +115,10 @@ TEST(KillProcTree, SingleProcessLeavesTheRestOfItsGroupAlone) {
       dir.path());
   testing::KillOnExit cGuard(c);
   ASSERT_TRUE(eventually([&] { return fileExists(dir, "ready"); }));
+  // Taken before the reaper runs: Wait clears it, and a pid of 0 would signal our own group.
+  const pid_t pid = c.Pid();
   std::thread reaper([&] { c.Wait(); });
-  killProcTree(c.Pid(), false);
+  killProcTree(pid, false);
   reaper.join();
   EXPECT_EQ(readFile(dir.file("leader")), "TERM\n");
   EXPECT_FALSE(fileExists(dir, "member"));
