@@ -68,7 +68,7 @@ class ScaleOut : public ::testing::Test {
     nginx_ = std::make_unique<NginxProcess>(
         tmp_.path,
         "  map $http_upgrade $connection_upgrade {\n    default upgrade;\n    '' '';\n  }\n"
-        "  upstream velmo_gateways {\n    hash $remote_user consistent;\n" + servers + "  }\n",
+        "  upstream velmo_gateways {\n    hash $remote_user consistent;\n" + servers + "    keepalive 32;\n  }\n",
         "    auth_basic \"velmo\";\n"
         "    auth_basic_user_file " + (tmp_.path / "htpasswd").string() + ";\n"
         "    location /velmo-api/admin/ {\n      return 403;\n    }\n"
@@ -78,10 +78,15 @@ class ScaleOut : public ::testing::Test {
         "      proxy_set_header Host $host;\n"
         "      proxy_set_header Upgrade $http_upgrade;\n"
         "      proxy_set_header Connection $connection_upgrade;\n"
+        "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+        "      proxy_set_header X-Forwarded-Proto $scheme;\n"
         "      proxy_set_header X-PLX-UID $remote_user;\n"
         "      proxy_set_header X-PLX-Name $remote_user;\n"
         "      proxy_set_header Authorization \"\";\n"
         "      proxy_buffering off;\n"
+        "      proxy_request_buffering off;\n"
+        "      client_max_body_size 0;\n"
+        "      proxy_read_timeout 1h;\n"
         "    }\n");
     ASSERT_TRUE(nginx_->Start()) << nginx_->ErrorLog();
   }
