@@ -9,7 +9,9 @@ scripts/setup.sh
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 version_arg=()
 if [[ -n "${VELMO_PACKAGE_VERSION:-}" ]]; then version_arg=("-DVELMO_PACKAGE_VERSION=$VELMO_PACKAGE_VERSION"); fi
-cmake -S . -B build-package -G Ninja -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=Release "${version_arg[@]}" >/dev/null
+# -O2, as the suite builds and tests it (and the compiler cache then shares its objects).
+cmake -S . -B build-package -G Ninja -DVELMO_WERROR=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+      "${version_arg[@]}" >/dev/null
 cmake --build build-package -j "$(nproc)" --target velmo-serve
 mkdir -p dist
 cpack --config build-package/CPackConfig.cmake -B dist

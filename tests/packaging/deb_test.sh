@@ -127,7 +127,10 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "systemd-analyze not found: the unit is not verified"
 fi
-if command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null; then
+# Into a scratch root; making files owned by the new user needs root.
+if [[ $(id -u) -ne 0 ]]; then
+  echo "not root: sysusers.d and tmpfiles.d are not tried"
+elif command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null; then
   sysroot=$tmp/sysroot
   mkdir -p "$sysroot/etc"
   systemd-sysusers --root="$sysroot" "$root/usr/lib/sysusers.d/velmo-serve.conf" || fail "systemd-sysusers failed"
