@@ -11,6 +11,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest
   libtcmalloc-minimal4
   lsof curl procps nginx
+  dpkg-dev systemd  # the package and its test: dpkg-shlibdeps; systemd-analyze, -sysusers, -tmpfiles
   chromium
 )
 # Node.js and npm: whichever the machine has will do (a Node.js from elsewhere
