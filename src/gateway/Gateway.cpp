@@ -156,10 +156,8 @@ net::HandlerPtr Gateway::Handler() {
 
 net::HandlerPtr Gateway::apiHandler() {
   if (opts_.FixedUpstream) {
-    net::Upstream up{*opts_.FixedUpstream, ""};
-    // The forwarding handler keeps only its inputs; one serves every request.
-    return net::NewProxy(prefix_, kBodyLimit,
-                              [up](const net::Request&) -> Result<net::Upstream> { return up; });
+    // One Backend, made here once, serves every request; no token.
+    return net::NewProxy(prefix_, kBodyLimit, net::Backend::FromUrl(*opts_.FixedUpstream, ""));
   }
   auto self = shared_from_this();
   return net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) { return self->hManagedAPI(w, r); });
@@ -179,17 +177,18 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
   zbserver::Manager& mgr = *opts_.Manager;
   // A running backend is reached without a coroutine of the manager's; a
   // start is waited for without holding a thread.
-  std::optional<Result<net::Upstream>> up;
-  if (std::optional<net::Upstream> fast = mgr.TryUserUpstream(user->UID)) {
-    up.emplace(std::move(*fast));
-  } else {
-    up.emplace(co_await mgr.UserUpstreamAsync(user->UID));
+  std::shared_ptr<const net::Backend> backend = mgr.TryUserBackend(user->UID);
+  if (!backend) {
+    Result<std::shared_ptr<const net::Backend>> slow = co_await mgr.UserBackendAsync(user->UID);
+    if (!slow.ok()) {
+      co_await net::ErrorAnswer(w, slow.error());
+      co_return;
+    }
+    backend = std::move(*slow);
   }
-  if (!up->ok()) {
-    co_await net::ErrorAnswer(w, up->error());
-    co_return;
-  }
-  co_await net::Forward(w, r, prefix_, kBodyLimit, **up);
+  // Held to the end of the request: a backend retired meanwhile keeps what
+  // this request uses until it is done.
+  co_await net::Forward(w, r, prefix_, kBodyLimit, *backend);
 }
 
 net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <initializer_list>
@@ -16,7 +15,6 @@
 #include <utility>
 
 #include "zbserver/ManagerErrors.h"
-#include "net/proxy/Proxy.h"
 #include "zbserver/UserDirName.h"
 
 namespace velmo::zbserver {
@@ -210,8 +208,6 @@ Result<std::shared_ptr<Manager::entry>> Manager::registerLocked(const std::strin
   pc.ExtraEnv = cfg_.ExtraEnv;
   auto e = std::make_shared<entry>();
   e->proc = NewProc(std::move(pc), clock_, timings_);
-  const std::string target = "http://" + e->proc->Config().Addr;
-  e->proc->SetOnGone([target](const std::string& token) { net::dropProxy(target, token); });
   procs_[uid] = e;
   ports_[*port] = uid;
   lastFailAt_.erase(uid);
@@ -287,26 +283,19 @@ net::Task<Manager::GetResult> Manager::GetAsync(std::string uid) {
   co_return GetResult{nullptr, Error::Make<StartError>(kRestartedTooOften)};
 }
 
-Result<net::Upstream> Manager::upstreamOf(const GetResult& got) {
+Result<std::shared_ptr<const net::Backend>> Manager::backendOf(const GetResult& got) {
   if (got.err) return got.err;
-  Status st = got.proc->Status();
-  if (!st.Running) return Error::Make<StartError>(st.LastError);
-  const std::string text = "http://" + st.Addr;  // the parsed view refers to it
-  auto url = boost::urls::parse_absolute_uri(text);
-  if (!url)
-    return Error::Wrap(ErrorKind::BadUpstream, "zb server 地址非法(" + st.Addr + ")",
-                       Error::New(url.error().message()));
-  net::Upstream up;
-  up.Target = *url;
-  up.Token = st.Token;
-  return up;
+  Proc::Target t = got.proc->ForwardingTarget();
+  if (!t.status.Running) return Error::Make<StartError>(t.status.LastError);
+  if (t.addrErr) return Error::Wrap(ErrorKind::BadUpstream, "zb server 地址非法(" + t.status.Addr + ")", t.addrErr);
+  return std::shared_ptr<const net::Backend>(std::move(t.backend));
 }
 
-Result<net::Upstream> Manager::UserUpstream(const std::string& uid) { return upstreamOf(Get(uid)); }
+Result<std::shared_ptr<const net::Backend>> Manager::UserBackend(const std::string& uid) { return backendOf(Get(uid)); }
 
-net::Task<Result<net::Upstream>> Manager::UserUpstreamAsync(std::string uid) {
+net::Task<Result<std::shared_ptr<const net::Backend>>> Manager::UserBackendAsync(std::string uid) {
   GetResult got = co_await GetAsync(std::move(uid));
-  co_return upstreamOf(got);
+  co_return backendOf(got);
 }
 
 std::string Manager::UserAddr(const std::string& uid) {

@@ -24,7 +24,7 @@
 #include "zbserver/Proc.h"
 #include "zbserver/ProcTimings.h"
 #include "zbserver/Status.h"
-#include "net/proxy/Upstream.h"
+#include "net/proxy/Backend.h"
 
 namespace velmo::zbserver {
 
@@ -64,12 +64,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   net::Task<GetResult> GetAsync(std::string uid);
   // The same, blocking the calling thread.
   GetResult Get(const std::string& uid);
-  // Get, then the running backend's URL and token.
-  net::Task<Result<net::Upstream>> UserUpstreamAsync(std::string uid);
-  Result<net::Upstream> UserUpstream(const std::string& uid);
-  // The fast path of UserUpstream for a registered backend that runs: it never
-  // starts anything. Nothing means: take UserUpstreamAsync.
-  std::optional<net::Upstream> TryUserUpstream(const std::string& uid);
+  // Get, then the running backend's forwarding target (made once per start
+  // or take-over, retired when the backend is stopped or found dead). Errors:
+  // those of Get; StartError with the backend's last error when it does not
+  // run; "zb server 地址非法(<addr>)" (BadUpstream) when its address has no
+  // usable host:port form.
+  net::Task<Result<std::shared_ptr<const net::Backend>>> UserBackendAsync(std::string uid);
+  Result<std::shared_ptr<const net::Backend>> UserBackend(const std::string& uid);
+  // The fast path of UserBackend for a registered backend that runs: it never
+  // starts anything. Null means: take UserBackendAsync.
+  std::shared_ptr<const net::Backend> TryUserBackend(const std::string& uid);
   // The address of the uid's entry, running or not; empty when not registered.
   std::string UserAddr(const std::string& uid);
   // The uid's data directory: DataRoot/users/<name>/server-data (see userDirName).
@@ -140,7 +144,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<startOp> startLocked(const std::string& uid, const std::shared_ptr<entry>& e);
   // The worker's job: the data directory, the start, the bookkeeping and hooks.
   startResult runStart(const std::string& uid, const std::shared_ptr<entry>& e);
-  Result<net::Upstream> upstreamOf(const GetResult& got);
+  Result<std::shared_ptr<const net::Backend>> backendOf(const GetResult& got);
 
   Result<int> allocPort();
   Result<std::string> prepareUserHome(const std::string& uid);

@@ -87,6 +87,7 @@ Proc::Proc(ProcConfig cfg, Clock& clock, ProcTimings timings)
 Proc::~Proc() {
   // Nobody can call in any more; the background reaper owns the child.
   if (running_ && pid_ != 0) watchdog_.Abandon();
+  if (backend_) backend_->Retire();
 }
 
 std::shared_ptr<Proc> NewProc(ProcConfig cfg, Clock& clock, ProcTimings timings) {
@@ -132,12 +133,14 @@ Status Proc::Start() {
     token_ = a.adopted->token;
     pid_ = 0;
     adoptedPid_ = a.adopted->pid;
+    makeBackendLocked();
     return statusLocked();
   }
   token_ = a.token;
   pid_ = a.child.Pid();
   logFile_ = std::move(a.log);
   a.child.ReapInBackground();  // its end changes nothing; the next status notices
+  makeBackendLocked();
   return statusLocked();
 }
 
@@ -225,17 +228,22 @@ Status Proc::Status() {
   return statusLocked();
 }
 
+bool Proc::runningLocked() {
+  if (!running_) return false;
+  if ((pid_ != 0 && !alive(pid_)) || (pid_ == 0 && adoptedPid_ != 0 && !alive(adoptedPid_))) {
+    cleanupLocked();
+    return false;
+  }
+  return true;
+}
+
 Status Proc::statusLocked() {
   zbserver::Status st;
   st.Addr = cfg_.Addr;
   st.DataDir = cfg_.DataDir;
   st.LastError = lastErr_;
   st.LogPath = logPath_;
-  if (!running_) return st;
-  if ((pid_ != 0 && !alive(pid_)) || (pid_ == 0 && adoptedPid_ != 0 && !alive(adoptedPid_))) {
-    cleanupLocked();
-    return st;
-  }
+  if (!runningLocked()) return st;
   st.Running = true;
   st.PID = pid_ != 0 ? pid_ : adoptedPid_;
   st.Token = token_;
@@ -270,8 +278,20 @@ void Proc::Retire() {
   cv_.notify_all();
 }
 
+void Proc::makeBackendLocked() {
+  std::shared_ptr<net::Backend> b = net::Backend::New("http", cfg_.Addr, "", token_);
+  if (b->fault()) {
+    backendErr_ = b->fault();
+    return;
+  }
+  backend_ = std::move(b);
+}
+
 void Proc::cleanupLocked() {
-  if (running_ && !token_.empty() && onGone_) onGone_(token_);
+  // Requests still under way keep the Backend; its connections go now.
+  if (backend_) backend_->Retire();
+  backend_.reset();
+  backendErr_ = Error();
   logFile_.reset();
   watchdog_.End();
   running_ = false;
@@ -280,12 +300,22 @@ void Proc::cleanupLocked() {
   token_.clear();
 }
 
-std::optional<Status> Proc::TryTouchRunning() {
+Proc::Target Proc::ForwardingTarget() {
   std::lock_guard lock(mu_);
-  zbserver::Status st = statusLocked();
-  if (!st.Running) return std::nullopt;
+  Target t;
+  t.status = statusLocked();
+  if (t.status.Running) {
+    t.backend = backend_;
+    t.addrErr = backendErr_;
+  }
+  return t;
+}
+
+std::shared_ptr<const net::Backend> Proc::TryTouchBackend() {
+  std::lock_guard lock(mu_);
+  if (!runningLocked() || !backend_) return nullptr;
   lastUse_ = clock_.Now();
-  return st;
+  return backend_;
 }
 
 void Proc::Touch() {

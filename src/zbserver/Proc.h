@@ -12,6 +12,7 @@
 #include "base/Clock.h"
 #include "base/Duration.h"
 #include "base/Error.h"
+#include "net/proxy/Backend.h"
 #include "zbserver/ChildProcess.h"
 #include "zbserver/ProcConfig.h"
 #include "zbserver/ProcTimings.h"
@@ -56,9 +57,19 @@ class Proc {
   // The current status; a backend found dead is cleaned up on the way. Never
   // waits for a start or stop in progress.
   zbserver::Status Status();
-  // When the backend runs, refreshes the last use and returns the status;
-  // otherwise nothing (it may be starting). Never waits.
-  std::optional<zbserver::Status> TryTouchRunning();
+  // What forwarding needs of the running backend, made once per start (or
+  // take-over) and retired when the backend is stopped or found dead.
+  struct Target {
+    zbserver::Status status;
+    std::shared_ptr<const net::Backend> backend;  // null when not running, or when addrErr is set
+    Error addrErr;                                // the address has no usable host:port form
+  };
+  // The status and, when running, the backend's forwarding target. Never
+  // waits for a start or stop in progress.
+  Target ForwardingTarget();
+  // When the backend runs (with a usable address), refreshes the last use and
+  // returns its forwarding target; otherwise null (it may be starting). Never waits.
+  std::shared_ptr<const net::Backend> TryTouchBackend();
   // Cancels a start in progress, then terminates the backend (SIGTERM, then
   // SIGKILL after the grace) and returns the not-running status.
   zbserver::Status Stop();
@@ -69,10 +80,6 @@ class Proc {
   void Touch();
   // Time since the last use: creation, a start, a Touch.
   Duration IdleFor();
-  // Called, under the Proc's lock, with the token of a backend that is
-  // forgotten (stopped or found dead), so that what was kept for it can go.
-  // It must not call back into the Proc. Set it before the first Start.
-  void SetOnGone(std::function<void(const std::string& token)> onGone) { onGone_ = std::move(onGone); }
 
  private:
   struct Adopted {
@@ -96,7 +103,10 @@ class Proc {
   Error waitReady(Attempt& a);
   bool cancelled();
   zbserver::Status statusLocked();
+  // Whether the backend runs; one found dead is cleaned up on the way.
+  bool runningLocked();
   void cleanupLocked();
+  void makeBackendLocked();
 
   std::mutex mu_;
   std::condition_variable cv_;  // busy_ ended, or cancel_ set
@@ -116,7 +126,8 @@ class Proc {
   std::string logPath_;
   MonoTime lastUse_;
   Watchdog watchdog_;  // its `watch` process and this process's write end `watchW`
-  std::function<void(const std::string&)> onGone_;
+  std::shared_ptr<net::Backend> backend_;  // while running
+  Error backendErr_;                        // while running, when backend_ could not be made
 };
 
 // A new, not running Proc last used now. A ReadyTimeout of 0 or less becomes 8 s.

@@ -14,6 +14,7 @@
 
 #include "zbserver/ChildProcess.h"
 #include "base/UniqueFd.h"
+#include "net/url/HostPort.h"
 
 namespace velmo::zbserver {
 
@@ -71,8 +72,16 @@ Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings) {
 }
 
 pid_t listenerPID(std::string_view addr) {
-  std::string_view port = addr;
-  if (auto i = addr.rfind(':'); i != std::string_view::npos) port = addr.substr(i + 1);
+  unsigned port = 0;
+  if (addr.find(':') == std::string_view::npos) {
+    // An address without a colon is the port alone.
+    auto [end, ec] = std::from_chars(addr.data(), addr.data() + addr.size(), port);
+    if (ec != std::errc() || end != addr.data() + addr.size() || port == 0 || port > 65535) return 0;
+  } else {
+    Result<net::HostPort> hp = net::ParseHostPort(addr);
+    if (!hp || !hp->port || *hp->port == 0) return 0;
+    port = *hp->port;
+  }
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
@@ -80,7 +89,7 @@ pid_t listenerPID(std::string_view addr) {
   UniqueFd w(fds[1]);
   SpawnOptions opts;
   opts.program = "lsof";
-  opts.args = {"-tiTCP:" + std::string(port), "-sTCP:LISTEN"};
+  opts.args = {"-tiTCP:" + std::to_string(port), "-sTCP:LISTEN"};
   opts.stdoutFd = w.get();
   auto child = ChildProcess::Spawn(opts);
   if (!child) return 0;

@@ -1,5 +1,6 @@
 // A user whose backend is restarted over and over: what the gateway keeps per
-// backend (its cached proxy, its pooled connections, memory) must go with it.
+// backend (its Backend, its pooled connections, memory) must go with it, and a
+// new backend on the same port never gets a connection of an old one.
 #include <malloc.h>
 #include <signal.h>
 
@@ -53,33 +54,37 @@ class RestartLoop : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  // Pooled idle connections to any backend of the pool, in ex's context.
-  std::size_t idleConnections(const net::asio::any_io_executor& ex) const {
-    std::size_t n = 0;
-    for (int p = 42000 + (::getpid() % 1500) * 4, i = 0; i < 4; ++i) {
-      n += net::proxyTransport()->IdleConnections(ex, "127.0.0.1:" + std::to_string(p + i));
-    }
-    return n;
-  }
-
   // Restarts the backend `rounds` times, each followed by a request through the
   // gateway; `restart` ends the backend one way or another.
   void loop(int rounds, const std::function<void()>& restart) {
     net::RunTask([&]() -> net::Task<void> {
       auto ex = co_await net::asio::this_coro::executor;
       std::size_t heapAfterWarmUp = 0;
+      std::shared_ptr<const net::Backend> previous;
       for (int i = 0; i < rounds; ++i) {
         net::ResponseRecorder rec;
         net::TestRequest req("GET", "/velmo-api/v1/echo");
         co_await handler->Serve(rec, req);
         EXPECT_EQ(rec.status(), 200) << "round " << i << ": " << rec.body();
-        EXPECT_LE(net::proxyCacheSize(), 1u) << "round " << i;
-        EXPECT_LE(idleConnections(ex), 1u) << "round " << i;
+        std::shared_ptr<const net::Backend> current = mgr->TryUserBackend("local");
+        EXPECT_NE(current, nullptr) << "round " << i;
+        if (current == nullptr) co_return;
+        EXPECT_EQ(net::proxyTransport()->IdleConnections(ex, current->endpoint()), 1u) << "round " << i;
+        if (previous) {
+          // The old backend on the same port: retired, nothing pooled for it.
+          EXPECT_NE(previous, current) << "round " << i;
+          EXPECT_TRUE(previous->retired()) << "round " << i;
+          EXPECT_EQ(net::proxyTransport()->IdleConnections(ex, previous->endpoint()), 0u) << "round " << i;
+          std::weak_ptr<const net::Backend> gone = previous;
+          previous.reset();
+          EXPECT_TRUE(gone.expired()) << "round " << i << ": nothing keeps a dead backend's Backend";
+        }
+        previous = std::move(current);
         if (i == 5) heapAfterWarmUp = heapInUse();
         restart();
       }
       if (kHeapFigures) {
-        // A leak of a proxy, a connection or a process record per round would
+        // A leak of a Backend, a connection or a process record per round would
         // show as kilobytes here; the slack covers allocator noise.
         EXPECT_LT(heapInUse(), heapAfterWarmUp + 64 * 1024);
       }
@@ -93,8 +98,13 @@ class RestartLoop : public ::testing::Test {
 };
 
 TEST_F(RestartLoop, StopAndRequestKeepsNothingOfOldBackends) {
-  loop(30, [&] { mgr->Stop("local"); });
-  EXPECT_EQ(net::proxyCacheSize(), 0u);
+  loop(30, [&] {
+    std::shared_ptr<const net::Backend> b = mgr->TryUserBackend("local");
+    mgr->Stop("local");
+    // Retired by the stop itself, not by the next request.
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(b->retired());
+  });
 }
 
 // The backend dies behind the gateway's back; the next request starts a new

@@ -221,12 +221,15 @@ TEST_F(ManagerTest, NewUsersGetConsecutivePortsAndRunningBackends) {
   EXPECT_TRUE(again.err.ok());
   EXPECT_EQ(again.proc, a.proc);
 
-  Result<net::Upstream> up = m.UserUpstream("bob");
+  Result<std::shared_ptr<const net::Backend>> up = m.UserBackend("bob");
   ASSERT_TRUE(up.ok()) << up.error().Text();
-  EXPECT_EQ(up->Target.buffer(), "http://" + ports_.addr(1));
+  EXPECT_FALSE((*up)->fault());
+  EXPECT_EQ((*up)->endpoint().address(), ports_.addr(1));
+  EXPECT_FALSE((*up)->endpoint().tls());
   std::string token = trimmed(readFile(m.UserDir("bob") + "/token"));
   EXPECT_FALSE(token.empty());
-  EXPECT_EQ(up->Token, token);
+  EXPECT_EQ((*up)->authorization(), "Bearer " + token);
+  EXPECT_EQ(m.TryUserBackend("bob"), *up) << "made once per start";
 
   auto st = m.Statuses();
   ASSERT_EQ(st.size(), 2u);
@@ -356,7 +359,7 @@ TEST_F(ManagerTest, ShutDownManagerRefusesStartsAsUnavailable) {
   EXPECT_EQ(r.proc, nullptr);
   EXPECT_EQ(r.err, ErrShuttingDown);
   EXPECT_EQ(r.err.Kind(), ErrorKind::Unavailable);
-  Result<net::Upstream> up = m.UserUpstream("u");
+  Result<std::shared_ptr<const net::Backend>> up = m.UserBackend("u");
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error().Kind(), ErrorKind::Unavailable);
 }
@@ -412,7 +415,7 @@ TEST_F(ManagerTest, FailedStartCoolsDownWithoutNewAttempts) {
   EXPECT_EQ(cooling.err.Kind(), ErrorKind::Unavailable);
   EXPECT_EQ(cooling.proc, first.proc);
   EXPECT_FALSE(first.proc->Status().Running);
-  Result<net::Upstream> up = m.UserUpstream("u");
+  Result<std::shared_ptr<const net::Backend>> up = m.UserBackend("u");
   ASSERT_FALSE(up.ok());
   EXPECT_EQ(up.error(), ErrCoolingDown);
   EXPECT_EQ(events(), (Strings{"crash u"}));
@@ -426,7 +429,7 @@ TEST_F(ManagerTest, FailedStartCoolsDownWithoutNewAttempts) {
 }
 
 // A backend that exits at once: the start error carries the backend
-// process's own account, through Get and UserUpstream alike.
+// process's own account, through Get and UserBackend alike.
 TEST_F(ManagerTest, StartErrorCarriesTheBackendsFailure) {
   std::string script = dir_.file("exits");
   writeFile(script, "#!/bin/sh\necho 'no licence' >&2\nexit 1\n", 0755);
@@ -436,7 +439,7 @@ TEST_F(ManagerTest, StartErrorCarriesTheBackendsFailure) {
   timings.terminationGrace = 100ms;
   Manager& m = make(cfg, true, timings);
 
-  Result<net::Upstream> up = m.UserUpstream("u");
+  Result<std::shared_ptr<const net::Backend>> up = m.UserBackend("u");
   ASSERT_FALSE(up.ok());
   const auto* se = up.error().As<StartError>();
   ASSERT_NE(se, nullptr) << up.error().Text();

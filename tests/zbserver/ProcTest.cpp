@@ -123,6 +123,13 @@ TEST_F(ProcTest, StartsStopsAndRestartsABackend) {
   ASSERT_EQ(::stat(logPath().c_str(), &ls), 0);
   EXPECT_EQ(ls.st_mode & 0777, 0644u);
 
+  // The forwarding target, made once by the start.
+  std::shared_ptr<const net::Backend> backend = p->TryTouchBackend();
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(backend->endpoint().address(), addr_);
+  EXPECT_EQ(backend->authorization(), "Bearer " + st.Token);
+  EXPECT_EQ(p->ForwardingTarget().backend, backend);
+
   // A running backend: Start takes the shortcut and only refreshes the last use.
   clock_.Advance(5min);
   EXPECT_EQ(p->IdleFor(), 5min);
@@ -130,8 +137,13 @@ TEST_F(ProcTest, StartsStopsAndRestartsABackend) {
   EXPECT_EQ(p->IdleFor(), 0ns);
   EXPECT_EQ(p->Status(), st);
   EXPECT_EQ(listeningLines(), 1);
+  EXPECT_EQ(p->TryTouchBackend(), backend) << "no new one without a new start";
+  EXPECT_FALSE(backend->retired());
 
   Status stopped = p->Stop();
+  EXPECT_TRUE(backend->retired()) << "retired with its backend";
+  EXPECT_EQ(p->TryTouchBackend(), nullptr);
+  EXPECT_EQ(p->ForwardingTarget().backend, nullptr);
   EXPECT_FALSE(stopped.Running);
   EXPECT_EQ(stopped.PID, 0);
   EXPECT_EQ(stopped.Token, "");
@@ -144,6 +156,11 @@ TEST_F(ProcTest, StartsStopsAndRestartsABackend) {
   st = p->Start();
   ASSERT_TRUE(st.Running) << st.LastError;
   EXPECT_EQ(listeningLines(), 2) << "each start appends to the log";
+  std::shared_ptr<const net::Backend> restarted = p->TryTouchBackend();
+  ASSERT_NE(restarted, nullptr);
+  EXPECT_NE(restarted, backend);
+  EXPECT_NE(restarted->endpoint().id(), backend->endpoint().id()) << "no connection of the old one is reused";
+  EXPECT_EQ(restarted->authorization(), "Bearer " + st.Token);
 }
 
 TEST_F(ProcTest, ProgramExitingAtOnce) {
@@ -230,6 +247,9 @@ TEST_F(ProcTest, TakesOverAHealthyBackendFromAnEarlierRun) {
   EXPECT_EQ(b.LogPath, "") << "nothing was started";
   EXPECT_EQ(listeningLines(), 1);
   EXPECT_TRUE(eventually([&] { return watchdogFor(std::to_string(a.PID)); })) << "a watchdog on that single process";
+  std::shared_ptr<const net::Backend> backend = p->TryTouchBackend();
+  ASSERT_NE(backend, nullptr) << "a take-over makes the forwarding target too";
+  EXPECT_EQ(backend->authorization(), "Bearer " + a.Token);
 
   // Stopping the taken-over backend terminates that process; its real parent notices.
   EXPECT_FALSE(p->Stop().Running);
@@ -264,8 +284,11 @@ TEST_F(ProcTest, BackendKilledFromOutsideIsNoticed) {
   auto p = make(config());
   Status st = p->Start();
   ASSERT_TRUE(st.Running) << st.LastError;
+  std::shared_ptr<const net::Backend> backend = p->TryTouchBackend();
+  ASSERT_NE(backend, nullptr);
   ::kill(-static_cast<pid_t>(st.PID), SIGKILL);
   EXPECT_TRUE(eventually([&] { return !p->Status().Running; }));
+  EXPECT_TRUE(backend->retired()) << "retired when found dead";
   Status down = p->Status();
   EXPECT_EQ(down.PID, 0);
   EXPECT_EQ(down.Token, "");

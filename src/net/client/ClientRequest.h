@@ -8,13 +8,18 @@
 
 namespace velmo::net {
 
+class Endpoint;
+
 // A request as the Transport sends it upstream.
 struct ClientRequest {
   std::string method;
+  // Where it goes, worked out in advance; it must outlive the round trip.
+  // When null, scheme and address say it.
+  const Endpoint* endpoint = nullptr;
   std::string scheme = "http";  // "http" or "https"
   std::string address;          // host[:port] to connect to; the port defaults to 80 (https: 443)
   std::string target;           // request-target as sent: "/a%20b?x=1"
-  std::string host;             // the Host header; empty: address
+  std::string host;             // the Host header; empty: the destination's address
   // Sent as they are, apart from Host, Content-Length and Transfer-Encoding,
   // which the fields here decide.
   Headers header;

@@ -1,5 +1,7 @@
 #include "net/client/IdlePool.h"
 
+#include "net/client/Endpoint.h"
+
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -30,7 +32,7 @@ void closeQuietly(asio::ip::tcp::socket& s) {
   s.close(ignored);
 }
 
-// Every pool of the process, for closing the connections to an address in all
+// Every pool of the process, for closing the connections to a destination in all
 // of them at once. Never destroyed: a context (and its pool) may be destroyed
 // during the process's exit, after function statics are gone.
 std::mutex& registryMu() {
@@ -56,18 +58,18 @@ IdlePool::~IdlePool() {
   std::erase(registry(), this);
 }
 
-void IdlePool::CloseIdleEverywhere(std::uint64_t owner, std::string_view address) {
+void IdlePool::CloseIdleEverywhere(std::uint64_t owner, std::uint64_t dest) {
   std::lock_guard lock(registryMu());
-  for (IdlePool* pool : registry()) pool->CloseIdleTo(owner, address);
+  for (IdlePool* pool : registry()) pool->CloseIdleTo(owner, dest);
 }
 
 // Idle sockets have no operation pending and are only ever touched under mu_,
 // so any thread may close them here.
-void IdlePool::CloseIdleTo(std::uint64_t owner, std::string_view address) {
+void IdlePool::CloseIdleTo(std::uint64_t owner, std::uint64_t dest) {
   std::lock_guard lock(mu_);
   auto o = idle_.find(owner);
   if (o == idle_.end()) return;
-  auto a = o->second.find(address);
+  auto a = o->second.find(dest);
   if (a == o->second.end()) return;
   for (auto& c : a->second) closeQuietly(c->sock);
   idleTotal_ -= a->second.size();
@@ -92,14 +94,14 @@ bool IdleConnUsable(PooledConn& c) {
   return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
 }
 
-PooledConnPtr IdlePool::Take(std::uint64_t owner, std::string_view address) {
+PooledConnPtr IdlePool::Take(std::uint64_t owner, std::uint64_t dest) {
   for (;;) {
     PooledConnPtr c;
     {
       std::lock_guard lock(mu_);
       auto o = idle_.find(owner);
       if (o == idle_.end()) return nullptr;
-      auto a = o->second.find(address);
+      auto a = o->second.find(dest);
       if (a == o->second.end() || a->second.empty()) return nullptr;
       c = std::move(a->second.back());
       a->second.pop_back();
@@ -110,13 +112,10 @@ PooledConnPtr IdlePool::Take(std::uint64_t owner, std::string_view address) {
   }
 }
 
-void IdlePool::Put(std::uint64_t owner, std::string_view address, PooledConnPtr c, std::size_t cap) {
+void IdlePool::Put(std::uint64_t owner, const Endpoint& dest, PooledConnPtr c, std::size_t cap) {
   std::lock_guard lock(mu_);
-  if (shutDown_) return;
-  ByAddress& byAddr = idle_[owner];
-  auto a = byAddr.find(address);
-  if (a == byAddr.end()) a = byAddr.emplace(std::string(address), std::vector<PooledConnPtr>()).first;
-  std::vector<PooledConnPtr>& list = a->second;
+  if (shutDown_ || dest.retired()) return;  // c closes as the last reference goes
+  std::vector<PooledConnPtr>& list = idle_[owner][dest.id()];
   if (list.size() >= cap) return;  // c closes as the last reference goes
   asio::any_io_executor ex = c->sock.get_executor();
   list.push_back(std::move(c));
@@ -146,8 +145,8 @@ void IdlePool::onSweepTimer(const boost::system::error_code&) {
 
 void IdlePool::Sweep() {
   std::lock_guard lock(mu_);
-  for (auto& [owner, byAddr] : idle_) {
-    for (auto& [addr, list] : byAddr) {
+  for (auto& [owner, byDest] : idle_) {
+    for (auto& [dest, list] : byDest) {
       std::erase_if(list, [this](const PooledConnPtr& c) {
         if (IdleConnUsable(*c)) return false;
         closeQuietly(c->sock);
@@ -158,11 +157,11 @@ void IdlePool::Sweep() {
   }
 }
 
-std::size_t IdlePool::IdleCount(std::uint64_t owner, std::string_view address) {
+std::size_t IdlePool::IdleCount(std::uint64_t owner, std::uint64_t dest) {
   std::lock_guard lock(mu_);
   auto o = idle_.find(owner);
   if (o == idle_.end()) return 0;
-  auto a = o->second.find(address);
+  auto a = o->second.find(dest);
   return a == o->second.end() ? 0 : a->second.size();
 }
 
@@ -180,8 +179,8 @@ void IdlePool::CloseIdle(std::uint64_t owner) {
 void IdlePool::shutdown() {
   std::lock_guard lock(mu_);
   shutDown_ = true;
-  for (auto& [owner, byAddr] : idle_) {
-    for (auto& [addr, list] : byAddr) {
+  for (auto& [owner, byDest] : idle_) {
+    for (auto& [dest, list] : byDest) {
       for (auto& c : list) closeQuietly(c->sock);
       list.clear();
     }

@@ -6,8 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,8 +31,10 @@ struct PooledConn {
 };
 using PooledConnPtr = std::shared_ptr<PooledConn>;
 
+class Endpoint;
+
 // The idle upstream connections of one execution context, per owner (a
-// transport) and address, newest last. It is a service of that context: a
+// transport) and destination (an Endpoint's id), newest last. It is a service of that context: a
 // coroutine only ever gets connections whose sockets belong to its own context,
 // and the sockets are closed with the context, never after it.
 //
@@ -55,34 +55,32 @@ class IdlePool final : public asio::execution_context::service {
   // The pool of the context that runs ex.
   static IdlePool& Of(const asio::any_io_executor& ex);
 
-  // The most recently returned usable connection, or null.
-  PooledConnPtr Take(std::uint64_t owner, std::string_view address);
-  // Keeps c for reuse; closes it when `cap` connections to that address are idle already.
-  void Put(std::uint64_t owner, std::string_view address, PooledConnPtr c, std::size_t cap);
-  // How many connections are idle for owner and address.
-  std::size_t IdleCount(std::uint64_t owner, std::string_view address);
+  // The most recently returned usable connection to dest (an Endpoint's id), or null.
+  PooledConnPtr Take(std::uint64_t owner, std::uint64_t dest);
+  // Keeps c for reuse; closes it when `cap` connections to dest are idle
+  // already, or when dest is retired (checked under the pool's lock, which
+  // the closing of a retired destination's connections takes too).
+  void Put(std::uint64_t owner, const Endpoint& dest, PooledConnPtr c, std::size_t cap);
+  // How many connections are idle for owner and dest.
+  std::size_t IdleCount(std::uint64_t owner, std::uint64_t dest);
   // Closes every idle connection of owner.
   void CloseIdle(std::uint64_t owner);
-  // Closes owner's idle connections to address.
-  void CloseIdleTo(std::uint64_t owner, std::string_view address);
+  // Closes owner's idle connections to dest.
+  void CloseIdleTo(std::uint64_t owner, std::uint64_t dest);
   // The same in the pool of every context of the process, from any thread.
-  static void CloseIdleEverywhere(std::uint64_t owner, std::string_view address);
+  static void CloseIdleEverywhere(std::uint64_t owner, std::uint64_t dest);
   // Closes the idle connections that are no longer usable (what the timer does).
   void Sweep();
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  using ByAddress = std::unordered_map<std::string, std::vector<PooledConnPtr>, StringHash, std::equal_to<>>;
+  using ByDest = std::unordered_map<std::uint64_t, std::vector<PooledConnPtr>>;
 
   void shutdown() override;
   void armSweepLocked(const asio::any_io_executor& ex);
   void onSweepTimer(const boost::system::error_code& ec);
 
   std::mutex mu_;
-  std::unordered_map<std::uint64_t, ByAddress> idle_;
+  std::unordered_map<std::uint64_t, ByDest> idle_;
   std::size_t idleTotal_ = 0;
   std::optional<asio::steady_timer> sweepTimer_;
   bool sweepArmed_ = false;

@@ -20,6 +20,7 @@
 #include "net/runtime/Blocking.h"
 #include "net/http/HttpToken.h"
 #include "net/client/IdlePool.h"
+#include "net/client/Endpoint.h"
 #include "net/server/ReadBuffer.h"
 #include "net/client/ResponseParser.h"
 #include "net/client/TlsClientContext.h"
@@ -36,62 +37,6 @@ constexpr std::size_t kRequestBodyBuffer = 64 * 1024;
 
 std::atomic<std::uint64_t> nextTransportId{1};
 
-struct HostPort {
-  std::string_view host;  // views the address it was split from
-  std::uint16_t port = 80;
-};
-
-// "127.0.0.1:8080", "[::1]:8080", "localhost" (defaultPort).
-Result<HostPort> splitAddress(std::string_view address, std::uint16_t defaultPort) {
-  HostPort hp;
-  hp.port = defaultPort;
-  std::string_view host = address;
-  std::string_view port;
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos) return Error::New(fmt::format("invalid address \"{}\"", address));
-    host = address.substr(1, close - 1);
-    std::string_view rest = address.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return Error::New(fmt::format("invalid address \"{}\"", address));
-      port = rest.substr(1);
-    }
-  } else if (auto colon = address.rfind(':'); colon != std::string_view::npos) {
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-  }
-  if (host.empty()) return Error::New(fmt::format("invalid address \"{}\": no host", address));
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-      return Error::New(fmt::format("invalid port in address \"{}\"", address));
-    hp.port = static_cast<std::uint16_t>(value);
-  }
-  hp.host = host;
-  return hp;
-}
-
-constexpr std::string_view kTlsKeyPrefix = "https://";
-
-// The pool key: the address with its port always written (storage holds it
-// when the address itself lacks the port); TLS connections are kept apart
-// from plain ones to the same address by a prefix.
-std::string_view poolKey(std::string_view address, const HostPort& hp, bool tls, std::string& storage) {
-  const bool hasPort = address.find(':') != std::string_view::npos && address.back() != ']';
-  if (!tls) {
-    if (hasPort) return address;
-    storage = fmt::format("{}:{}", address, hp.port);
-    return storage;
-  }
-  if (hasPort) {
-    storage = fmt::format("{}{}", kTlsKeyPrefix, address);
-  } else {
-    storage = fmt::format("{}{}:{}", kTlsKeyPrefix, address, hp.port);
-  }
-  return storage;
-}
-
 Result<tcp::socket> openSocket(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
   // Opened here rather than by Asio so that it is close-on-exec from the start:
   // backends are spawned by this process.
@@ -107,19 +52,19 @@ Result<tcp::socket> openSocket(const asio::any_io_executor& ex, const tcp::endpo
   return s;
 }
 
-Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const HostPort& hp) {
+Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const Endpoint& dest) {
   boost::system::error_code ec;
   std::vector<tcp::endpoint> endpoints;
-  asio::ip::address ip = asio::ip::make_address(hp.host, ec);
+  asio::ip::address ip = asio::ip::make_address(dest.host(), ec);
   if (!ec) {
-    endpoints.emplace_back(ip, hp.port);
+    endpoints.emplace_back(ip, dest.port());
   } else {
     tcp::resolver resolver(ex);
-    const std::string port = std::to_string(hp.port);
-    auto [rec, results] = co_await resolver.async_resolve(hp.host, port, tcp::resolver::numeric_service, kAwait);
-    if (rec) co_return Error::New(fmt::format("dial tcp: lookup {}: {}", hp.host, rec.message()));
+    const std::string port = std::to_string(dest.port());
+    auto [rec, results] = co_await resolver.async_resolve(dest.host(), port, tcp::resolver::numeric_service, kAwait);
+    if (rec) co_return Error::New(fmt::format("dial tcp: lookup {}: {}", dest.host(), rec.message()));
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return Error::New(fmt::format("dial tcp: lookup {}: no such host", hp.host));
+    if (endpoints.empty()) co_return Error::New(fmt::format("dial tcp: lookup {}: no such host", dest.host()));
   }
   Error last;
   for (const tcp::endpoint& ep : endpoints) {
@@ -187,10 +132,11 @@ bool headerHasToken(const Headers& h, http::field name, std::string_view token) 
   return false;
 }
 
-Result<std::string> serializeHead(const ClientRequest& req) {
+// defaultHost: the Host value when the request sets none.
+Result<std::string> serializeHead(const ClientRequest& req, const std::string& defaultHost) {
   if (!IsToken(req.method)) return Error::New(fmt::format("invalid method \"{}\"", req.method));
   if (!validTarget(req.target)) return Error::New(fmt::format("invalid request target \"{}\"", req.target));
-  const std::string& host = req.host.empty() ? req.address : req.host;
+  const std::string& host = req.host.empty() ? defaultHost : req.host;
   if (!validFieldValue(host)) return Error::New("invalid Host header");
   std::string out;
   out.reserve(128 + req.target.size() + 64 * static_cast<std::size_t>(std::distance(req.header.begin(), req.header.end())));
@@ -540,27 +486,41 @@ Task<Result<TlsClientContext*>> Transport::tlsContext() {
   co_return co_await RunOnThread(load);
 }
 
+const Endpoint& Transport::endpointFor(std::string_view scheme, std::string_view address) {
+  std::string key;
+  key.reserve(scheme.size() + 1 + address.size());
+  key.append(scheme).append(" ").append(address);
+  std::lock_guard lock(endpointsMu_);
+  auto it = endpoints_.find(key);
+  if (it == endpoints_.end()) it = endpoints_.emplace(std::move(key), std::make_unique<Endpoint>(scheme, address)).first;
+  return *it->second;
+}
+
+const Endpoint* Transport::findEndpoint(std::string_view scheme, std::string_view address) const {
+  std::string key;
+  key.append(scheme).append(" ").append(address);
+  std::lock_guard lock(endpointsMu_);
+  auto it = endpoints_.find(key);
+  return it == endpoints_.end() ? nullptr : it->second.get();
+}
+
 Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sink) {
-  const bool tls = req.scheme == "https";
-  if (!tls && req.scheme != "http")
-    co_return RoundTripResult{RoundTripStage::Request,
-                              Error::New(fmt::format("unsupported protocol scheme \"{}\"", req.scheme))};
-  Result<HostPort> hp = splitAddress(req.address, tls ? 443 : 80);
-  if (!hp) co_return RoundTripResult{RoundTripStage::Request, hp.error()};
+  // Held by the request's owner, or kept by this transport for good.
+  const Endpoint& dest = req.endpoint != nullptr ? *req.endpoint : endpointFor(req.scheme, req.address);
+  if (dest.fault()) co_return RoundTripResult{RoundTripStage::Request, dest.fault()};
+  const bool tls = dest.tls();
   if (req.contentLength != 0 && req.body == nullptr)
     co_return RoundTripResult{RoundTripStage::Request, Error::New("request body missing")};
-  Result<std::string> headText = serializeHead(req);
+  Result<std::string> headText = serializeHead(req, dest.address());
   if (!headText) co_return RoundTripResult{RoundTripStage::Request, headText.error()};
 
-  std::string keyStorage;
-  const std::string_view key = poolKey(req.address, *hp, tls, keyStorage);
   auto ex = co_await asio::this_coro::executor;
   IdlePool& pool = IdlePool::Of(ex);
   const bool closeAfter = headerHasToken(req.header, http::field::connection, "close");
   TlsClientContext* tlsCtx = nullptr;
 
   for (int attempt = 0;; ++attempt) {
-    PooledConnPtr conn = attempt == 0 ? pool.Take(id_, key) : nullptr;
+    PooledConnPtr conn = attempt == 0 ? pool.Take(id_, dest.id()) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       if (tls && tlsCtx == nullptr) {
@@ -568,11 +528,11 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
         if (!c) co_return RoundTripResult{RoundTripStage::Request, c.error()};
         tlsCtx = *c;
       }
-      Result<PooledConnPtr> dialed = co_await dial(ex, *hp);
+      Result<PooledConnPtr> dialed = co_await dial(ex, dest);
       if (!dialed) co_return RoundTripResult{RoundTripStage::Request, dialed.error()};
       conn = std::move(*dialed);
       if (tls) {
-        Error e = co_await tlsCtx->Handshake(*conn, hp->host, key.substr(kTlsKeyPrefix.size()));
+        Error e = co_await tlsCtx->Handshake(*conn, dest.host(), dest.peer());
         if (e) {
           boost::system::error_code ignored;
           conn->sock.close(ignored);
@@ -604,7 +564,7 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
     if (v.retry) continue;
     if (v.result.ok()) {
       if (v.keep && !closeAfter) {
-        pool.Put(id_, key, std::move(conn), opts_.maxIdlePerAddress);
+        pool.Put(id_, dest, std::move(conn), opts_.maxIdlePerAddress);
       } else {
         boost::system::error_code ignored;
         conn->sock.close(ignored);
@@ -616,13 +576,21 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
 
 std::size_t Transport::IdleConnections(const asio::any_io_executor& ex, std::string_view address,
                                        std::string_view scheme) const {
-  if (scheme != "https") return IdlePool::Of(ex).IdleCount(id_, address);
-  std::string key = fmt::format("{}{}", kTlsKeyPrefix, address);
-  return IdlePool::Of(ex).IdleCount(id_, key);
+  const Endpoint* dest = findEndpoint(scheme, address);
+  return dest == nullptr ? 0 : IdleConnections(ex, *dest);
+}
+
+std::size_t Transport::IdleConnections(const asio::any_io_executor& ex, const Endpoint& dest) const {
+  return IdlePool::Of(ex).IdleCount(id_, dest.id());
 }
 
 void Transport::CloseIdleConnections(const asio::any_io_executor& ex) { IdlePool::Of(ex).CloseIdle(id_); }
 
-void Transport::CloseIdleConnectionsTo(std::string_view address) { IdlePool::CloseIdleEverywhere(id_, address); }
+void Transport::Retire(Endpoint& dest) {
+  // Marked first: a pool that takes a connection back after its sweep below
+  // sees the mark under its own lock and closes the connection instead.
+  dest.markRetired();
+  IdlePool::CloseIdleEverywhere(id_, dest.id());
+}
 
 }  // namespace velmo::net

@@ -3,13 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/Error.h"
 #include "base/Result.h"
 #include "net/Asio.h"
 #include "net/client/ClientRequest.h"
+#include "net/client/Endpoint.h"
 #include "net/client/ResponseSink.h"
 
 namespace velmo::net {
@@ -32,7 +35,8 @@ struct RoundTripResult {
 
 // An HTTP/1.1 client transport for upstreams on plain HTTP and on HTTPS,
 // shared by any number of concurrent requests. It keeps persistent connections
-// per scheme and address and reuses them, newest first. Connections belong to
+// per destination (an Endpoint: the request's own, else one the transport
+// keeps per scheme and address) and reuses them, newest first. Connections belong to
 // the execution context of the coroutine that made them and are only handed to
 // coroutines of that context (each context has its own pool; contexts are run
 // by one thread each).
@@ -69,23 +73,32 @@ class Transport {
   // body is sent while the answer is read, so an upstream may answer early.
   Task<RoundTripResult> RoundTrip(ClientRequest& req, ResponseSink& sink);
 
-  // Idle connections to address ("host:port") by scheme ("http", "https") in
-  // the pool of ex's context.
+  // Idle connections to address ("host:port", as requests name it) by scheme
+  // ("http", "https") in the pool of ex's context.
   [[nodiscard]] std::size_t IdleConnections(const asio::any_io_executor& ex, std::string_view address,
                                             std::string_view scheme = "http") const;
+  // Idle connections to dest in the pool of ex's context.
+  [[nodiscard]] std::size_t IdleConnections(const asio::any_io_executor& ex, const Endpoint& dest) const;
   // Closes the idle connections in the pool of ex's context.
   void CloseIdleConnections(const asio::any_io_executor& ex);
-  // Closes the idle connections to address in every context's pool: its
-  // upstream is gone. May be called from any thread.
-  void CloseIdleConnectionsTo(std::string_view address);
+  // Retires dest for good (its upstream is gone): its idle connections are
+  // closed in every context's pool, and a connection a request still under
+  // way brings back later is closed instead of pooled. May be called from any thread.
+  void Retire(Endpoint& dest);
 
  private:
   struct TlsState;
   Task<Result<TlsClientContext*>> tlsContext();
+  // The endpoint kept for requests that name their destination by scheme and
+  // address; made on first use, kept as long as the transport.
+  const Endpoint& endpointFor(std::string_view scheme, std::string_view address);
+  [[nodiscard]] const Endpoint* findEndpoint(std::string_view scheme, std::string_view address) const;
 
   Options opts_;
   std::uint64_t id_;
   std::unique_ptr<TlsState> tls_;
+  mutable std::mutex endpointsMu_;
+  std::unordered_map<std::string, std::unique_ptr<Endpoint>> endpoints_;
 };
 
 }  // namespace velmo::net

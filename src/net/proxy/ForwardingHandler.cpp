@@ -1,104 +1,16 @@
 #include "net/proxy/ForwardingHandler.h"
 
-#include <limits>
-#include <optional>
 #include <utility>
 
-#include "net/http/ErrorResponse.h"
-#include "net/proxy/BufferedBody.h"
+#include "net/proxy/Proxy.h"
 
 namespace velmo::net {
-namespace {
 
-const Error& errBodyTooLarge() {
-  static const Error e = Error::New("http: request body too large");
-  return e;
-}
-
-// Reads the whole body, at most limit bytes. One byte more fails.
-net::Task<Error> readBody(net::Request& r, std::int64_t limit, BufferedBody& into) {
-  const std::int64_t cap = limit < std::numeric_limits<std::int64_t>::max() ? limit + 1 : limit;
-  for (;;) {
-    std::int64_t room = cap - into.size();
-    if (room <= 0) co_return errBodyTooLarge();
-    net::asio::mutable_buffer buf = into.Prepare(static_cast<std::size_t>(room));
-    Result<std::size_t> n = co_await r.body->Read(buf);
-    if (!n) co_return n.error();
-    if (*n == 0) co_return Error();
-    if (Error err = into.Commit(*n)) co_return err;
-    if (into.size() > limit) co_return errBodyTooLarge();
-  }
-}
-
-// A body without a positive declared length is read in full (at most limit
-// bytes) before it is sent on; true when the request has such a body.
-bool needsBuffering(const net::Request& r) { return r.HasBody() && r.contentLength <= 0; }
-
-// Reads such a body into body and makes copy the request to forward, with the
-// length declared; the request as the handler got it stays untouched. False:
-// the body could not be read and the 413 is answered.
-net::Task<bool> bufferBody(net::ResponseWriter& w, net::Request& r, std::int64_t limit, BufferedBody& body,
-                           std::optional<net::Request>& copy) {
-  if (Error err = co_await readBody(r, limit, body)) {
-    Error answer = Error::Wrap(ErrorKind::TooLarge, "read request body", std::move(err));
-    co_await net::ErrorAnswer(w, std::move(answer));
-    co_return false;
-  }
-  copy.emplace(r);
-  copy->body = &body;
-  copy->contentLength = body.size();
-  copy->chunked = false;
-  copy->header.erase(net::http::field::transfer_encoding);
-  copy->header.set(net::http::field::content_length, std::to_string(body.size()));
-  co_return true;
-}
-
-}  // namespace
-
-ForwardingHandler::ForwardingHandler(std::string prefix, std::int64_t bodyLimit, ResolveFunc resolve,
-                                     ResolveTask resolveTask)
-    : prefix_(std::move(prefix)),
-      bodyLimit_(bodyLimit),
-      resolve_(std::move(resolve)),
-      resolveTask_(std::move(resolveTask)) {}
+ForwardingHandler::ForwardingHandler(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend)
+    : prefix_(std::move(prefix)), bodyLimit_(bodyLimit), backend_(std::move(backend)) {}
 
 net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r) {
-  std::optional<net::Request> buffered;
-  BufferedBody body;
-  if (needsBuffering(r)) {
-    const bool read = co_await bufferBody(w, r, bodyLimit_, body, buffered);
-    if (!read) co_return;
-  }
-  net::Request& req = buffered ? *buffered : r;
-
-  // (Not a conditional expression: g++ 12 mishandles co_await inside one.)
-  std::optional<Result<Upstream>> resolved;
-  if (resolve_) {
-    resolved.emplace(resolve_(req));
-  } else {
-    resolved.emplace(co_await resolveTask_(req));
-  }
-  Result<Upstream>& up = *resolved;
-  if (!up) {
-    Error answer = Error::Wrap(ErrorKind::BadUpstream, "bad upstream", up.error());
-    co_await net::ErrorAnswer(w, std::move(answer));
-    co_return;
-  }
-  std::shared_ptr<net::ReverseProxy> proxy = proxyFor(up->Target, up->Token, prefix_);
-  co_await proxy->Serve(w, req);
-}
-
-net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
-                        const Upstream& up) {
-  std::optional<net::Request> buffered;
-  BufferedBody body;
-  if (needsBuffering(r)) {
-    const bool read = co_await bufferBody(w, r, bodyLimit, body, buffered);
-    if (!read) co_return;
-  }
-  net::Request& req = buffered ? *buffered : r;
-  std::shared_ptr<net::ReverseProxy> proxy = proxyFor(up.Target, up.Token, prefix);
-  co_await proxy->Serve(w, req);
+  co_await Forward(w, r, prefix_, bodyLimit_, *backend_);
 }
 
 }  // namespace velmo::net

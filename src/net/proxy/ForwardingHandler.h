@@ -1,27 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/http/Handler.h"
-#include "net/proxy/Proxy.h"
+#include "net/proxy/Backend.h"
 
 namespace velmo::net {
 
-// The handler NewProxy makes: buffers a body of undeclared length, resolves
-// the upstream and hands the request to the cached proxy for it.
+// The handler NewProxy makes: Forward to the one Backend it holds.
 class ForwardingHandler final : public net::Handler {
  public:
-  // One of the two resolve forms is set.
-  ForwardingHandler(std::string prefix, std::int64_t bodyLimit, ResolveFunc resolve, ResolveTask resolveTask);
+  ForwardingHandler(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend);
 
   net::Task<void> Serve(net::ResponseWriter& w, net::Request& r) override;
 
  private:
-  std::string prefix_;
-  std::int64_t bodyLimit_;
-  ResolveFunc resolve_;
-  ResolveTask resolveTask_;
+  const std::string prefix_;
+  const std::int64_t bodyLimit_;
+  const std::shared_ptr<const Backend> backend_;
 };
 
 }  // namespace velmo::net

@@ -1,69 +1,58 @@
 #include "net/proxy/Proxy.h"
 
-#include <boost/url/parse.hpp>
-#include <fmt/format.h>
-
+#include <limits>
+#include <optional>
 #include <utility>
 
+#include "net/http/ErrorResponse.h"
+#include "net/proxy/BufferedBody.h"
 #include "net/proxy/ForwardingHandler.h"
-#include "net/proxy/ProxyCache.h"
+#include "net/proxy/ReverseProxy.h"
 
 namespace velmo::net {
 namespace {
 
-ProxyCache& proxyCache() {
-  static ProxyCache cache;
-  return cache;
+const Error& errBodyTooLarge() {
+  static const Error e = Error::New("http: request body too large");
+  return e;
 }
 
-// What a cached proxy's rewrite is bound to, fixed at creation.
-struct RewriteTarget {
-  std::string scheme;
-  std::string hostPort;
-  std::string query;
-  std::string prefix;
-  std::string token;
-};
-
-void rewrite(const RewriteTarget& t, net::ProxyRequest& pr) {
-  pr.scheme = t.scheme;
-  pr.host = t.hostPort;
-  pr.hostHeader.clear();  // the target's host:port is sent as Host
-
-  if (t.query.empty() || pr.rawQuery.empty()) {
-    pr.rawQuery.insert(0, t.query);
-  } else {
-    pr.rawQuery.insert(0, t.query + "&");
+// Reads the whole body, at most limit bytes. One byte more fails.
+net::Task<Error> readBody(net::Request& r, std::int64_t limit, BufferedBody& into) {
+  const std::int64_t cap = limit < std::numeric_limits<std::int64_t>::max() ? limit + 1 : limit;
+  for (;;) {
+    std::int64_t room = cap - into.size();
+    if (room <= 0) co_return errBodyTooLarge();
+    net::asio::mutable_buffer buf = into.Prepare(static_cast<std::size_t>(room));
+    Result<std::size_t> n = co_await r.body->Read(buf);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return Error();
+    if (Error err = into.Commit(*n)) co_return err;
+    if (into.size() > limit) co_return errBodyTooLarge();
   }
-
-  std::string_view path = pr.in.path;
-  if (path.starts_with(t.prefix)) path.remove_prefix(t.prefix.size());
-  if (path.empty()) {
-    pr.path = "/";
-  } else if (path.front() != '/') {
-    // Only reachable by a prefix that ends inside a path segment; the request
-    // line still needs an absolute path.
-    pr.path = "/";
-    pr.path.append(path);
-  } else {
-    pr.path.assign(path);
-  }
-  pr.rawPath.clear();  // standard escaping: an escaped "/" arrives as a plain one
-
-  pr.SetXForwarded();
-  if (!t.token.empty()) pr.header.set(net::http::field::authorization, "Bearer " + t.token);
 }
 
-std::shared_ptr<net::ReverseProxy> makeProxy(boost::urls::url_view target, std::string_view token,
-                                             std::string_view prefix) {
-  RewriteTarget t;
-  t.scheme = std::string(target.scheme());
-  t.hostPort = std::string(target.encoded_host_and_port());
-  t.query = std::string(target.encoded_query());
-  t.prefix = std::string(prefix);
-  t.token = std::string(token);
-  return std::make_shared<net::ReverseProxy>([t = std::move(t)](net::ProxyRequest& pr) { rewrite(t, pr); },
-                                             proxyTransport());
+// A body without a positive declared length is read in full (at most limit
+// bytes) before it is sent on; true when the request has such a body.
+bool needsBuffering(const net::Request& r) { return r.HasBody() && r.contentLength <= 0; }
+
+// Reads such a body into body and makes copy the request to forward, with the
+// length declared; the request as the handler got it stays untouched. False:
+// the body could not be read and the 413 is answered.
+net::Task<bool> bufferBody(net::ResponseWriter& w, net::Request& r, std::int64_t limit, BufferedBody& body,
+                           std::optional<net::Request>& copy) {
+  if (Error err = co_await readBody(r, limit, body)) {
+    Error answer = Error::Wrap(ErrorKind::TooLarge, "read request body", std::move(err));
+    co_await net::ErrorAnswer(w, std::move(answer));
+    co_return false;
+  }
+  copy.emplace(r);
+  copy->body = &body;
+  copy->contentLength = body.size();
+  copy->chunked = false;
+  copy->header.erase(net::http::field::transfer_encoding);
+  copy->header.set(net::http::field::content_length, std::to_string(body.size()));
+  co_return true;
 }
 
 }  // namespace
@@ -73,34 +62,20 @@ const std::shared_ptr<net::Transport>& proxyTransport() {
   return transport;
 }
 
-std::shared_ptr<net::ReverseProxy> proxyFor(boost::urls::url_view target, std::string_view token,
-                                            std::string_view prefix) {
-  // Built on every request: a per-thread buffer spares the allocation.
-  thread_local std::string key;
-  key.clear();
-  key.append(target.buffer()).append("|").append(token);
-  ProxyCache& cache = proxyCache();
-  if (auto p = cache.Load(key)) return p;
-  return cache.LoadOrStore(key, makeProxy(target, token, prefix));
-}
-
-void dropProxy(std::string_view target, std::string_view token) {
-  std::string key;
-  key.append(target).append("|").append(token);
-  proxyCache().Remove(key);
-  if (auto url = boost::urls::parse_absolute_uri(target)) {
-    proxyTransport()->CloseIdleConnectionsTo(url->encoded_host_and_port());
+net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
+                        const Backend& backend) {
+  std::optional<net::Request> buffered;
+  BufferedBody body;
+  if (needsBuffering(r)) {
+    const bool read = co_await bufferBody(w, r, bodyLimit, body, buffered);
+    if (!read) co_return;
   }
+  net::Request& req = buffered ? *buffered : r;
+  co_await ReverseProxy::ServeBackend(w, req, backend, prefix);
 }
 
-std::size_t proxyCacheSize() { return proxyCache().Size(); }
-
-net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, ResolveTask resolve) {
-  return std::make_shared<ForwardingHandler>(std::move(prefix), bodyLimit, nullptr, std::move(resolve));
-}
-
-net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, ResolveFunc resolve) {
-  return std::make_shared<ForwardingHandler>(std::move(prefix), bodyLimit, std::move(resolve), nullptr);
+net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend) {
+  return std::make_shared<ForwardingHandler>(std::move(prefix), bodyLimit, std::move(backend));
 }
 
 }  // namespace velmo::net

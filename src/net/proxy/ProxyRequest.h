@@ -7,13 +7,17 @@
 
 namespace velmo::net {
 
+class Endpoint;
+
 // The outgoing request of a ReverseProxy while its rewrite step runs. It
 // starts as a copy of the incoming request without the hop-by-hop fields and
 // without the client's Forwarded and X-Forwarded-* fields, its query cleaned
-// (CleanQueryParams), and with no destination: the rewrite sets scheme and host.
+// (CleanQueryParams), and with no destination: the rewrite sets endpoint, or
+// scheme and host.
 struct ProxyRequest {
   const Request& in;
   std::string method;
+  const Endpoint* endpoint = nullptr;  // where it goes, worked out in advance; null: scheme and host say it
   std::string scheme;      // "http"
   std::string host;        // host[:port] the request goes to
   std::string path;        // decoded

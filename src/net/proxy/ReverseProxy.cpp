@@ -2,6 +2,7 @@
 
 #include "base/Logger.h"
 #include "net/client/ClientRequest.h"
+#include "net/proxy/Backend.h"
 #include "net/proxy/ProxyHeaders.h"
 #include "net/proxy/ProxyQuery.h"
 #include "net/proxy/ProxyRelay.h"
@@ -13,6 +14,7 @@ namespace {
 ClientRequest outgoing(ProxyRequest& pr, Request& in) {
   ClientRequest out;
   out.method = std::move(pr.method);
+  out.endpoint = pr.endpoint;
   out.scheme = std::move(pr.scheme);
   out.address = std::move(pr.host);
   out.target = EscapedPath(pr.path, pr.rawPath);
@@ -38,39 +40,35 @@ ClientRequest outgoing(ProxyRequest& pr, Request& in) {
 // the answer (no last chunk); before that, the connection is simply dropped.
 void abortClient(ResponseWriter& w) { (void)w.Hijack(); }
 
-}  // namespace
-
-ReverseProxy::ReverseProxy(Rewrite rewrite, std::shared_ptr<Transport> transport)
-    : rewrite_(std::move(rewrite)), transport_(std::move(transport)) {}
-
-Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
-  // The client may have left while an earlier layer waited on something that
-  // cannot be cancelled (a backend start): then there is nothing to ask.
+// What every relay starts with: the client may have left while an earlier
+// layer waited on something that cannot be cancelled (a backend start), and
+// the outgoing request takes the incoming one's end-to-end fields. False: the
+// client is gone and there is nothing to ask. The path is left to the caller.
+bool begin(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string& upgrade) {
   if (r.ClientGone()) {
     abortClient(w);
-    co_return;
+    return false;
   }
-  ProxyRequest pr{r};
   pr.method = r.method;
-  pr.path = r.path;
-  pr.rawPath = r.rawPath;
   pr.rawQuery = CleanQueryParams(r.rawQuery);
   pr.hostHeader = r.host;
   // The client's own forwarding fields are not believed; Host travels as hostHeader.
   AddEndToEndHeaders(r.header, pr.header,
                      {"Host", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"});
   if (HeaderHasToken(r.header, http::field::te, "trailers")) pr.header.set(http::field::te, "trailers");
-  std::string upgrade = UpgradeType(r.header);
+  upgrade = UpgradeType(r.header);
   if (!upgrade.empty()) {
     pr.header.set(http::field::connection, "Upgrade");
     pr.header.set(http::field::upgrade, upgrade);
   }
+  return true;
+}
 
-  rewrite_(pr);
-
+// Sends the rewritten request and relays the answer.
+Task<void> relay(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string upgrade, Transport& transport) {
   ClientRequest out = outgoing(pr, r);
   ProxyRelay relay(w, std::move(upgrade));
-  RoundTripResult res = co_await transport_->RoundTrip(out, relay);
+  RoundTripResult res = co_await transport.RoundTrip(out, relay);
   if (r.ClientGone()) {
     // The round trip was cancelled and its backend connection closed (a failed
     // exchange never goes back to the pool). Nobody reads the answer, and a
@@ -99,6 +97,29 @@ Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
       if (!relay.hijacked()) abortClient(w);
       co_return;
   }
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(Rewrite rewrite, std::shared_ptr<Transport> transport)
+    : rewrite_(std::move(rewrite)), transport_(std::move(transport)) {}
+
+Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
+  ProxyRequest pr{r};
+  std::string upgrade;
+  if (!begin(w, r, pr, upgrade)) co_return;
+  pr.path = r.path;
+  pr.rawPath = r.rawPath;
+  rewrite_(pr);
+  co_await relay(w, r, pr, std::move(upgrade), *transport_);
+}
+
+Task<void> ReverseProxy::ServeBackend(ResponseWriter& w, Request& r, const Backend& backend, std::string_view prefix) {
+  ProxyRequest pr{r};
+  std::string upgrade;
+  if (!begin(w, r, pr, upgrade)) co_return;
+  backend.Rewrite(pr, prefix);
+  co_await relay(w, r, pr, std::move(upgrade), backend.transport());
 }
 
 }  // namespace velmo::net

@@ -2,12 +2,15 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "net/http/Handler.h"
 #include "net/proxy/ProxyRequest.h"
 #include "net/client/Transport.h"
 
 namespace velmo::net {
+
+class Backend;
 
 // An HTTP reverse proxy: relays each request it serves to the destination its
 // rewrite step chooses, over a shared Transport, and relays the answer back.
@@ -32,6 +35,10 @@ class ReverseProxy final : public Handler {
   ReverseProxy(Rewrite rewrite, std::shared_ptr<Transport> transport);
 
   Task<void> Serve(ResponseWriter& w, Request& r) override;
+
+  // The same relay to a Backend, whose Rewrite takes the place of a rewrite
+  // function (prefix: what it removes from the path), over its transport.
+  static Task<void> ServeBackend(ResponseWriter& w, Request& r, const Backend& backend, std::string_view prefix);
 
  private:
   Rewrite rewrite_;

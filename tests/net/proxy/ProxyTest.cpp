@@ -7,7 +7,11 @@
 #include <set>
 #include <thread>
 
+#include "net/Gate.h"
 #include "net/ProxyTestKit.h"
+#include "support/ResponseRecorder.h"
+#include "support/RunHandler.h"
+#include "support/TestRequest.h"
 
 namespace velmo::net {
 namespace {
@@ -17,30 +21,17 @@ namespace http = net::http;
 
 constexpr std::int64_t kLimit = 64 << 20;
 
-// The proxy cache lives as long as the process: each target gets a fragment of
-// its own, which names a distinct cache entry and takes no part in forwarding.
-boost::urls::url uniqueTarget(const std::string& base) {
-  static std::atomic<int> n{0};
-  boost::urls::url u = *boost::urls::parse_absolute_uri(base);
-  u.set_fragment("t" + std::to_string(n++));
-  return u;
-}
-
-ResolveFunc fixed(const boost::urls::url& target, std::string token = "") {
-  Upstream up{target, std::move(token)};
-  return [up](const net::Request&) -> Result<Upstream> { return up; };
+std::shared_ptr<const Backend> fixed(const std::string& target, std::string_view token = "") {
+  return Backend::FromUrl(*boost::urls::parse_absolute_uri(target), token);
 }
 
 // A front server forwarding with NewProxy to one backend.
 struct Forwarding {
   explicit Forwarding(std::shared_ptr<SeenLog> seen, std::string token = "", std::string targetSuffix = "",
                       std::string prefix = "/velmo-api")
-      : backend(RecordingBackend(seen)),
-        target(uniqueTarget(backend.url() + targetSuffix)),
-        front(NewProxy(prefix, kLimit, fixed(target, std::move(token)))) {}
+      : backend(RecordingBackend(seen)), front(NewProxy(prefix, kLimit, fixed(backend.url() + targetSuffix, token))) {}
 
   TestServer backend;
-  boost::urls::url target;
   TestServer front;
 };
 
@@ -121,7 +112,7 @@ TEST(Proxy, BuffersAChunkedBodyUpToTheLimitAndRefusesOneByteMore) {
     }
     (void)co_await w.Write("stored");
   }));
-  TestServer front(NewProxy("/velmo-api", kLimit, fixed(uniqueTarget(backend.url()))));
+  TestServer front(NewProxy("/velmo-api", kLimit, fixed(backend.url())));
 
   const std::string block(1 << 20, 'z');
   auto chunkedBody = [&](std::int64_t size) {
@@ -167,13 +158,10 @@ TEST(Proxy, BuffersAChunkedBodyUpToTheLimitAndRefusesOneByteMore) {
   }
 }
 
-TEST(Proxy, AnswersBodyReadFailuresAndResolveFailuresItself) {
+TEST(Proxy, AnswersBodyReadFailuresItself) {
   auto seen = std::make_shared<SeenLog>();
   TestServer backend(RecordingBackend(seen));
-  TestServer broken(NewProxy("/velmo-api", kLimit, [](const net::Request&) -> Result<Upstream> {
-    return Error::New("no backend for you");
-  }));
-  TestServer front(NewProxy("/velmo-api", kLimit, fixed(uniqueTarget(backend.url()))));
+  TestServer front(NewProxy("/velmo-api", kLimit, fixed(backend.url())));
 
   RawConn c(front.addr());
   auto res = c.RoundTrip(
@@ -182,12 +170,34 @@ TEST(Proxy, AnswersBodyReadFailuresAndResolveFailuresItself) {
   EXPECT_TRUE(res.body().starts_with("read request body: ")) << res.body();
   EXPECT_GT(res.body().size(), std::string("read request body: \n").size());
   EXPECT_EQ(seen->size(), 0u);
+}
 
-  RawConn c2(broken.addr());
-  auto bad = c2.RoundTrip("GET /velmo-api/x HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(bad.result_int(), 502);
-  EXPECT_EQ(bad.body(), "bad upstream: no backend for you\n");
-  EXPECT_EQ(bad["X-Content-Type-Options"], "nosniff");
+// A target no request can reach is accepted; each request fails as a
+// transport failure does, with the reason worked out once.
+TEST(Proxy, AnswersBadGatewayForATargetNoRequestCanReach) {
+  struct Case {
+    const char* target;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"localhost:8080", "http: proxy error: unsupported protocol scheme \"localhost\""},
+      {"ftp://127.0.0.1:21", "http: proxy error: unsupported protocol scheme \"ftp\""},
+      {"http:/no-authority", "http: proxy error: invalid address \"\": no host"},
+      {"http://127.0.0.1:0/", "http: proxy error: invalid port in address \"127.0.0.1:0\""},
+  };
+  for (const Case& tc : cases) {
+    auto url = boost::urls::parse_uri(tc.target);
+    ASSERT_TRUE(url) << tc.target;
+    std::shared_ptr<const Backend> b = Backend::FromUrl(*url, "");
+    EXPECT_TRUE(b->fault()) << tc.target;
+    TestServer front(NewProxy("/velmo-api", kLimit, b));
+    LogCapture log;
+    RawConn c(front.addr());
+    auto res = c.RoundTrip("GET /velmo-api/x HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(res.result_int(), 502) << tc.target;
+    EXPECT_EQ(res.body(), "") << tc.target;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{tc.logged}) << tc.target;
+  }
 }
 
 TEST(Proxy, StreamsABodyOfDeclaredLengthWithoutBuffering) {
@@ -204,7 +214,7 @@ TEST(Proxy, StreamsABodyOfDeclaredLengthWithoutBuffering) {
     const std::string answer = std::to_string(r.contentLength);
     (void)co_await w.Write(answer);
   }));
-  TestServer front(NewProxy("/velmo-api", kLimit, fixed(uniqueTarget(backend.url()))));
+  TestServer front(NewProxy("/velmo-api", kLimit, fixed(backend.url())));
   RawConn c(front.addr());
   // Larger than the limit, which applies only to bodies of unknown length.
   const std::int64_t size = kLimit + 4096;
@@ -220,45 +230,35 @@ TEST(Proxy, StreamsABodyOfDeclaredLengthWithoutBuffering) {
   EXPECT_EQ(total.load(), size);
 }
 
-TEST(Proxy, CachesOneProxyPerTargetAndTokenWithTheFirstPrefix) {
+// The prefix belongs to the forwarding call, the token to the Backend: one
+// Backend serves handlers of different prefixes, and another token is another Backend.
+TEST(Proxy, OneBackendServesEveryPrefixWithItsOwnToken) {
   auto seen = std::make_shared<SeenLog>();
   TestServer backend(RecordingBackend(seen));
-  boost::urls::url target = uniqueTarget(backend.url());
-  TestServer first(NewProxy("/one", kLimit, fixed(target, "tok")));
-  TestServer second(NewProxy("/two", kLimit, fixed(target, "tok")));
-  TestServer otherToken(NewProxy("/two", kLimit, fixed(target, "tok2")));
+  std::shared_ptr<const Backend> tok = fixed(backend.url(), "tok");
+  TestServer first(NewProxy("/one", kLimit, tok));
+  TestServer second(NewProxy("/two", kLimit, tok));
+  TestServer otherToken(NewProxy("/two", kLimit, fixed(backend.url(), "tok2")));
 
   RawConn a(first.addr());
   (void)a.RoundTrip("GET /one/x HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(seen->last().target, "/x");
+  EXPECT_EQ(Get(seen->last().header, "Authorization"), "Bearer tok");
   RawConn b(second.addr());
   (void)b.RoundTrip("GET /one/y HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(seen->last().target, "/y") << "served by the proxy made with the first prefix";
+  EXPECT_EQ(seen->last().target, "/one/y") << "the second handler's prefix applies";
   (void)b.RoundTrip("GET /two/z HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(seen->last().target, "/two/z");
+  EXPECT_EQ(seen->last().target, "/z");
   RawConn c(otherToken.addr());
   (void)c.RoundTrip("GET /two/z HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(seen->last().target, "/z") << "another token is another entry";
+  EXPECT_EQ(seen->last().target, "/z");
   EXPECT_EQ(Get(seen->last().header, "Authorization"), "Bearer tok2");
-
-  EXPECT_EQ(proxyFor(target, "tok", "/three"), proxyFor(target, "tok", "/four"));
-  EXPECT_NE(proxyFor(target, "tok", "/one"), proxyFor(target, "tok2", "/one"));
-}
-
-TEST(Proxy, ConcurrentFirstUsesAgreeOnOneProxy) {
-  boost::urls::url target = uniqueTarget("http://127.0.0.1:9");
-  std::vector<std::shared_ptr<net::ReverseProxy>> got(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i)
-    threads.emplace_back([&, i] { got[i] = proxyFor(target, "t", "/p" + std::to_string(i)); });
-  for (auto& t : threads) t.join();
-  for (const auto& p : got) EXPECT_EQ(p, got[0]);
 }
 
 TEST(Proxy, ReusesBackendConnectionsAcrossRequests) {
   auto seen = std::make_shared<SeenLog>();
   TestServer backend(RecordingBackend(seen));
-  TestServer front(NewProxy("/velmo-api", kLimit, fixed(uniqueTarget(backend.url()))), 1);
+  TestServer front(NewProxy("/velmo-api", kLimit, fixed(backend.url())), 1);
   for (int i = 0; i < 4; ++i) {
     RawConn c(front.addr());  // a new client connection each time
     auto res = c.RoundTrip("GET /velmo-api/n HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -268,6 +268,63 @@ TEST(Proxy, ReusesBackendConnectionsAcrossRequests) {
   for (const Seen& s : seen->all()) peers.insert(s.remoteAddr);
   EXPECT_EQ(seen->size(), 4u);
   EXPECT_EQ(peers.size(), 1u);
+}
+
+// Forwards one GET of path to b in the calling context, to its end.
+Task<int> forwardOnce(const Backend& b, std::string path = "/velmo-api/n") {
+  ResponseRecorder rec;
+  TestRequest req("GET", path);
+  co_await Forward(rec, req, "/velmo-api", kLimit, b);
+  co_return rec.status();
+}
+
+// Two Backends for one address never share a connection, and a retired one
+// keeps none: its idle connections close at once, and one that a request
+// under way brings back afterwards is closed instead of pooled.
+TEST(Proxy, ARetiredBackendKeepsNoConnection) {
+  auto seen = std::make_shared<SeenLog>();
+  TestServer backend(RecordingBackend(seen));
+  std::shared_ptr<Backend> a = Backend::New("http", backend.addr(), "", "a", std::make_shared<Transport>());
+  std::shared_ptr<Backend> b = Backend::New("http", backend.addr(), "", "b", std::make_shared<Transport>());
+  RunTask([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_EQ(co_await forwardOnce(*a), 200);
+    EXPECT_EQ(co_await forwardOnce(*b), 200);
+    EXPECT_EQ(a->transport().IdleConnections(ex, a->endpoint()), 1u);
+    EXPECT_EQ(b->transport().IdleConnections(ex, b->endpoint()), 1u);
+    a->Retire();
+    EXPECT_TRUE(a->retired());
+    EXPECT_EQ(a->transport().IdleConnections(ex, a->endpoint()), 0u);
+    EXPECT_EQ(b->transport().IdleConnections(ex, b->endpoint()), 1u) << "another Backend's connections stay";
+  }());
+  std::set<std::string> peers;
+  for (const Seen& s : seen->all()) peers.insert(s.remoteAddr);
+  EXPECT_EQ(peers.size(), 2u) << "one connection each";
+
+  for (bool retire : {false, true}) {
+    testing::Gate gate;
+    TestServer slow(HandlerFunc([&](ResponseWriter& w, Request&) -> Task<void> {
+      co_await gate.Wait();
+      (void)co_await w.Write("late");
+    }));
+    std::shared_ptr<Backend> c = Backend::New("http", slow.addr(), "", "", std::make_shared<Transport>());
+    RunTask([&]() -> Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      bool done = false;
+      int status = 0;
+      auto request = [&]() -> Task<void> {
+        status = co_await forwardOnce(*c);
+        done = true;
+      };
+      asio::co_spawn(ex, request(), asio::detached);
+      EXPECT_TRUE(co_await WaitFor([&] { return gate.WaitEntered(1, std::chrono::seconds(0)); }));
+      if (retire) c->Retire();
+      gate.Open();
+      EXPECT_TRUE(co_await WaitFor([&] { return done; }));
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(c->transport().IdleConnections(ex, c->endpoint()), retire ? 0u : 1u) << "retired: " << retire;
+    }());
+  }
 }
 
 }  // namespace
