@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Logger.h"
+#include "net/runtime/SocketReadiness.h"
 #include "net/server/ClientWatchList.h"
 #include "net/server/ServerConn.h"
 #include "net/server/ServerConnSet.h"
@@ -323,6 +324,7 @@ Error Server::Serve() {
   std::vector<std::thread> threads;
   for (auto& c : s_->ctxs) {
     threads.emplace_back([ctx = c.get()] {
+      SocketReadiness::RunsAlone(*ctx);
       for (;;) {
         try {
           ctx->run();

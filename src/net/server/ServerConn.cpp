@@ -69,6 +69,7 @@ bool validHost(std::string_view h) {
 ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler,
                        ServerConnSet& conns, ClientWatchList& watchList)
     : socket_(std::move(socket)),
+      readiness_(socket_),
       cfg_(cfg),
       handler_(handler),
       conns_(conns),
@@ -114,8 +115,8 @@ void ServerConn::waitIdle(Clock::time_point deadline) {
   timedOut_ = false;
   beginRead(deadline);
   readDeadline_ = deadline;  // also without a limit: where a stale wake-up resumes
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     [self = shared_from_this()](const beast::error_code& ec) { self->onReadable(ec); });
+  readiness_.AsyncWaitReadable(socket_,
+                               [self = shared_from_this()](const beast::error_code& ec) { self->onReadable(ec); });
 }
 
 void ServerConn::onReadable(const beast::error_code& ec) {
@@ -171,6 +172,7 @@ ServerConn::ReadResult ServerConn::readNow() {
   auto space = b.prepare(want);
   ReadResult r;
   r.n = socket_.read_some(space, r.ec);
+  if (r.ec == asio::error::would_block || (!r.ec && r.n < want)) SocketReadiness::MarkDrained(socket_);
   b.commit(r.n);
   return r;
 }
@@ -582,6 +584,9 @@ Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock
   if (!handedOver_) {
     beast::error_code syncEc;
     std::size_t got = socket_.read_some(b, syncEc);
+    // Drained: the read below, like the wait for the next request, then waits
+    // for the next event without trying the socket first.
+    if (syncEc == asio::error::would_block || (!syncEc && got < b.size())) SocketReadiness::MarkDrained(socket_);
     if (syncEc != asio::error::would_block) co_return ReadResult{syncEc, got};
   }
   if (deadline != Clock::time_point::max() && !handedOver_ && Clock::now() >= deadline)

@@ -18,6 +18,7 @@
 #include "net/server/ServerConfig.h"
 #include "net/server/ServerRequestState.h"
 #include "net/server/ServerResponseWriter.h"
+#include "net/runtime/SocketReadiness.h"
 
 namespace velmo::net {
 
@@ -115,6 +116,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void cancelHandler();
 
   asio::ip::tcp::socket socket_;
+  SocketReadiness readiness_;
   const ServerConfig& cfg_;
   const HandlerPtr& handler_;
   ServerConnSet& conns_;
