@@ -3,8 +3,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "net/http/HttpToken.h"
-
 namespace velmo::net {
 namespace {
 
@@ -13,7 +11,9 @@ bool hasLineBreak(std::string_view value) {
          std::memchr(value.data(), '\r', value.size()) != nullptr;
 }
 
-void appendChecked(std::string& out, std::string_view name, std::string_view value) {
+}  // namespace
+
+void HeaderSerializer::appendChecked(std::string& out, std::string_view name, std::string_view value) {
   const std::size_t at = out.size();
   out.resize(at + name.size() + value.size() + 4);
   char* p = out.data() + at;
@@ -29,8 +29,6 @@ void appendChecked(std::string& out, std::string_view name, std::string_view val
   *p++ = '\r';
   *p = '\n';
 }
-
-}  // namespace
 
 void HeaderSerializer::AppendNumber(std::string& out, std::uint64_t v, int base) {
   char buf[24];
@@ -51,18 +49,9 @@ void HeaderSerializer::AppendStatusLine(std::string& out, int status, std::strin
   out.append("\r\n");
 }
 
-bool HeaderSerializer::ValidName(const Headers::value_type& f) {
-  return f.name() != http::field::unknown || IsToken(f.name_string());
-}
-
 void HeaderSerializer::AppendField(std::string& out, std::string_view name, std::string_view value) {
   if (!IsToken(name)) return;
   appendChecked(out, name, value);
-}
-
-void HeaderSerializer::AppendField(std::string& out, const Headers::value_type& f) {
-  if (!ValidName(f)) return;
-  appendChecked(out, f.name_string(), f.value());
 }
 
 void HeaderSerializer::AppendNumberField(std::string& out, std::string_view name, std::uint64_t n) {

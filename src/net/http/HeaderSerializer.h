@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/Asio.h"
+#include "net/http/HttpToken.h"
 
 namespace velmo::net {
 
@@ -21,14 +22,22 @@ class HeaderSerializer {
   // "Name: value\r\n", or nothing for a name that is not a token.
   static void AppendField(std::string& out, std::string_view name, std::string_view value);
   // A field of a header set; known fields skip the name check.
-  static void AppendField(std::string& out, const Headers::value_type& f);
+  static void AppendField(std::string& out, const Headers::value_type& f) {
+    if (ValidName(f)) appendChecked(out, f.name_string(), f.value());
+  }
   // "Name: <n>\r\n".
   static void AppendNumberField(std::string& out, std::string_view name, std::uint64_t n);
   // Whether the field's name may go out.
-  static bool ValidName(const Headers::value_type& f);
+  static bool ValidName(const Headers::value_type& f) {
+    return f.name() != http::field::unknown || IsToken(f.name_string());
+  }
   // The blank line that ends the header.
   static void AppendEnd(std::string& out) { out.append("\r\n"); }
   static void AppendNumber(std::string& out, std::uint64_t v, int base = 10);
+
+ private:
+  // Appends "name: value\r\n", line breaks in the value made blanks.
+  static void appendChecked(std::string& out, std::string_view name, std::string_view value);
 };
 
 }  // namespace velmo::net
