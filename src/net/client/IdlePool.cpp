@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "net/runtime/SocketReadiness.h"
+
 namespace velmo::net {
 namespace {
 
@@ -87,6 +89,9 @@ bool IdleConnUsable(PooledConn& c) {
   ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // 0: the peer closed; >0: bytes nobody asked for; only "would block" means quiet.
   if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  // Nothing there: the read of the answer then waits for the reactor's event
+  // instead of trying the socket right after the request went out.
+  SocketReadiness::MarkDrained(s);
   if (!c.tls) return true;
   // Records read from the socket along with the last answer but not yet taken
   // by TLS (or taken and not read) are past the answer: the session is not clean.

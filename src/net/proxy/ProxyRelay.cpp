@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <memory>
 
+#include "net/http/HeaderSerializer.h"
 #include "net/proxy/ProxyHeaders.h"
 
 namespace velmo::net {
@@ -102,9 +103,10 @@ Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream,
   // then the backend's as sent, Connection and Upgrade included.
   Headers& out = w_.Header();
   for (const ResponseField& f : head.fields) out.insert(f.name, f.nameString, f.value);
-  std::string text = fmt::format("HTTP/1.1 101 {}\r\n", head.reason.empty() ? "Switching Protocols" : head.reason);
-  for (const auto& f : out) text.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
-  text.append("\r\n");
+  std::string text;
+  HeaderSerializer::AppendStatusLine(text, 101, head.reason);
+  for (const auto& f : out) HeaderSerializer::AppendField(text, f);
+  HeaderSerializer::AppendEnd(text);
   if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), kAwait); ec)
     co_return Error::New(fmt::format("write protocol switch answer: {}", ec.message()));
   if (buffered.size() > 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Logger.h"
+#include "net/runtime/SocketReadiness.h"
 #include "net/server/ClientWatchList.h"
 #include "net/server/ServerConn.h"
 #include "net/server/ServerConnSet.h"
@@ -212,20 +213,7 @@ void Server::State::startConn(int fd) {
   }
   auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns, *watchLists[i]);
   if (!conns.Add(conn)) return;  // closing: dropping it closes the socket
-  // The completion handler keeps the connection, and with it the signal the
-  // coroutine's cancellation state lives in, until the coroutine has ended.
-  asio::cancellation_slot slot = conn->cancellationSlot();
-  auto done = [conn](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      logger::Printf("http: connection task failed: {}", ex.what());
-    } catch (...) {
-      logger::Printf("http: connection task failed");
-    }
-  };
-  asio::co_spawn(ctx, ServerConn::Run(conn), asio::bind_cancellation_slot(slot, std::move(done)));
+  asio::dispatch(ctx, [conn = std::move(conn)] { ServerConn::Start(conn); });
 }
 
 void Server::State::stopContexts() {
@@ -336,6 +324,7 @@ Error Server::Serve() {
   std::vector<std::thread> threads;
   for (auto& c : s_->ctxs) {
     threads.emplace_back([ctx = c.get()] {
+      SocketReadiness::RunsAlone(*ctx);
       for (;;) {
         try {
           ctx->run();

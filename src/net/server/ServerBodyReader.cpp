@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net/http/HeaderSerializer.h"
 #include "net/server/RequestParser.h"
 #include "net/server/ServerConn.h"
 #include "net/server/ServerErrors.h"
@@ -34,16 +35,18 @@ Task<Result<std::size_t>> ServerBodyReader::Read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return std::size_t{0};
   if (expect_ && !continueSent_ && continueAllowed_) {
     continueSent_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    const asio::const_buffer b(kContinue.data(), kContinue.size());
-    if (Error e = co_await conn_.WriteAll({&b, 1})) {
+    std::string interim;
+    HeaderSerializer::AppendStatusLine(interim, 100);
+    HeaderSerializer::AppendEnd(interim);
+    const asio::const_buffer b(interim.data(), interim.size());
+    if (Error e = co_await conn_->WriteAll({&b, 1})) {
       err_ = e;
       co_return err_;
     }
   }
   if (chunked_) co_return co_await readChunked(buf);
 
-  ReadBuffer& in = conn_.buffer();
+  ReadBuffer& in = conn_->buffer();
   std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining_));
   std::size_t got = 0;
   if (in.size() > 0) {
@@ -52,7 +55,7 @@ Task<Result<std::size_t>> ServerBodyReader::Read(asio::mutable_buffer buf) {
     in.consume(got);
   } else {
     // Nothing buffered: read straight into the caller's memory.
-    Result<std::size_t> r = co_await conn_.ReadSome(asio::mutable_buffer(buf.data(), want));
+    Result<std::size_t> r = co_await conn_->ReadSome(asio::mutable_buffer(buf.data(), want));
     if (!r) {
       err_ = r.error();
       co_return err_;
@@ -62,13 +65,13 @@ Task<Result<std::size_t>> ServerBodyReader::Read(asio::mutable_buffer buf) {
   remaining_ -= got;
   if (remaining_ == 0) {
     done_ = true;
-    conn_.BodyDone();
+    conn_->BodyDone();
   }
   co_return got;
 }
 
 Task<Result<std::size_t>> ServerBodyReader::readChunked(asio::mutable_buffer buf) {
-  ReadBuffer& in = conn_.buffer();
+  ReadBuffer& in = conn_->buffer();
   parser_->SetSink(buf.data(), buf.size());
   for (;;) {
     beast::error_code ec;
@@ -78,7 +81,7 @@ Task<Result<std::size_t>> ServerBodyReader::readChunked(asio::mutable_buffer buf
       std::size_t got = parser_->sinkUsed();
       if (parser_->is_done()) {
         done_ = true;
-        conn_.BodyDone();
+        conn_->BodyDone();
         co_return got;
       }
       if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
@@ -93,12 +96,12 @@ Task<Result<std::size_t>> ServerBodyReader::readChunked(asio::mutable_buffer buf
       if (got > 0) co_return got;
     }
     // A chunk line or the trailer section that outgrows the header limit is no honest request.
-    if (in.size() >= conn_.maxBufferedBytes()) {
+    if (in.size() >= conn_->maxBufferedBytes()) {
       malformed_ = true;
       err_ = ErrMalformedChunk;
       co_return err_;
     }
-    Result<std::size_t> r = co_await conn_.ReadMore();
+    Result<std::size_t> r = co_await conn_->ReadMore();
     if (!r) {
       err_ = r.error();
       co_return err_;
@@ -111,10 +114,10 @@ Task<bool> ServerBodyReader::Discard(std::uint64_t limit) {
   if (err_ || pendingErr_ || awaitingContinue()) co_return false;
   if (!chunked_) {
     if (remaining_ > limit) co_return false;
-    ReadBuffer& in = conn_.buffer();
+    ReadBuffer& in = conn_->buffer();
     while (!done_) {
       if (in.size() == 0) {
-        Result<std::size_t> r = co_await conn_.ReadMore();
+        Result<std::size_t> r = co_await conn_->ReadMore();
         if (!r) {
           err_ = r.error();
           co_return false;

@@ -19,7 +19,9 @@ class ServerBodyReader final : public BodyReader {
   // Body bytes a handler may leave unread and the connection still serve another request.
   static constexpr std::uint64_t kMaxDiscard = 256 * 1024;
 
-  explicit ServerBodyReader(ServerConn& conn) : conn_(conn) {}
+  explicit ServerBodyReader(ServerConn& conn) : conn_(&conn) {}
+  // Binds the reader to another connection (a reused request state).
+  void Attach(ServerConn& conn) { conn_ = &conn; }
 
   // Starts the body of the next request: `length` bytes, or chunked through
   // `parser` (whose header is done) when chunked is set.
@@ -47,7 +49,7 @@ class ServerBodyReader final : public BodyReader {
  private:
   Task<Result<std::size_t>> readChunked(asio::mutable_buffer buf);
 
-  ServerConn& conn_;
+  ServerConn* conn_;
   RequestParser* parser_ = nullptr;
   bool chunked_ = false;
   std::uint64_t remaining_ = 0;

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <utility>
 #include <boost/url/parse.hpp>
 
 #include "base/Logger.h"
 #include "net/http/ErrorResponse.h"
+#include "net/http/HeaderSerializer.h"
 #include "net/server/ServerConnSet.h"
 #include "net/server/ServerErrors.h"
 #include "net/url/Url.h"
@@ -23,6 +26,14 @@ constexpr std::size_t kMinRoom = 4 * 1024;         // below this much free space
 // sends, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
+
+std::chrono::nanoseconds headerTimeout(const ServerConfig& cfg) {
+  return cfg.readHeaderTimeout > std::chrono::nanoseconds::zero() ? cfg.readHeaderTimeout : cfg.readTimeout;
+}
+
+std::chrono::nanoseconds idleTimeout(const ServerConfig& cfg) {
+  return cfg.idleTimeout > std::chrono::nanoseconds::zero() ? cfg.idleTimeout : cfg.readTimeout;
+}
 
 Clock::time_point after(Clock::time_point t, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return Clock::time_point::max();
@@ -55,26 +66,25 @@ bool validHost(std::string_view h) {
 
 }  // namespace
 
-ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, HandlerPtr handler,
+ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler,
                        ServerConnSet& conns, ClientWatchList& watchList)
     : socket_(std::move(socket)),
+      readiness_(socket_),
       cfg_(cfg),
-      handler_(std::move(handler)),
+      handler_(handler),
       conns_(conns),
       watchList_(watchList),
       acceptedAt_(Clock::now()),
-      headerTimeout_(cfg.readHeaderTimeout > std::chrono::nanoseconds::zero() ? cfg.readHeaderTimeout
-                                                                               : cfg.readTimeout),
-      idleTimeout_(cfg.idleTimeout > std::chrono::nanoseconds::zero() ? cfg.idleTimeout : cfg.readTimeout),
-      reader_(*this),
-      writer_(*this, reader_),
       timer_(socket_.get_executor()) {
   beast::error_code ec;
   auto& s = socket_;
   s.set_option(asio::ip::tcp::no_delay(true), ec);
   s.non_blocking(true, ec);
   auto ep = s.remote_endpoint(ec);
-  if (!ec) remoteAddr_ = FormatAddr(ep);
+  if (!ec) {
+    std::string a = FormatAddr(ep);
+    std::memcpy(remoteAddr_, a.data(), std::min(a.size(), sizeof remoteAddr_ - 1));
+  }
 }
 
 std::size_t ServerConn::maxBufferedBytes() const { return std::max<std::size_t>(cfg_.maxHeaderBytes, 64 * 1024); }
@@ -90,47 +100,124 @@ std::string ServerConn::FormatAddr(const asio::ip::tcp::endpoint& ep) {
 
 ServerConn::~ServerConn() {
   watchList_.Remove(watchSlot_);  // a coroutine destroyed with its context, mid-handler
+  ServerRequestState::Release(state_);
   conns_.Remove(this);
 }
 
-Task<void> ServerConn::Run(std::shared_ptr<ServerConn> self) { co_await self->run(); }
+void ServerConn::Start(const std::shared_ptr<ServerConn>& self) {
+  // A new client usually sends at once: look straight away.
+  const Clock::time_point t = self->acceptedAt_;
+  self->startServing(std::min(after(t, headerTimeout(self->cfg_)), after(t, self->cfg_.readTimeout)));
+}
 
-Task<void> ServerConn::run() {
+void ServerConn::waitIdle(Clock::time_point deadline) {
+  idle_ = true;
+  timedOut_ = false;
+  beginRead(deadline);
+  readDeadline_ = deadline;  // also without a limit: where a stale wake-up resumes
+  readiness_.AsyncWaitReadable(socket_,
+                               [self = shared_from_this()](const beast::error_code& ec) { self->onReadable(ec); });
+}
+
+void ServerConn::onReadable(const beast::error_code& ec) {
+  reading_ = false;
+  idle_ = false;
+  // Gone, reset, closed by a drain or silent too long: nothing to answer.
+  if (ec) {
+    closeSocket();
+    return;
+  }
+  startServing(readDeadline_);
+}
+
+void ServerConn::startServing(Clock::time_point idleDeadline) {
+  if (conns_.closing()) {
+    closeSocket();
+    return;
+  }
+  state_ = ServerRequestState::Take(*this);
+  ReadResult r = readNow();
+  if (r.ec == asio::error::would_block) {
+    // A readiness event can be stale (the bytes it announced were read with the
+    // previous request): still idle.
+    ServerRequestState::Release(std::exchange(state_, nullptr));
+    waitIdle(idleDeadline);
+    return;
+  }
+  if (r.ec || r.n == 0) {
+    ServerRequestState::Release(std::exchange(state_, nullptr));
+    closeSocket();
+    return;
+  }
+  auto self = shared_from_this();
+  // The completion handler keeps the connection, and with it the signal the
+  // coroutine's cancellation state lives in, until the coroutine has ended.
+  auto done = [self](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger::Printf("http: connection task failed: {}", ex.what());
+    } catch (...) {
+      logger::Printf("http: connection task failed");
+    }
+  };
+  asio::co_spawn(socket_.get_executor(), serve(self), asio::bind_cancellation_slot(cancel_.slot(), std::move(done)));
+}
+
+ServerConn::ReadResult ServerConn::readNow() {
+  ReadBuffer& b = state_->buf;
+  std::size_t room = b.capacity() - b.size();
+  std::size_t want = room >= kMinRoom ? room : std::max(kReadChunk, b.size());
+  auto space = b.prepare(want);
+  ReadResult r;
+  r.n = socket_.read_some(space, r.ec);
+  if (r.ec == asio::error::would_block || (!r.ec && r.n < want)) SocketReadiness::MarkDrained(socket_);
+  b.commit(r.n);
+  return r;
+}
+
+Task<void> ServerConn::serve(std::shared_ptr<ServerConn> self) {
   // A cancellation (the client left) ends the operation the handler waits on
   // with operation_aborted, an error like any other; later awaits do not throw.
   co_await asio::this_coro::throw_if_cancelled(false);
-  bool first = true;
-  Clock::time_point idleDeadline = Clock::time_point::max();
+  ServerConn& c = *self;
+  // The request state goes back when the coroutine ends, also when it is
+  // destroyed unfinished with its context.
+  struct StateRelease {
+    ServerConn& c;
+    ~StateRelease() { ServerRequestState::Release(std::exchange(c.state_, nullptr)); }
+  } release{c};
+  bool again = false;
   for (;;) {
-    if (!first && buf_.size() == 0) {
-      // Between requests the connection holds no buffers and no request's
-      // coroutine frame: it waits here until the socket is readable and only
-      // then takes them again.
-      idle_ = true;
-      if (conns_.closing()) break;
-      releaseIdleMemory();
-      idleDeadline = after(Clock::now(), idleTimeout_);
-      ReadResult r = co_await waitReadable(idleDeadline);
-      idle_ = false;
-      if (r.ec) break;  // gone, reset or silent too long: nothing to answer
-    }
-    bool again = false;
+    again = false;
     try {
-      again = co_await serveOne(first, idleDeadline);
+      again = co_await c.serveOne();
     } catch (const std::exception& e) {
-      logger::Printf("http: connection from {} failed: {}", remoteAddr_, e.what());
+      logger::Printf("http: connection from {} failed: {}", std::string_view(c.remoteAddr_), e.what());
     }
-    if (!again) break;
-    first = false;
+    if (!again || c.state_->buf.size() == 0) break;
+    // The next request was sent along with this one: serve it without waiting.
   }
-  if (needLinger_ && !writer_.hijacked()) {
-    try {
-      co_await lingerClose();
-    } catch (const std::exception&) {
-      // the connection is being closed anyway
+  if (!again) {
+    if (c.needLinger_ && !c.state_->writer.hijacked()) {
+      try {
+        co_await c.lingerClose();
+      } catch (const std::exception&) {
+        // the connection is being closed anyway
+      }
     }
+    c.closeSocket();
+    co_return;
   }
-  closeSocket();
+  // Between requests the connection holds no buffer, no request state and no
+  // coroutine: it waits for the socket to become readable.
+  ServerRequestState::Release(std::exchange(c.state_, nullptr));
+  if (c.conns_.closing()) {
+    c.closeSocket();
+    co_return;
+  }
+  c.waitIdle(after(Clock::now(), idleTimeout(c.cfg_)));
 }
 
 void ServerConn::CloseIfIdle() {
@@ -157,49 +244,27 @@ void ServerConn::closeSocket() {
   socket_.close(ec);
 }
 
-Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
-  // Read the first bytes of the request.
-  Clock::time_point t0;
-  if (buf_.size() == 0) {
-    ReadResult r;
-    if (first) {
-      // A new client usually sends at once: read straight away.
-      idle_ = true;
-      if (conns_.closing()) co_return false;
-      r = co_await readMoreUntil(std::min(after(acceptedAt_, headerTimeout_), after(acceptedAt_, cfg_.readTimeout)));
-      idle_ = false;
-    } else {
-      // The socket is readable, so this read rarely waits; the idle deadline
-      // spares the timer a change on every request. It may wait all the same:
-      // a readiness event can be stale (the request it announced was read at
-      // once), so until bytes come the connection is still idle, and a
-      // shutdown must find it so.
-      idle_ = true;
-      if (conns_.closing()) co_return false;
-      r = co_await readMoreUntil(idleDeadline);
-      idle_ = false;
-    }
-    if (r.ec || r.n == 0) co_return false;  // gone, reset or silent too long: nothing to answer
-    t0 = first ? acceptedAt_ : Clock::now();
-  } else {
-    t0 = Clock::now();  // the next request was sent along with the previous one
-  }
+Task<bool> ServerConn::serveOne() {
+  // The first bytes of the request are in the buffer.
+  const Clock::time_point t0 = first_ ? acceptedAt_ : Clock::now();
+  first_ = false;
+  const std::chrono::nanoseconds headerLimit = headerTimeout(cfg_);
   requestDeadline_ = after(t0, cfg_.readTimeout);
-  const Clock::time_point headerDeadline = std::min(after(t0, headerTimeout_), requestDeadline_);
+  const Clock::time_point headerDeadline = std::min(after(t0, headerLimit), requestDeadline_);
 
   // Read and parse the header.
   resetRequest();
-  RequestParser& parser = parser_.emplace(req_);
+  RequestParser& parser = state_->parser.emplace(state_->req);
   parser.eager(false);
   parser.body_limit(boost::none);
   std::size_t headerSeen = 0;
   for (;;) {
     if (!parser.got_some()) {
       // Blank lines before a request line are tolerated (and counted).
-      auto data = static_cast<const char*>(buf_.data().data());
+      auto data = static_cast<const char*>(state_->buf.data().data());
       std::size_t blank = 0;
-      while (blank < buf_.size() && (data[blank] == '\r' || data[blank] == '\n')) ++blank;
-      buf_.consume(blank);
+      while (blank < state_->buf.size() && (data[blank] == '\r' || data[blank] == '\n')) ++blank;
+      state_->buf.consume(blank);
       headerSeen += blank;
     }
     if (headerSeen >= cfg_.maxHeaderBytes) {
@@ -210,8 +275,8 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
     std::size_t allowance = cfg_.maxHeaderBytes - headerSeen;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(allowance, UINT32_MAX)));
     beast::error_code ec;
-    std::size_t used = parser.put(buf_.data(), ec);
-    buf_.consume(used);
+    std::size_t used = parser.put(state_->buf.data(), ec);
+    state_->buf.consume(used);
     headerSeen += used;
     if (!ec) break;
     if (ec != http::error::need_more) {
@@ -229,29 +294,29 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
     co_return false;
   }
   const bool keepAlive = parser.keep_alive();
-  const bool http11 = req_.version >= 11;
+  const bool http11 = state_->req.version >= 11;
   const bool chunked = parser.chunked();
   const std::uint64_t length = chunked ? 0 : parser.content_length().value_or(0);
-  req_.chunked = chunked;
-  req_.contentLength = chunked ? -1 : static_cast<std::int64_t>(length);
-  reader_.Reset(chunked, length, expectContinue, &parser);
-  writer_.Reset(req_.method == "HEAD", http11, !http11 && keepAlive, !keepAlive || conns_.closing());
+  state_->req.chunked = chunked;
+  state_->req.contentLength = chunked ? -1 : static_cast<std::int64_t>(length);
+  state_->reader.Reset(chunked, length, expectContinue, &parser);
+  state_->writer.Reset(state_->req.method == "HEAD", http11, !http11 && keepAlive, !keepAlive || conns_.closing());
   parser.eager(true);
 
   // "OPTIONS *" asks about the server itself: an empty 200.
-  if (!(req_.target == "*")) {
+  if (!(state_->req.target == "*")) {
     bool failed = false;
     inHandler_ = true;
-    if (reader_.done()) watchList_.Add(*this, watchSlot_);
+    if (state_->reader.done()) watchList_.Add(*this, watchSlot_);
     try {
-      co_await handler_->Serve(writer_, req_);
+      co_await handler_->Serve(state_->writer, state_->req);
     } catch (const std::exception& e) {
       // A cancelled handler may well fail: its client is gone, nobody to tell.
       if (!clientGone_)
-        logger::Printf("http: handler for {} {} from {} failed: {}", req_.method, req_.target, remoteAddr_, e.what());
+        logger::Printf("http: handler for {} {} from {} failed: {}", state_->req.method, state_->req.target, std::string_view(remoteAddr_), e.what());
       failed = true;
     } catch (...) {
-      if (!clientGone_) logger::Printf("http: handler for {} {} from {} failed", req_.method, req_.target, remoteAddr_);
+      if (!clientGone_) logger::Printf("http: handler for {} {} from {} failed", state_->req.method, state_->req.target, std::string_view(remoteAddr_));
       failed = true;
     }
     inHandler_ = false;
@@ -260,41 +325,41 @@ Task<bool> ServerConn::serveOne(bool first, Clock::time_point idleDeadline) {
     if (clientGone_) co_return false;  // nobody to answer: the connection just closes
     if (failed) {
       // Half an answer may be out; only closing tells the client it is broken.
-      needLinger_ = !reader_.done();
+      needLinger_ = !state_->reader.done();
       co_return false;
     }
   }
-  if (writer_.hijacked()) co_return false;
-  if (writer_.aborted()) {
-    needLinger_ = !reader_.done();
+  if (state_->writer.hijacked()) co_return false;
+  if (state_->writer.aborted()) {
+    needLinger_ = !state_->reader.done();
     co_return false;
   }
-  if (reader_.malformed() && !writer_.WroteHeader()) co_await ErrorAnswer(writer_, ErrBadRequest);
-  co_await writer_.Finish();
-  if (writer_.failed()) co_return false;
+  if (state_->reader.malformed() && !state_->writer.WroteHeader()) co_await ErrorAnswer(state_->writer, ErrBadRequest);
+  co_await state_->writer.Finish();
+  if (state_->writer.failed()) co_return false;
   // (Tested first: most requests have read their body, and the call alone costs a coroutine frame.)
-  if (!reader_.done() && !co_await reader_.Discard(ServerBodyReader::kMaxDiscard)) {
+  if (!state_->reader.done() && !co_await state_->reader.Discard(ServerBodyReader::kMaxDiscard)) {
     needLinger_ = true;
     co_return false;
   }
-  co_return keepAlive && !writer_.closeAfter() && !conns_.closing();
+  co_return keepAlive && !state_->writer.closeAfter() && !conns_.closing();
 }
 
 void ServerConn::resetRequest() {
-  req_.method.clear();
-  req_.target.clear();
-  req_.path.clear();
-  req_.rawPath.clear();
-  req_.rawQuery.clear();
-  req_.version = 11;
-  req_.header.clear();
-  req_.contentLength = 0;
-  req_.chunked = false;
-  req_.host.clear();
-  req_.remoteAddr = remoteAddr_;
-  req_.tls = false;
-  req_.body = &reader_;
-  req_.clientGone = &clientGone_;
+  state_->req.method.clear();
+  state_->req.target.clear();
+  state_->req.path.clear();
+  state_->req.rawPath.clear();
+  state_->req.rawQuery.clear();
+  state_->req.version = 11;
+  state_->req.header.clear();
+  state_->req.contentLength = 0;
+  state_->req.chunked = false;
+  state_->req.host.clear();
+  state_->req.remoteAddr.assign(remoteAddr_);
+  state_->req.tls = false;
+  state_->req.body = &state_->reader;
+  state_->req.clientGone = &clientGone_;
 }
 
 Error ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue) {
@@ -305,7 +370,7 @@ Error ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue
   const Headers::value_type* expect = nullptr;
   int teCount = 0;
   int hostCount = 0;
-  for (const auto& f : req_.header) {
+  for (const auto& f : state_->req.header) {
     switch (f.name()) {
       case http::field::transfer_encoding:
         if (teCount++ == 0) te = &f;
@@ -323,66 +388,71 @@ Error ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue
   // Only plain chunked framing is understood; anything else could be read
   // differently by a proxy in front of us.
   if (te != nullptr) {
-    if (req_.version < 11) return ErrBadRequest;
+    if (state_->req.version < 11) return ErrBadRequest;
     if (teCount > 1) return ErrNotImplemented;
     if (!beast::iequals(trimBlanks(te->value()), "chunked")) return ErrNotImplemented;
   }
   if (host != nullptr) {
     if (hostCount > 1 || !validHost(host->value())) return ErrBadRequest;
-    req_.host.assign(host->value().data(), host->value().size());
-  } else if (req_.version >= 11) {
+    state_->req.host.assign(host->value().data(), host->value().size());
+  } else if (state_->req.version >= 11) {
     return ErrBadRequest;
   }
   if (!parseTarget()) return ErrBadRequest;
   if (expect != nullptr) {
     if (!beast::iequals(trimBlanks(expect->value()), "100-continue")) return ErrExpectationFailed;
-    expectContinue = req_.version >= 11 && (parser.chunked() || parser.content_length().value_or(0) > 0);
+    expectContinue = state_->req.version >= 11 && (parser.chunked() || parser.content_length().value_or(0) > 0);
   }
   return {};
 }
 
 bool ServerConn::parseTarget() {
-  std::string_view t = req_.target;
+  std::string_view t = state_->req.target;
   std::string_view escapedPath;
   if (t.front() == '/') {
     auto q = t.find('?');
     escapedPath = t.substr(0, q);
-    if (q != std::string_view::npos) req_.rawQuery.assign(t.substr(q + 1));
+    if (q != std::string_view::npos) state_->req.rawQuery.assign(t.substr(q + 1));
   } else if (t == "*") {
-    if (req_.method != "OPTIONS") return false;
-    req_.path = "*";
+    if (state_->req.method != "OPTIONS") return false;
+    state_->req.path = "*";
     return true;
-  } else if (req_.method == "CONNECT") {
+  } else if (state_->req.method == "CONNECT") {
     // authority-form: "host:port"
     if (!validHost(t)) return false;
-    req_.host.assign(t);
+    state_->req.host.assign(t);
     return true;
   } else {
     // absolute-form: the target's authority replaces the Host header.
     auto u = boost::urls::parse_absolute_uri(t);
     if (!u) return false;
     escapedPath = u->encoded_path();
-    if (u->has_query()) req_.rawQuery.assign(u->encoded_query());
-    if (u->has_authority() && !u->encoded_host_and_port().empty()) req_.host.assign(u->encoded_host_and_port());
+    if (u->has_query()) state_->req.rawQuery.assign(u->encoded_query());
+    if (u->has_authority() && !u->encoded_host_and_port().empty()) state_->req.host.assign(u->encoded_host_and_port());
     if (escapedPath.empty()) escapedPath = "/";
     if (escapedPath.front() != '/') return false;  // "GET mailto:x": no path a handler could route
   }
   auto split = ParseEscapedPath(escapedPath);
   if (!split) return false;
-  req_.path = std::move(split->path);
-  req_.rawPath = std::move(split->rawPath);
+  state_->req.path = std::move(split->path);
+  state_->req.rawPath = std::move(split->rawPath);
   return true;
 }
 
 // Written raw: there is no request the response writer could answer.
 Task<void> ServerConn::answerError(Error err) {
   const int status = HttpStatus(err.Kind());
-  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
   const std::string text = err.Text();
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-      "Referrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}\n",
-      status, reason, text.size() + 1, text);
+  std::string out;
+  out.reserve(200 + text.size());
+  HeaderSerializer::AppendStatusLine(out, status);
+  HeaderSerializer::AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  HeaderSerializer::AppendField(out, "X-Content-Type-Options", "nosniff");
+  HeaderSerializer::AppendField(out, "Referrer-Policy", "no-referrer");
+  HeaderSerializer::AppendField(out, "Connection", "close");
+  HeaderSerializer::AppendNumberField(out, "Content-Length", text.size() + 1);
+  HeaderSerializer::AppendEnd(out);
+  out.append(text).push_back('\n');
   const asio::const_buffer b(out.data(), out.size());
   (void)co_await WriteAll({&b, 1});
   needLinger_ = true;
@@ -395,7 +465,7 @@ Task<void> ServerConn::lingerClose() {
   const Clock::time_point deadline = Clock::now() + kLingerTime;
   std::size_t total = 0;
   while (total < kLingerBytes) {
-    buf_.consume(buf_.size());
+    state_->buf.consume(state_->buf.size());
     ReadResult r = co_await readMoreUntil(deadline);
     if (r.ec || r.n == 0) break;
     total += r.n;
@@ -452,7 +522,7 @@ void ServerConn::BodyDone() {
 
 void ServerConn::WatchClient() {
   watchList_.Remove(watchSlot_);
-  if (!inHandler_ || handedOver_ || writer_.hijacked()) return;
+  if (!inHandler_ || handedOver_ || state_->writer.hijacked()) return;
   if (clientGone_) {
     cancelHandler();
     return;
@@ -485,7 +555,7 @@ void ServerConn::onClientWatch(const beast::error_code& ec, std::size_t n) {
   if (!ec && n > 0) return;
   if (ec == asio::error::operation_aborted) return;
   // End of stream or a reset. After the handler the connection's own reads see it.
-  if (!inHandler_ || handedOver_ || writer_.hijacked() || clientGone_) return;
+  if (!inHandler_ || handedOver_ || state_->writer.hijacked() || clientGone_) return;
   clientGone_ = true;
   cancelHandler();
 }
@@ -498,29 +568,12 @@ void ServerConn::cancelHandler() {
   watchList_.AddNext(*this, watchSlot_);
 }
 
-void ServerConn::releaseIdleMemory() {
-  writer_.ReleaseIdleMemory();
-  parser_.reset();
-  req_.header.clear();
-  buf_.shrink_to_fit();  // empty here, so this frees it
-}
-
-Task<ServerConn::ReadResult> ServerConn::waitReadable(Clock::time_point deadline) {
-  timedOut_ = false;
-  beginRead(deadline);
-  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
-  reading_ = false;
-  if (ec && timedOut_) ec = beast::error::timeout;
-  co_return ReadResult{ec, 0};
-}
-
 Task<ServerConn::ReadResult> ServerConn::readMoreUntil(Clock::time_point deadline) {
-  std::size_t room = buf_.capacity() - buf_.size();
-  std::size_t want = room >= kMinRoom ? room : std::max(kReadChunk, buf_.size());
-  auto space = buf_.prepare(want);
+  std::size_t room = state_->buf.capacity() - state_->buf.size();
+  std::size_t want = room >= kMinRoom ? room : std::max(kReadChunk, state_->buf.size());
+  auto space = state_->buf.prepare(want);
   ReadResult r = co_await readUntil(space, deadline);
-  buf_.commit(r.n);
+  state_->buf.commit(r.n);
   co_return r;
 }
 
@@ -531,6 +584,9 @@ Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock
   if (!handedOver_) {
     beast::error_code syncEc;
     std::size_t got = socket_.read_some(b, syncEc);
+    // Drained: the read below, like the wait for the next request, then waits
+    // for the next event without trying the socket first.
+    if (syncEc == asio::error::would_block || (!syncEc && got < b.size())) SocketReadiness::MarkDrained(socket_);
     if (syncEc != asio::error::would_block) co_return ReadResult{syncEc, got};
   }
   if (deadline != Clock::time_point::max() && !handedOver_ && Clock::now() >= deadline)

@@ -16,43 +16,45 @@
 #include "net/server/RequestParser.h"
 #include "net/server/ServerBodyReader.h"
 #include "net/server/ServerConfig.h"
+#include "net/server/ServerRequestState.h"
 #include "net/server/ServerResponseWriter.h"
+#include "net/runtime/SocketReadiness.h"
 
 namespace velmo::net {
 
 class ServerConnSet;
 
-// One client connection of the server: a coroutine on the socket's executor that
-// reads requests one after another, runs the handler for each and answers,
-// until the client or a time limit ends it. Buffers are kept across requests.
+// One client connection of the server. Between requests it is a small record
+// (the socket, a few fields, its time limit) waiting for the socket to become
+// readable through a callback; no coroutine frame and no request state. Bytes
+// from the client start a coroutine on the socket's executor that serves
+// requests while there is input (pipelined requests included) and ends when
+// the connection goes idle again or closes. The request state (buffer, parser,
+// request, body reader, response writer) exists only while that coroutine runs.
 //
 // A client that goes away while a handler runs (its request read in full) is
-// noticed by a read of the socket that only peeks; the connection's coroutine
-// is then cancelled (terminal): the operation the handler waits on ends with
+// noticed by a read of the socket that only peeks; the request's coroutine is
+// then cancelled (terminal): the operation the handler waits on ends with
 // operation_aborted, and Request::ClientGone() tells the handler why. Later
 // awaits do not throw. The connection then closes without another word.
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, HandlerPtr handler, ServerConnSet& conns,
+  ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler, ServerConnSet& conns,
              ClientWatchList& watchList);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
 
-  // Serves the connection to its end and closes it. The coroutine owns the
-  // connection from the start, so one that never ran is still released.
-  static Task<void> Run(std::shared_ptr<ServerConn> self);
+  // On the connection's executor: serves the connection until it closes. The
+  // pending operations own it from then on.
+  static void Start(const std::shared_ptr<ServerConn>& self);
   asio::any_io_executor executor() { return socket_.get_executor(); }
   // On the connection's executor: closes it when it waits between requests.
   void CloseIfIdle();
   // On the connection's executor: closes it now, whatever it does.
   void ForceClose();
-  // The slot the coroutine of Run is bound to: the cancellation of a client
-  // that went away arrives through it. The signal must outlive the coroutine,
-  // so whoever spawns Run keeps the connection until its completion.
-  asio::cancellation_slot cancellationSlot() { return cancel_.slot(); }
   // On the connection's executor: starts watching for the client's departure
   // when a handler runs with the request read in full (else nothing).
   void WatchClient();
@@ -60,9 +62,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // "ip:port", or "[ip6]:port"; IPv4 peers of a dual-stack socket in IPv4 form.
   static std::string FormatAddr(const asio::ip::tcp::endpoint& ep);
 
-  // For the request body reader and the response writer.
+  // For the request body reader and the response writer, while a request runs.
   asio::ip::tcp::socket& socket() { return socket_; }
-  ReadBuffer& buffer() { return buf_; }
+  ReadBuffer& buffer() { return state_->buf; }
   // How much unparsed input a request may pile up in buffer().
   [[nodiscard]] std::size_t maxBufferedBytes() const;
   // Whether the server is shutting down.
@@ -84,15 +86,22 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     std::size_t n = 0;
   };
 
-  Task<void> run();
-  Task<bool> serveOne(bool first, Clock::time_point idleDeadline);
+  // Waits (a callback, no coroutine) for the client's next bytes, until deadline.
+  void waitIdle(Clock::time_point deadline);
+  void onReadable(const beast::error_code& ec);
+  // Takes a request state and reads what the client sent without waiting; the
+  // request coroutine starts when there is something, else the connection
+  // waits again.
+  void startServing(Clock::time_point idleDeadline);
+  // Serves the requests the client has sent, then waits for the next or closes.
+  static Task<void> serve(std::shared_ptr<ServerConn> self);
+  Task<bool> serveOne();
   Task<ReadResult> readUntil(asio::mutable_buffer b, Clock::time_point deadline);
   Task<ReadResult> readMoreUntil(Clock::time_point deadline);
-  // Waits until the client sends something, reading nothing.
-  Task<ReadResult> waitReadable(Clock::time_point deadline);
+  // Reads into the buffer what the socket has now; would_block when nothing.
+  ReadResult readNow();
   // Puts the read time limit on the read about to start.
   void beginRead(Clock::time_point deadline);
-  void releaseIdleMemory();
   void armTimer(Clock::time_point deadline);
   void onTimer(const beast::error_code& ec);
   void resetRequest();
@@ -107,20 +116,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void cancelHandler();
 
   asio::ip::tcp::socket socket_;
+  SocketReadiness readiness_;
   const ServerConfig& cfg_;
-  HandlerPtr handler_;
+  const HandlerPtr& handler_;
   ServerConnSet& conns_;
   ClientWatchList& watchList_;
-  std::string remoteAddr_;
+  ServerRequestState* state_ = nullptr;  // while a request coroutine runs
   Clock::time_point acceptedAt_;
-  std::chrono::nanoseconds headerTimeout_;
-  std::chrono::nanoseconds idleTimeout_;
-
-  ReadBuffer buf_;
-  Request req_;
-  std::optional<RequestParser> parser_;
-  ServerBodyReader reader_;
-  ServerResponseWriter writer_;
   Clock::time_point requestDeadline_ = Clock::time_point::max();
 
   // Read time limits: one timer per connection, re-armed only when a read needs
@@ -128,19 +130,21 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   asio::steady_timer timer_;
   Clock::time_point timerAt_ = Clock::time_point::max();
   Clock::time_point readDeadline_ = Clock::time_point::max();
-  bool reading_ = false;
-  bool timedOut_ = false;
-  bool handedOver_ = false;
-
-  bool idle_ = false;        // waiting for the next request
-  bool needLinger_ = false;  // the client may still be sending when we close
 
   // Watching for a client that goes away while its handler runs.
   asio::cancellation_signal cancel_;
   std::size_t watchSlot_ = ClientWatchList::kNotListed;  // place in watchList_ while listed
+  std::uint64_t watchId_ = 0;  // which peek: a stopped one completes unheard
+
+  char remoteAddr_[64] = {};  // FormatAddr of the peer, empty when unknown
+  bool first_ = true;         // no request read yet
+  bool reading_ = false;
+  bool timedOut_ = false;
+  bool handedOver_ = false;
+  bool idle_ = false;        // waiting for the next request
+  bool needLinger_ = false;  // the client may still be sending when we close
   bool inHandler_ = false;
   bool watching_ = false;    // a peek at the socket is pending
-  std::uint64_t watchId_ = 0;  // which peek: a stopped one completes unheard
   bool clientGone_ = false;  // seen while a handler ran; the connection ends with it
   char peekByte_ = 0;
 };

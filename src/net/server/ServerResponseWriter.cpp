@@ -7,7 +7,7 @@
 
 #include "base/Logger.h"
 #include "net/server/ServerBodyReader.h"
-#include "net/http/HttpToken.h"
+#include "net/http/HeaderSerializer.h"
 #include "net/server/ServerConn.h"
 #include "net/server/ServerErrors.h"
 
@@ -15,41 +15,6 @@ namespace velmo::net {
 namespace {
 
 bool statusAllowsBody(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
-// Known fields carry their canonical name; only names a handler made up need a look.
-bool validFieldName(const Headers::value_type& f) {
-  return f.name() != http::field::unknown || IsToken(f.name_string());
-}
-
-bool hasLineBreak(std::string_view value) {
-  return std::memchr(value.data(), '\n', value.size()) != nullptr ||
-         std::memchr(value.data(), '\r', value.size()) != nullptr;
-}
-
-// Appends "Name: value\r\n"; line breaks inside a value become blanks so that a
-// handler cannot start a field (or a body) of its own.
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  const std::size_t at = out.size();
-  out.resize(at + name.size() + value.size() + 4);
-  char* p = out.data() + at;
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  std::memcpy(p, value.data(), value.size());
-  if (hasLineBreak(value))
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
-  p += value.size();
-  *p++ = '\r';
-  *p = '\n';
-}
-
-void appendNumber(std::string& out, std::uint64_t v, int base = 10) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
-  out.append(buf, end);
-}
 
 bool hasToken(std::string_view list, std::string_view token) {
   for (auto part : http::token_list(list))
@@ -156,8 +121,8 @@ Result<Hijacked> ServerResponseWriter::Hijack() {
   }
   hijacked_ = true;
   closeAfter_ = true;
-  conn_.HandOver();
-  return Hijacked{&conn_.socket(), &conn_.buffer()};
+  conn_->HandOver();
+  return Hijacked{&conn_->socket(), &conn_->buffer()};
 }
 
 Task<void> ServerResponseWriter::Finish() {
@@ -194,7 +159,7 @@ Task<Error> ServerResponseWriter::send(std::string_view extra, bool final) {
   if (framing_ == Framing::chunked) {
     if (dataLen > 0) {
       chunkHead_.clear();
-      appendNumber(chunkHead_, dataLen, 16);
+      HeaderSerializer::AppendNumber(chunkHead_, dataLen, 16);
       chunkHead_.append("\r\n");
       bufs[nb++] = asio::buffer(chunkHead_);
     }
@@ -214,7 +179,7 @@ Task<Error> ServerResponseWriter::send(std::string_view extra, bool final) {
     if (!tail_.empty()) bufs[nb++] = asio::buffer(tail_);
   }
   Error e;
-  if (nb > 0) e = co_await conn_.WriteAll({bufs.data(), nb});
+  if (nb > 0) e = co_await conn_->WriteAll({bufs.data(), nb});
   out_.clear();
   if (e) {
     err_ = e;
@@ -254,7 +219,7 @@ void ServerResponseWriter::chooseFraming(bool final) {
 }
 
 void ServerResponseWriter::serializeHeader() {
-  if (conn_.closing()) closeAfter_ = true;
+  if (conn_->closing()) closeAfter_ = true;
   // The client waits for a "100 Continue" it will not get, the body broke, or
   // what is left of it is too long to skip: the connection cannot carry another request.
   if (body_.awaitingContinue() || body_.failed()) closeAfter_ = true;
@@ -267,12 +232,7 @@ void ServerResponseWriter::serializeHeader() {
   bool hasDate = false;
   bool hasTrailer = false;
   headOut_.clear();
-  headOut_.append("HTTP/1.1 ");
-  appendNumber(headOut_, static_cast<std::uint64_t>(status_));
-  headOut_.push_back(' ');
-  std::string_view reason = http::obsolete_reason(static_cast<http::status>(status_));
-  if (!reason.empty() && reason.front() != '<') headOut_.append(reason);
-  headOut_.append("\r\n");
+  HeaderSerializer::AppendStatusLine(headOut_, status_);
   for (const auto& f : header_) {
     switch (f.name()) {
       case http::field::content_length:
@@ -290,25 +250,21 @@ void ServerResponseWriter::serializeHeader() {
       default:
         break;
     }
-    if (!validFieldName(f)) continue;
-    appendField(headOut_, f.name_string(), f.value());
+    HeaderSerializer::AppendField(headOut_, f);
   }
-  if (lengthField_ >= 0) {
-    headOut_.append("Content-Length: ");
-    appendNumber(headOut_, static_cast<std::uint64_t>(lengthField_));
-    headOut_.append("\r\n");
-  }
+  if (lengthField_ >= 0)
+    HeaderSerializer::AppendNumberField(headOut_, "Content-Length", static_cast<std::uint64_t>(lengthField_));
   if (framing_ == Framing::chunked) {
     headOut_.append("Transfer-Encoding: chunked\r\n");
     if (!hasTrailer && !(trailer_.begin() == trailer_.end())) {
-      headOut_.append("Trailer: ");
-      bool first = true;
+      // Only the names that go out after the body.
+      std::string names;
       for (const auto& f : trailer_) {
-        if (!first) headOut_.append(", ");
-        headOut_.append(f.name_string());
-        first = false;
+        if (!HeaderSerializer::ValidName(f)) continue;
+        if (!names.empty()) names.append(", ");
+        names.append(f.name_string());
       }
-      headOut_.append("\r\n");
+      if (!names.empty()) HeaderSerializer::AppendField(headOut_, "Trailer", names);
     }
   }
   if (closeAfter_) {
@@ -321,7 +277,7 @@ void ServerResponseWriter::serializeHeader() {
     headOut_.append(httpDate());
     headOut_.append("\r\n");
   }
-  headOut_.append("\r\n");
+  HeaderSerializer::AppendEnd(headOut_);
 }
 
 void ServerResponseWriter::appendTrailers(std::string& out) {
@@ -336,8 +292,7 @@ void ServerResponseWriter::appendTrailers(std::string& out) {
       default:
         break;
     }
-    if (!validFieldName(f)) continue;
-    appendField(out, f.name_string(), f.value());
+    HeaderSerializer::AppendField(out, f);
   }
 }
 

@@ -26,7 +26,9 @@ class ServerResponseWriter final : public ResponseWriter {
   // Body bytes held back before the header is sent and the answer turns chunked.
   static constexpr std::size_t kBufferSize = 32 * 1024;
 
-  ServerResponseWriter(ServerConn& conn, ServerBodyReader& body) : conn_(conn), body_(body) {}
+  ServerResponseWriter(ServerConn& conn, ServerBodyReader& body) : conn_(&conn), body_(body) {}
+  // Binds the writer to another connection (a reused request state).
+  void Attach(ServerConn& conn) { conn_ = &conn; }
 
   // Starts the response to the next request. closeAfter: the connection ends after it.
   void Reset(bool head, bool http11, bool keepAliveHeader, bool closeAfter);
@@ -60,7 +62,7 @@ class ServerResponseWriter final : public ResponseWriter {
   void serializeHeader();
   void appendTrailers(std::string& out);
 
-  ServerConn& conn_;
+  ServerConn* conn_;
   ServerBodyReader& body_;
   Headers header_;
   Headers trailer_;

@@ -96,6 +96,24 @@ TEST(ServerResponse, StatusAndFramingFollowWhatTheHandlerDid) {
   EXPECT_EQ(noContentWrite.get_future().get(), ErrBodyNotAllowed.Text());
 }
 
+// The Trailer field of a chunked answer names only the trailers that go out: a
+// name a handler made up that is no token is dropped there as in the trailer
+// section, and cannot start a header field of its own.
+TEST(ServerResponse, TrailerNamesThatAreNoTokensAreNotAnnounced) {
+  LiveServer srv([](ResponseWriter& w, Request&) -> Task<void> {
+    w.Trailer().insert("Bad\r\nX-Injected", "1");
+    w.Trailer().insert("X-Sum", "2");
+    (void)co_await w.Write("da");
+    (void)co_await w.Flush();
+  });
+  auto res = RoundTrip(srv.addr(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->chunked);
+  EXPECT_FALSE(res->Has("X-Injected"));
+  EXPECT_EQ(res->Get("Trailer"), "X-Sum");
+  EXPECT_EQ(res->Trailer("X-Sum"), "2");
+}
+
 TEST(ServerResponse, HeadAnswersCarryTheLengthButNoBody) {
   LiveServer srv([](ResponseWriter& w, Request& r) -> Task<void> {
     if (r.path == "/declared") {

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 
+#include "net/Gate.h"
 #include "net/LiveServer.h"
 #include "net/RawClient.h"
 
@@ -63,6 +65,43 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(a->body, "hello /a");
   EXPECT_EQ(b->body, "hello /b");
   EXPECT_EQ(calls.load(), 5);
+}
+
+// A request that arrives while the previous one's handler runs (its bytes
+// announced before the connection waits again) is served once that handler
+// ends; the connection must not wait for more input first. Also when the
+// client is watched by then (a read of the socket is pending as the bytes come).
+TEST(Server, RequestSentWhileTheHandlerRunsIsServedAfterIt) {
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds watchDelay;
+  };
+  const Case cases[] = {{"unwatched", std::chrono::seconds(30)}, {"watched", std::chrono::nanoseconds::zero()}};
+  for (const auto& tc : cases) {
+    Gate gate;
+    ServerConfig cfg;
+    cfg.clientWatchDelay = tc.watchDelay;
+    LiveServer srv(
+        [&](ResponseWriter& w, Request& r) -> Task<void> {
+          if (r.path == "/slow") co_await gate.Wait();
+          (void)co_await w.Write("done " + r.path);
+        },
+        cfg);
+    RawClient c(srv.addr());
+    ASSERT_TRUE(c.Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n")) << tc.name;
+    auto first = c.ReadResponse();
+    ASSERT_TRUE(first) << tc.name;
+    ASSERT_TRUE(c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")) << tc.name;
+    ASSERT_TRUE(gate.WaitEntered()) << tc.name;
+    ASSERT_TRUE(c.Send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n")) << tc.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server takes the event while the handler runs
+    gate.Open();
+    auto slow = c.ReadResponse();
+    auto next = c.ReadResponse();
+    ASSERT_TRUE(slow && next) << tc.name;
+    EXPECT_EQ(slow->body, "done /slow") << tc.name;
+    EXPECT_EQ(next->body, "done /next") << tc.name;
+  }
 }
 
 TEST(Server, FillsTheRequestAsSent) {
