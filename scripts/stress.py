@@ -54,23 +54,11 @@ BODY_TIMEOUT = 60.0
 
 RESULTS = []
 
-# Faults found by these runs and not fixed yet, each pinned by a disabled test that
-# describes it: reported as KNOWN, not failing the run. Once one passes, its test is
-# to be enabled and its entry dropped.
-KNOWN_FAULTS = {
-    "smuggling: TE chunked, identity":
-        "tests/net/server/ServerFramingTest.cpp ServerFraming.DISABLED_ChunkedNotLastIsABadRequest",
-}
-
-
 def row(scenario, done, figure, ok, judged=True):
     """One line of the table; ok None means a figure reported without a verdict."""
     verdict = "PASS" if ok else "FAIL"
     if not judged or ok is None:
         verdict = "INFO"
-    elif scenario in KNOWN_FAULTS:
-        verdict = f"PASS (known fault fixed? enable {KNOWN_FAULTS[scenario]})" if ok else \
-            f"KNOWN FAULT ({KNOWN_FAULTS[scenario]})"
     RESULTS.append((scenario, done, figure, verdict))
     print(f"| {scenario} | {done} | {figure} | {verdict} |", flush=True)
 
@@ -1328,8 +1316,7 @@ def main():
         else:
             subprocess.run(["rm", "-rf", tmp])
     failed = [r for r in RESULTS if r[3] == "FAIL"]
-    known = [r for r in RESULTS if r[3].startswith("KNOWN")]
-    print(f"\n{len(RESULTS)} rows, {len(failed)} failed, {len(known)} known faults")
+    print(f"\n{len(RESULTS)} rows, {len(failed)} failed")
     return 1 if failed else 0
 
 

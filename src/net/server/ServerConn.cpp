@@ -390,7 +390,13 @@ Error ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue
   if (te != nullptr) {
     if (state_->req.version < 11) return ErrBadRequest;
     if (teCount > 1) return ErrNotImplemented;
-    if (!beast::iequals(trimBlanks(te->value()), "chunked")) return ErrNotImplemented;
+    // A list whose last coding is not chunked leaves the body's length open:
+    // refused as malformed. Chunked after codings we do not decode: unsupported.
+    std::string_view codings = te->value();
+    const std::size_t comma = codings.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
+    if (!beast::iequals(trimBlanks(last), "chunked")) return ErrBadRequest;
+    if (comma != std::string_view::npos) return ErrNotImplemented;
   }
   if (host != nullptr) {
     if (hostCount > 1 || !validHost(host->value())) return ErrBadRequest;

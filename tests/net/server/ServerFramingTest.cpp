@@ -12,20 +12,16 @@
 namespace velmo::net::testing {
 namespace {
 
-// Fault (found by scripts/stress.sh, "smuggling: TE chunked, identity"): a request
-// whose transfer codings end in something other than chunked is answered 501, as an
-// unsupported coding, where RFC 9112 requires 400 and a close, since its body length
-// cannot be determined. It is refused and closed all the same, so nothing is smuggled;
-// only the status is wrong. The fix, in ServerConn::checkRequest: take the last
-// coding of the field's list; not "chunked" -> ErrBadRequest; "chunked" last with
-// others before it -> ErrNotImplemented, as now.
-TEST(ServerFraming, DISABLED_ChunkedNotLastIsABadRequest) {
+// Found by scripts/stress.sh ("smuggling: TE chunked, identity"): such requests were
+// answered 501, as an unsupported coding. Refused and closed all the same, but the
+// status told the client the wrong thing.
+TEST(ServerFraming, ChunkedNotLastIsABadRequest) {
   std::atomic<int> calls{0};
   LiveServer srv([&](ResponseWriter& w, Request&) -> Task<void> {
     ++calls;
     (void)co_await w.Write("ok");
   });
-  const char* const codings[] = {"chunked, identity", "chunked, gzip", "chunked,identity"};
+  const char* const codings[] = {"chunked, identity", "chunked, gzip", "chunked,identity", "gzip"};
   for (const char* te : codings) {
     RawClient c(srv.addr());
     ASSERT_TRUE(c.Send(std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + te +
