@@ -18,6 +18,7 @@
 #include "net/server/ClientWatchList.h"
 #include "net/server/ServerConn.h"
 #include "net/server/ServerConnSet.h"
+#include "net/url/HostPort.h"
 
 namespace velmo::net {
 namespace {
@@ -25,28 +26,16 @@ namespace {
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> splitHostPort(std::string_view addr) {
-  HostPort hp;
-  std::string_view rest;
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string_view::npos) return Error::New("missing ']' in address");
-    hp.host = std::string(addr.substr(1, close - 1));
-    rest = addr.substr(close + 1);
-    if (rest.empty() || rest.front() != ':') return Error::New("missing port in address");
-    hp.port = std::string(rest.substr(1));
-    return hp;
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return Error::New("missing port in address");
-  hp.host = std::string(addr.substr(0, colon));
-  if (hp.host.find(':') != std::string::npos) return Error::New("too many colons in address");
-  hp.port = std::string(addr.substr(colon + 1));
+// The listening address: "host:port", "[ipv6]:port", or ":port" for every
+// interface; read by the one host:port parser.
+Result<HostPort> listenAddress(std::string_view addr) {
+  const bool everyInterface = addr.starts_with(':');
+  std::string withHost;
+  if (everyInterface) withHost.append("0.0.0.0").append(addr);
+  Result<HostPort> hp = ParseHostPort(everyInterface ? std::string_view(withHost) : addr);
+  if (!hp) return hp.error();
+  if (!hp->port) return Error::New("missing port in address");
+  if (everyInterface) hp->host.clear();
   return hp;
 }
 
@@ -109,21 +98,22 @@ class Server::State {
 };
 
 Error Server::State::listen() {
-  auto hp = splitHostPort(cfg.addr);
+  auto hp = listenAddress(cfg.addr);
   if (!hp) return Error::New(fmt::format("listen tcp {}: {}", cfg.addr, hp.error().Text()));
 
   beast::error_code ec;
   tcp::resolver resolver(*ctxs[0]);
+  const std::string port = std::to_string(*hp->port);
   if (hp->host.empty()) {
     // All interfaces: one dual-stack socket, or IPv4 alone where IPv6 is missing.
-    auto r = resolver.resolve(tcp::v4(), "", hp->port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec || r.empty()) return listenError("lookup port " + hp->port, ec);
+    auto r = resolver.resolve(tcp::v4(), "", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    if (ec || r.empty()) return listenError("lookup port " + port, ec);
     unsigned short port = r.begin()->endpoint().port();
     if (!openAcceptor(tcp::endpoint(tcp::v6(), port), true)) return Error();
     acceptor.reset();
     return openAcceptor(tcp::endpoint(tcp::v4(), port), false);
   }
-  auto r = resolver.resolve(hp->host, hp->port, ec);
+  auto r = resolver.resolve(hp->host, port, ec);
   if (ec || r.empty()) return listenError("lookup " + hp->host, ec);
   tcp::endpoint ep = r.begin()->endpoint();
   for (const auto& e : r)
