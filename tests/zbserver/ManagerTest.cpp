@@ -701,6 +701,49 @@ TEST_F(ManagerTest, SetHooksReplacesOnlyTheGivenHooks) {
   EXPECT_EQ(events(), (Strings{"new crash u", "old start v", "old stop u"}));
 }
 
+// Hooks point at objects that may die right after the manager (this fixture
+// here, the gateway's parts there): once the manager is destroyed, every hook
+// call dispatched before it has returned and none runs any more.
+TEST_F(ManagerTest, DestroyingTheManagerFinishesItsHookCallsFirst) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  std::atomic<bool> entered{false}, open{false};
+  cfg.Hooks.OnCrash = [&](const std::string& uid) {
+    entered = true;
+    EXPECT_TRUE(eventually([&] { return open.load(); }));
+    note("crash " + uid);
+  };
+  cfg.Hooks.OnStop = [this](const std::string& uid, const std::string& why) { note("stop " + uid + " " + why); };
+  make(cfg, false);
+  (void)mgr_->Get("u");
+  EXPECT_TRUE(eventually([&] { return entered.load(); }));
+  mgr_->Stop("u");  // its hook call queues behind the crash's
+  open = true;
+  mgr_.reset();
+  std::lock_guard lock(evMu_);
+  EXPECT_EQ(events_, (Strings{"crash u", "stop u stop"}));
+}
+
+// The last reference may go in a hook call: the manager then ends on its own
+// dispatcher, which must not wait for itself.
+TEST_F(ManagerTest, AHookMayDropTheLastReferenceToTheManager) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  std::shared_ptr<Manager> last;
+  std::atomic<bool> handed{false}, done{false};
+  cfg.Hooks.OnStop = [&](const std::string&, const std::string&) {
+    EXPECT_TRUE(eventually([&] { return handed.load() && last.use_count() == 1; }));
+    last.reset();
+    done = true;
+  };
+  make(cfg, false);
+  (void)mgr_->Get("u");
+  mgr_->Stop("u");
+  last = std::move(mgr_);
+  handed = true;
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
 // --- concurrency --------------------------------------------------------------
 
 TEST_F(ManagerTest, ConcurrentFirstGetsShareOneBackend) {
