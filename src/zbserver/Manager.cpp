@@ -230,7 +230,13 @@ std::shared_ptr<Manager::startOp> Manager::startLocked(const std::string& uid, c
   auto op = std::make_shared<startOp>();
   e->op = op;
   try {
-    std::thread([self = shared_from_this(), uid, e, op] { op->Set(self->runStart(uid, e)); }).detach();
+    std::thread([self = shared_from_this(), uid, e, op]() mutable {
+      startResult out = self->runStart(uid, e);
+      // Let go first: whoever learns the outcome and then drops the manager
+      // ends it there and then, not later on this thread.
+      self.reset();
+      op->Set(std::move(out));
+    }).detach();
   } catch (const std::system_error& err) {
     e->op.reset();
     op->Set({Error::Make<StartError>(std::string("no thread for the start: ") + err.what())});

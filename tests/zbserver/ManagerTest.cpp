@@ -701,27 +701,39 @@ TEST_F(ManagerTest, SetHooksReplacesOnlyTheGivenHooks) {
   EXPECT_EQ(events(), (Strings{"new crash u", "old start v", "old stop u"}));
 }
 
-// Hooks point at objects that may die right after the manager (this fixture
-// here, the gateway's parts there): once the manager is destroyed, every hook
-// call dispatched before it has returned and none runs any more.
-TEST_F(ManagerTest, DestroyingTheManagerFinishesItsHookCallsFirst) {
+// Hooks point at objects that may die right after the manager (the gateway's
+// parts): once the last owner has dropped the manager after a Get, every hook
+// call dispatched before has returned and none runs any more. (The hooks keep
+// their state alive themselves, so that a failure here is only a failure.)
+TEST_F(ManagerTest, DroppingTheManagerFinishesItsHookCallsFirst) {
+  struct seen {
+    std::atomic<bool> entered{false}, open{false};
+    std::mutex mu;
+    Strings calls;
+    void add(std::string call) {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(call));
+    }
+  };
+  auto s = std::make_shared<seen>();
   ManagerConfig cfg = config();
   cfg.ZbBin = missingBin();
-  std::atomic<bool> entered{false}, open{false};
-  cfg.Hooks.OnCrash = [&](const std::string& uid) {
-    entered = true;
-    EXPECT_TRUE(eventually([&] { return open.load(); }));
-    note("crash " + uid);
+  cfg.Hooks.OnCrash = [s](const std::string& uid) {
+    s->entered = true;
+    EXPECT_TRUE(eventually([&] { return s->open.load(); }));
+    s->add("crash " + uid);
   };
-  cfg.Hooks.OnStop = [this](const std::string& uid, const std::string& why) { note("stop " + uid + " " + why); };
+  cfg.Hooks.OnStop = [s](const std::string& uid, const std::string& why) { s->add("stop " + uid + " " + why); };
   make(cfg, false);
+  std::weak_ptr<Manager> gone = mgr_;
   (void)mgr_->Get("u");
-  EXPECT_TRUE(eventually([&] { return entered.load(); }));
+  EXPECT_TRUE(eventually([&] { return s->entered.load(); }));
   mgr_->Stop("u");  // its hook call queues behind the crash's
-  open = true;
+  s->open = true;
   mgr_.reset();
-  std::lock_guard lock(evMu_);
-  EXPECT_EQ(events_, (Strings{"crash u", "stop u stop"}));
+  EXPECT_TRUE(gone.expired()) << "the start's worker let go before the Get returned";
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(s->calls, (Strings{"crash u", "stop u stop"}));
 }
 
 // The last reference may go in a hook call: the manager then ends on its own
