@@ -152,10 +152,22 @@ Manager::Manager(ManagerConfig cfg, Clock& clock, ProcTimings timings)
 }
 
 Manager::~Manager() {
-  // The dispatcher thread finishes what is queued, then ends.
-  std::lock_guard lock(hooks_->mu);
-  hooks_->closing = true;
+  // The dispatcher finishes what is queued, then ends, and the manager waits
+  // for it: hooks point at objects that may die right after the manager, so
+  // none may run once it is gone. Only when the last reference is dropped in
+  // a hook call, on the dispatcher itself, is it left to end on its own.
+  std::thread dispatcher;
+  {
+    std::lock_guard lock(hooks_->mu);
+    hooks_->closing = true;
+    dispatcher = std::move(hooks_->thread);
+  }
   hooks_->wake.notify_all();
+  if (!dispatcher.joinable()) return;
+  if (dispatcher.get_id() == std::this_thread::get_id())
+    dispatcher.detach();
+  else
+    dispatcher.join();
 }
 
 std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock, ProcTimings timings) {
@@ -218,7 +230,13 @@ std::shared_ptr<Manager::startOp> Manager::startLocked(const std::string& uid, c
   auto op = std::make_shared<startOp>();
   e->op = op;
   try {
-    std::thread([self = shared_from_this(), uid, e, op] { op->Set(self->runStart(uid, e)); }).detach();
+    std::thread([self = shared_from_this(), uid, e, op]() mutable {
+      startResult out = self->runStart(uid, e);
+      // Let go first: whoever learns the outcome and then drops the manager
+      // ends it there and then, not later on this thread.
+      self.reset();
+      op->Set(std::move(out));
+    }).detach();
   } catch (const std::system_error& err) {
     e->op.reset();
     op->Set({Error::Make<StartError>(std::string("no thread for the start: ") + err.what())});
@@ -485,7 +503,8 @@ void Manager::hookCrash(const std::string& uid) {
 }
 
 // Hook calls run on one dispatcher thread, in the order dispatched, never
-// under a lock of the manager's or a Proc's; the manager never waits for them.
+// under a lock of the manager's or a Proc's; the manager waits for them only
+// when it is destroyed.
 // One thread rather than one per call: a burst of starts must not become a
 // burst of threads. Should no thread be available the call runs here instead
 // of being lost.
@@ -496,7 +515,7 @@ void Manager::dispatch(std::function<void()> call) {
   ++tasks->running;
   if (!tasks->started) {
     try {
-      std::thread([tasks] {
+      tasks->thread = std::thread([tasks] {
         std::unique_lock lock(tasks->mu);
         for (;;) {
           tasks->wake.wait(lock, [&] { return tasks->closing || !tasks->queue.empty(); });
@@ -513,7 +532,7 @@ void Manager::dispatch(std::function<void()> call) {
           lock.lock();
           if (--tasks->running == 0) tasks->idle.notify_all();
         }
-      }).detach();
+      });
       tasks->started = true;
     } catch (const std::system_error&) {
       std::function<void()> now = std::move(tasks->queue.back());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -100,7 +101,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
                 std::function<void(const std::string&)> onCrash);
   // Blocks until every hook call dispatched so far has returned. Hook calls
   // run one after another on a thread of the manager's, outside every lock:
-  // a hook must return soon (the webhook only queues its delivery).
+  // a hook must return soon (the webhook only queues its delivery). The
+  // destructor, too, waits for the hook calls dispatched before it: a hook
+  // must never wait for the thread that drops the last reference.
   void WaitHooks();
 
   [[nodiscard]] const std::string& ZbBin() const { return cfg_.ZbBin; }
@@ -121,9 +124,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool dirReady = false;        // only the entry's start worker touches it
   };
   // The hook calls not yet finished, run one after another by one dispatcher
-  // thread; shared with that thread, which may outlive the manager.
+  // thread; shared with that thread, which the destructor joins (or, when
+  // run on that very thread, leaves to end on its own).
   struct hookTasks {
     std::mutex mu;
+    std::thread thread;  // the dispatcher, once started
     std::condition_variable wake;  // a call was queued, or closing
     std::condition_variable idle;  // queue drained
     std::deque<std::function<void()>> queue;

@@ -701,6 +701,61 @@ TEST_F(ManagerTest, SetHooksReplacesOnlyTheGivenHooks) {
   EXPECT_EQ(events(), (Strings{"new crash u", "old start v", "old stop u"}));
 }
 
+// Hooks point at objects that may die right after the manager (the gateway's
+// parts): once the last owner has dropped the manager after a Get, every hook
+// call dispatched before has returned and none runs any more. (The hooks keep
+// their state alive themselves, so that a failure here is only a failure.)
+TEST_F(ManagerTest, DroppingTheManagerFinishesItsHookCallsFirst) {
+  struct seen {
+    std::atomic<bool> entered{false}, open{false};
+    std::mutex mu;
+    Strings calls;
+    void add(std::string call) {
+      std::lock_guard lock(mu);
+      calls.push_back(std::move(call));
+    }
+  };
+  auto s = std::make_shared<seen>();
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  cfg.Hooks.OnCrash = [s](const std::string& uid) {
+    s->entered = true;
+    EXPECT_TRUE(eventually([&] { return s->open.load(); }));
+    s->add("crash " + uid);
+  };
+  cfg.Hooks.OnStop = [s](const std::string& uid, const std::string& why) { s->add("stop " + uid + " " + why); };
+  make(cfg, false);
+  std::weak_ptr<Manager> gone = mgr_;
+  (void)mgr_->Get("u");
+  EXPECT_TRUE(eventually([&] { return s->entered.load(); }));
+  mgr_->Stop("u");  // its hook call queues behind the crash's
+  s->open = true;
+  mgr_.reset();
+  EXPECT_TRUE(gone.expired()) << "the start's worker let go before the Get returned";
+  std::lock_guard lock(s->mu);
+  EXPECT_EQ(s->calls, (Strings{"crash u", "stop u stop"}));
+}
+
+// The last reference may go in a hook call: the manager then ends on its own
+// dispatcher, which must not wait for itself.
+TEST_F(ManagerTest, AHookMayDropTheLastReferenceToTheManager) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  std::shared_ptr<Manager> last;
+  std::atomic<bool> handed{false}, done{false};
+  cfg.Hooks.OnStop = [&](const std::string&, const std::string&) {
+    EXPECT_TRUE(eventually([&] { return handed.load() && last.use_count() == 1; }));
+    last.reset();
+    done = true;
+  };
+  make(cfg, false);
+  (void)mgr_->Get("u");
+  mgr_->Stop("u");
+  last = std::move(mgr_);
+  handed = true;
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
 // --- concurrency --------------------------------------------------------------
 
 TEST_F(ManagerTest, ConcurrentFirstGetsShareOneBackend) {
