@@ -134,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opt.max_depth = 10000;
   json::basic_parser<Walk> p(opt);
   json::error_code ec;
-  p.write_some(false, body.data(), body.size(), ec);
+  const std::size_t used = p.write_some(false, body.data(), body.size(), ec);
+  if (!ec && used < body.size()) ec = json::error::extra_data;
   const Walk& w = p.handler();
   const bool wantFail = ec || (!w.topObject && !w.topNull) || w.wrongKind;
 

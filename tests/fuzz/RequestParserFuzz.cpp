@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "net/server/RequestParser.h"
@@ -38,13 +40,38 @@ Reference parseReference(std::string_view in) {
     if (ec == http::error::need_more) break;
     if (ec) {
       ref.failed = true;
-      return ref;
+      break;
     }
     if (n == 0) break;
   }
-  ref.done = p.is_done();
+  ref.done = !ref.failed && p.is_done();
   if (p.is_header_done()) ref.msg = p.release();
   return ref;
+}
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+FieldList fieldList(const http::fields& h) {
+  FieldList out;
+  for (const auto& f : h) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+// The header fields Beast's own parser reads from the whole input at once.
+FieldList referenceHeader(std::string_view in) {
+  http::request_parser<http::string_body> p;
+  p.header_limit(kHeaderLimit);
+  p.eager(false);
+  beast::error_code ec;
+  p.put(asio::buffer(in.data(), in.size()), ec);
+  if (!p.is_header_done()) return {};
+  return fieldList(p.get().base());
+}
+
+std::string show(const FieldList& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) out += Show(name) + ": " + Show(value) + "; ";
+  return out;
 }
 
 }  // namespace
@@ -89,6 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(req.target == std::string_view(ref.msg.target()), "target {} vs {}", Show(req.target),
              Show(ref.msg.target()));
   FUZZ_CHECK(req.version == ref.msg.version(), "version {} vs {}", req.version, ref.msg.version());
+
+  // The header arrived in pieces, yet it holds each field once, as sent.
+  const FieldList fields = fieldList(req.header);
+  const FieldList refFields = referenceHeader(in);
+  FUZZ_CHECK(fields == refFields, "header {} vs reference {}", show(fields), show(refFields));
 
   if (!parser.chunked()) {
     const auto length = parser.content_length();

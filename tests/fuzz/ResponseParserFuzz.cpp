@@ -5,6 +5,7 @@
 // reads from the same bytes; every view lies inside the buffer it came from.
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,8 @@ Parsed parseReference(std::string_view in, bool head) {
 void checkInside(std::string_view view, const std::string& buf, const char* what) {
   if (view.empty()) return;
   FUZZ_CHECK(view.data() >= buf.data() && view.data() + view.size() <= buf.data() + buf.size(),
-             "{} view outside the input buffer", what);
+             "{} view {} ({} bytes at {}) outside the input buffer ({} bytes at {})", what, Show(view), view.size(),
+             static_cast<const void*>(view.data()), buf.size(), static_cast<const void*>(buf.data()));
 }
 
 }  // namespace
@@ -141,7 +143,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              Show(got.body), Show(ref.body));
   if (got.done) {
     FUZZ_CHECK(ref.done, "the answer is complete, the reference's is not");
-    FUZZ_CHECK(got.fields == ref.fields, "{} fields vs {} in the reference", got.fields.size(), ref.fields.size());
+    auto list = [](const auto& fields) {
+      std::string out;
+      for (const auto& [name, value] : fields) out += Show(name) + ": " + Show(value) + "; ";
+      return out;
+    };
+    // Beast's container files a repeated name next to its first: compare grouped by name, in order within a name.
+    auto grouped = [](std::vector<std::pair<std::string, std::string>> fields) {
+      std::stable_sort(fields.begin(), fields.end(),
+                       [](const auto& a, const auto& b) { return beast::iless()(a.first, b.first); });
+      return fields;
+    };
+    FUZZ_CHECK(grouped(got.fields) == grouped(ref.fields), "fields {} vs {} in the reference", list(got.fields), list(ref.fields));
   }
   return 0;
 }

@@ -10,6 +10,25 @@ ResponseParser::ResponseParser(bool head) {
   if (head) skip(true);
 }
 
+std::size_t ResponseParser::put(asio::const_buffer buffer, beast::error_code& ec) {
+  const bool headerDone = is_header_done();
+  std::size_t n = http::basic_parser<false>::put(buffer, ec);
+  if (!headerDone && !is_header_done()) keepFields();
+  return n;
+}
+
+void ResponseParser::keepFields() {
+  for (; kept_ < fields.size(); ++kept_) {
+    ResponseField& f = fields[kept_];
+    std::string& s = owned_.emplace_front();
+    s.reserve(f.nameString.size() + f.value.size());
+    s.append(f.nameString).append(f.value);
+    const std::size_t nameSize = f.nameString.size();
+    f.nameString = std::string_view(s.data(), nameSize);
+    f.value = std::string_view(s.data() + nameSize, f.value.size());
+  }
+}
+
 void ResponseParser::on_response_impl(int code, beast::string_view text, int version, beast::error_code& ec) {
   ec = {};
   if (version != 10 && version != 11) {
@@ -17,7 +36,7 @@ void ResponseParser::on_response_impl(int code, beast::string_view text, int ver
     return;
   }
   status = code;
-  reason = std::string_view(text.data(), text.size());
+  reason.assign(text.data(), text.size());
 }
 
 void ResponseParser::on_field_impl(http::field name, beast::string_view nameString, beast::string_view value,
