@@ -52,12 +52,16 @@ Parsed parseReference(std::string_view in, bool head) {
   return out;
 }
 
-// Every view the parser hands out lies inside the buffer of its put().
+// Every view the parser hands out lies inside the buffer of its put(), or is
+// a copy of the parser's own, wholly outside the buffer's memory: never in
+// input already consumed (whose bytes a later read overwrites).
 void checkInside(std::string_view view, const std::string& buf, const char* what) {
   if (view.empty()) return;
-  FUZZ_CHECK(view.data() >= buf.data() && view.data() + view.size() <= buf.data() + buf.size(),
-             "{} view {} ({} bytes at {}) outside the input buffer ({} bytes at {})", what, Show(view), view.size(),
-             static_cast<const void*>(view.data()), buf.size(), static_cast<const void*>(buf.data()));
+  const char* begin = buf.data();
+  const bool inside = view.data() >= begin && view.data() + view.size() <= begin + buf.size();
+  const bool apart = view.data() + view.size() <= begin || view.data() >= begin + buf.capacity();
+  FUZZ_CHECK(inside || apart, "{} view {} ({} bytes at {}) in consumed input ({} bytes at {})", what, Show(view),
+             view.size(), static_cast<const void*>(view.data()), buf.size(), static_cast<const void*>(begin));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace velmo::net {
 // arrive, before the end of the header is in, and counts them as consumed: the
 // reason phrase is therefore always copied, and so are the fields of a header
 // that a put() leaves unfinished (a header that comes in one piece is not).
+// A value folded over several lines (obs-fold) is joined in Beast's scratch
+// memory, which lasts only for the call: such a field is copied at once.
 class ResponseParser final : public http::basic_parser<false> {
  public:
   // head: the response answers a HEAD request (no body whatever the header says).
@@ -47,8 +49,14 @@ class ResponseParser final : public http::basic_parser<false> {
 
   // Copies the fields taken so far that still view the caller's input.
   void keepFields();
+  // A field whose name and value view owned_.
+  ResponseField ownedField(http::field name, std::string_view nameString, std::string_view value);
+  // Whether s lies in the input of the running put().
+  [[nodiscard]] bool inInput(beast::string_view s) const;
 
   bool inTrailer_ = false;
+  const char* inBegin_ = nullptr;  // the input of the running put()
+  const char* inEnd_ = nullptr;
   std::size_t kept_ = 0;               // fields[0, kept_) view owned_
   std::forward_list<std::string> owned_;  // name and value of each kept field; never moves them
 };

@@ -49,5 +49,24 @@ TEST(ResponseParser, HeaderInPiecesKeepsEachFieldOnceAndItsReason) {
   }
 }
 
+// A value folded over several lines is joined by Beast in scratch memory of
+// its own that lasts only for the call (and serves the next folded value):
+// the field must hold its joined value, in the header and in the trailer.
+TEST(ResponseParser, FoldedValuesAreKept) {
+  const std::string whole =
+      "HTTP/1.1 200 OK\r\nX-A: one\r\n two\r\nX-B: three\r\n\tfour\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "1\r\nz\r\n0\r\nX-T: five\r\n six\r\nX-U: seven\r\n eight\r\n\r\n";
+  ResponseParser p(false);
+  beast::error_code ec;
+  std::string buf = whole;
+  ASSERT_EQ(p.put(asio::buffer(buf), ec), whole.size());
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(p.is_done());
+  EXPECT_EQ(fieldsOf(p), (Fields{{"X-A", "one two"}, {"X-B", "three four"}, {"Transfer-Encoding", "chunked"}}));
+  Fields trailer;
+  for (const ResponseField& f : p.trailer) trailer.emplace_back(std::string(f.nameString), std::string(f.value));
+  EXPECT_EQ(trailer, (Fields{{"X-T", "five six"}, {"X-U", "seven eight"}}));
+}
+
 }  // namespace
 }  // namespace velmo::net
