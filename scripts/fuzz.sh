@@ -55,7 +55,9 @@ for name in "${names[@]}"; do
   "$bin" -max_total_time="$secs" -max_len="$(max_len "$name")" -timeout=10 -rss_limit_mb=2048 \
     -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  cov=$(grep -aoE '^#[0-9]+[[:space:]]+(DONE|INITED|NEW|REDUCE|pulse)[[:space:]]+cov: [0-9]+ ft: [0-9]+' "$log" | tail -1 | sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+)/\1 \2/')
+  cov=$( (grep -aoE '^#[0-9]+[[:space:]]+(DONE|INITED|NEW|REDUCE|pulse)[[:space:]]+cov: [0-9]+ ft: [0-9]+' "$log" || true) |
+    tail -1 | sed -E 's/.*cov: ([0-9]+) ft: ([0-9]+)/\1 \2/')
+  cov=${cov:-"? ?"}
   summary+=("$(printf '%-15s %10s execs  cov %6s  ft %6s  corpus %5s' "$name" "${runs:-?}" "${cov% *}" "${cov#* }" \
     "$(ls "$work/corpus" | wc -l)")")
   if ((rc != 0)); then
