@@ -18,6 +18,9 @@ PKGS=(
 # brings its own npm and conflicts with Debian's npm package); Debian's when missing.
 command -v node >/dev/null || PKGS+=(nodejs)
 command -v npm >/dev/null || PKGS+=(npm)
+# The fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer
+# runtimes, and llvm-symbolizer for readable reports.
+PKGS+=(clang libclang-rt-14-dev llvm-14)
 # Tools for bench/ only; installed on demand by bench/run.sh.
 if [[ "${1:-}" == "--bench" ]]; then
   PKGS+=(haproxy wrk python3 heaptrack)

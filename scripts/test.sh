@@ -31,5 +31,9 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBI
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DVELMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1"
 
+# The fuzz targets, briefly: each over its seed corpus and a few seconds of
+# new inputs (scripts/fuzz.sh 60 for a real run).
+scripts/fuzz.sh 5
+
 # Nothing the suite started may outlive it.
 scripts/check-strays.sh

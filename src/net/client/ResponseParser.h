@@ -3,6 +3,8 @@
 #include <boost/container/small_vector.hpp>
 
 #include <cstdint>
+#include <forward_list>
+#include <string>
 #include <string_view>
 
 #include "net/Asio.h"
@@ -10,18 +12,25 @@
 
 namespace velmo::net {
 
-// Parses one HTTP/1.x response from an upstream without copying it: each
-// put() leaves the header fields, the trailer fields and the body bytes it
-// parsed as views into the caller's input, valid until the caller consumes
-// that input. (A header or trailer section is parsed only once it is complete
-// in the input, so its fields all view the same put's input.)
+// Parses one HTTP/1.x response from an upstream, copying as little as it can:
+// each put() leaves the header fields, the trailer fields and the body bytes
+// it parsed as views into the caller's input, valid until the caller consumes
+// that input. Beast takes the status line and each complete field line as they
+// arrive, before the end of the header is in, and counts them as consumed: the
+// reason phrase is therefore always copied, and so are the fields of a header
+// that a put() leaves unfinished (a header that comes in one piece is not).
+// A value folded over several lines (obs-fold) is joined in Beast's scratch
+// memory, which lasts only for the call: such a field is copied at once.
 class ResponseParser final : public http::basic_parser<false> {
  public:
   // head: the response answers a HEAD request (no body whatever the header says).
   explicit ResponseParser(bool head);
 
+  // Hides the base class's put(), to keep the fields of an unfinished header.
+  std::size_t put(asio::const_buffer buffer, beast::error_code& ec);
+
   int status = 0;
-  std::string_view reason;
+  std::string reason;
   boost::container::small_vector<ResponseField, 16> fields;
   boost::container::small_vector<ResponseField, 4> trailer;
   boost::container::small_vector<std::string_view, 8> pieces;
@@ -38,7 +47,18 @@ class ResponseParser final : public http::basic_parser<false> {
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override;
   void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 
+  // Copies the fields taken so far that still view the caller's input.
+  void keepFields();
+  // A field whose name and value view owned_.
+  ResponseField ownedField(http::field name, std::string_view nameString, std::string_view value);
+  // Whether s lies in the input of the running put().
+  [[nodiscard]] bool inInput(beast::string_view s) const;
+
   bool inTrailer_ = false;
+  const char* inBegin_ = nullptr;  // the input of the running put()
+  const char* inEnd_ = nullptr;
+  std::size_t kept_ = 0;               // fields[0, kept_) view owned_
+  std::forward_list<std::string> owned_;  // name and value of each kept field; never moves them
 };
 
 }  // namespace velmo::net

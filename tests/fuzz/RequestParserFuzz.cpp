@@ -1,0 +1,177 @@
+// The request parser as the server drives it: the header parsed from bytes that
+// arrive in pieces, then a chunked body decoded through a small sink, a few
+// bytes per read. Property: the decoded body equals what Beast's own
+// string-body parser reads from the same bytes, and the header agrees with it.
+#include <boost/beast/http/string_body.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FuzzCheck.h"
+#include "net/server/RequestParser.h"
+
+namespace {
+
+using namespace velmo::net;
+using velmo::fuzz::Show;
+
+constexpr std::uint32_t kHeaderLimit = 8192;
+
+// What Beast's own parser reads from the whole input at once.
+struct Reference {
+  bool done = false;
+  bool failed = false;
+  http::request<http::string_body> msg;
+};
+
+Reference parseReference(std::string_view in) {
+  Reference ref;
+  http::request_parser<http::string_body> p;
+  p.header_limit(kHeaderLimit);
+  p.body_limit(boost::none);
+  p.eager(true);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (used < in.size() && !p.is_done()) {
+    std::size_t n = p.put(asio::buffer(in.data() + used, in.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      ref.failed = true;
+      break;
+    }
+    if (n == 0) break;
+  }
+  ref.done = !ref.failed && p.is_done();
+  if (p.is_header_done()) ref.msg = p.release();
+  return ref;
+}
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+FieldList fieldList(const http::fields& h) {
+  FieldList out;
+  for (const auto& f : h) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return out;
+}
+
+// The header fields Beast's own parser reads from the whole input at once.
+FieldList referenceHeader(std::string_view in) {
+  http::request_parser<http::string_body> p;
+  p.header_limit(kHeaderLimit);
+  p.eager(false);
+  beast::error_code ec;
+  p.put(asio::buffer(in.data(), in.size()), ec);
+  if (!p.is_header_done()) return {};
+  return fieldList(p.get().base());
+}
+
+std::string show(const FieldList& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) out += Show(name) + ": " + Show(value) + "; ";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  // Bytes per read and the room the handler's buffer offers, from the first two bytes.
+  const std::size_t step = 1 + data[0] % 64;
+  const std::size_t sinkSize = 1 + data[1] % 32;
+  const std::string_view in = velmo::fuzz::Text(data + 2, size - 2);
+
+  std::string pending;  // the connection's read buffer
+  std::size_t fed = 0;
+  auto readMore = [&] {
+    if (fed == in.size()) return false;
+    std::size_t n = std::min(step, in.size() - fed);
+    pending.append(in.substr(fed, n));
+    fed += n;
+    return true;
+  };
+
+  Request req;
+  RequestParser parser(req);
+  parser.eager(false);
+  parser.body_limit(boost::none);
+  parser.header_limit(kHeaderLimit);
+  for (;;) {
+    beast::error_code ec;
+    std::size_t used = parser.put(asio::buffer(pending), ec);
+    pending.erase(0, used);
+    if (!ec) break;
+    if (ec != http::error::need_more) return 0;  // rejected: the server answers 400 or 431
+    if (!readMore()) return 0;
+  }
+  FUZZ_CHECK(parser.is_header_done(), "header parsed without error but not done");
+
+  const Reference ref = parseReference(in);
+  // Only a chunked body can fail the reference after an accepted header.
+  FUZZ_CHECK(!ref.failed || parser.chunked(), "the reference failed on a header that was accepted");
+  FUZZ_CHECK(req.method == std::string_view(ref.msg.method_string()), "method {} vs {}", Show(req.method),
+             Show(ref.msg.method_string()));
+  FUZZ_CHECK(req.target == std::string_view(ref.msg.target()), "target {} vs {}", Show(req.target),
+             Show(ref.msg.target()));
+  FUZZ_CHECK(req.version == ref.msg.version(), "version {} vs {}", req.version, ref.msg.version());
+
+  // The header arrived in pieces, yet it holds each field once, as sent.
+  const FieldList fields = fieldList(req.header);
+  const FieldList refFields = referenceHeader(in);
+  FUZZ_CHECK(fields == refFields, "header {} vs reference {}", show(fields), show(refFields));
+
+  if (!parser.chunked()) {
+    const auto length = parser.content_length();
+    if (length && *length <= in.size()) {
+      // The server reads a body of known length itself; the parser only tells its size.
+      FUZZ_CHECK(!ref.done || ref.msg.body().size() == *length, "declared {} bytes, reference read {}", *length,
+                 ref.msg.body().size());
+    }
+    return 0;
+  }
+
+  // The chunked body: the server's reader hands the parser the buffered bytes
+  // and a sink of the caller's size, reads more when the parser needs it.
+  parser.eager(true);
+  std::string body;
+  bool done = false;
+  bool malformed = false;
+  for (;;) {
+    // Exactly the caller's room on the heap: a write past it is caught.
+    std::unique_ptr<char[]> sink(new char[sinkSize]);
+    parser.SetSink(sink.get(), sinkSize);
+    beast::error_code ec;
+    std::size_t used = 0;
+    if (!pending.empty()) {
+      used = parser.put(asio::buffer(pending), ec);
+      pending.erase(0, used);
+    }
+    const std::size_t got = parser.sinkUsed();
+    FUZZ_CHECK(got <= sinkSize, "sink overfilled: {} of {}", got, sinkSize);
+    body.append(sink.get(), got);
+    if (parser.is_done()) {
+      done = true;
+      break;
+    }
+    if (ec && ec != http::error::need_more && ec != http::error::need_buffer) {
+      malformed = true;
+      break;
+    }
+    if (got > 0 || used > 0) continue;
+    if (!readMore()) break;
+  }
+
+  if (done) {
+    FUZZ_CHECK(ref.done, "chunked body complete, the reference's is not (body {})", Show(body));
+    FUZZ_CHECK(body == ref.msg.body(), "chunked body {} vs reference {}", Show(body), Show(ref.msg.body()));
+  } else if (!malformed) {
+    FUZZ_CHECK(!ref.done, "input ran out mid-body, but the reference completed it");
+    FUZZ_CHECK(ref.msg.body().starts_with(body), "partial body {} is no prefix of {}", Show(body),
+               Show(ref.msg.body()));
+  } else {
+    FUZZ_CHECK(!ref.done, "malformed chunked body that the reference read: {}", Show(ref.msg.body()));
+  }
+  return 0;
+}

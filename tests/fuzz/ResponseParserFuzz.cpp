@@ -1,0 +1,164 @@
+// The upstream response parser as the transport drives it: bytes arrive in
+// pieces, each put() leaves views into the read buffer that are copied before
+// the buffer is consumed, interim 1xx answers are skipped. Properties: status,
+// fields, trailer fields and body equal what Beast's own string-body parser
+// reads from the same bytes; every view lies inside the buffer it came from.
+#include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FuzzCheck.h"
+#include "net/client/ResponseParser.h"
+
+namespace {
+
+using namespace velmo::net;
+using velmo::fuzz::Show;
+
+struct Parsed {
+  bool done = false;
+  bool failed = false;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // header, then trailer
+  std::string body;
+};
+
+// Beast's own parser over the final answer, all bytes at once.
+Parsed parseReference(std::string_view in, bool head) {
+  Parsed out;
+  http::response_parser<http::string_body> p;
+  p.header_limit(1 << 20);
+  p.body_limit(boost::none);
+  p.eager(true);
+  if (head) p.skip(true);
+  beast::error_code ec;
+  std::size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
+  (void)used;
+  if (ec == http::error::need_more) ec = {};
+  if (!ec && !p.is_done() && p.is_header_done() && p.need_eof()) p.put_eof(ec);
+  if (ec) {
+    out.failed = true;
+    return out;
+  }
+  out.done = p.is_done();
+  if (!p.is_header_done()) return out;
+  auto msg = p.release();
+  out.status = msg.result_int();
+  for (const auto& f : msg) out.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = msg.body();
+  return out;
+}
+
+// Every view the parser hands out lies inside the buffer of its put(), or is
+// a copy of the parser's own, wholly outside the buffer's memory: never in
+// input already consumed (whose bytes a later read overwrites).
+void checkInside(std::string_view view, const std::string& buf, const char* what) {
+  if (view.empty()) return;
+  const char* begin = buf.data();
+  const bool inside = view.data() >= begin && view.data() + view.size() <= begin + buf.size();
+  const bool apart = view.data() + view.size() <= begin || view.data() >= begin + buf.capacity();
+  FUZZ_CHECK(inside || apart, "{} view {} ({} bytes at {}) in consumed input ({} bytes at {})", what, Show(view),
+             view.size(), static_cast<const void*>(view.data()), buf.size(), static_cast<const void*>(begin));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const std::size_t step = 1 + data[0] % 64;
+  const bool head = (data[0] & 0x80) != 0;
+  const std::string_view in = velmo::fuzz::Text(data + 1, size - 1);
+
+  std::string buf;
+  std::size_t fed = 0;
+  std::size_t finalStart = 0;  // where the final (non-1xx) answer begins in the input
+  std::size_t consumed = 0;
+  std::optional<ResponseParser> p;
+  p.emplace(head);
+  Parsed got;
+  bool seenHeader = false;
+
+  for (;;) {
+    if (!buf.empty()) {
+      beast::error_code ec;
+      std::size_t n = p->put(asio::buffer(buf), ec);
+      if (ec == http::error::need_more) ec = {};
+      if (ec) {
+        got.failed = true;
+        break;
+      }
+      if (!seenHeader && p->is_header_done()) {
+        if (p->status >= 100 && p->status < 200 && p->status != 101) {
+          buf.erase(0, n);
+          consumed += n;
+          finalStart = consumed;
+          p.emplace(head);
+          continue;
+        }
+        seenHeader = true;
+        got.status = p->status;
+        for (const ResponseField& f : p->fields) {
+          checkInside(f.nameString, buf, "field name");
+          checkInside(f.value, buf, "field value");
+          got.fields.emplace_back(std::string(f.nameString), std::string(f.value));
+        }
+        if (p->status == 101) return 0;  // the connection is handed over: nothing more to parse
+      }
+      for (std::string_view piece : p->pieces) {
+        checkInside(piece, buf, "body piece");
+        got.body.append(piece);
+      }
+      p->pieces.clear();
+      if (p->is_done()) {
+        for (const ResponseField& f : p->trailer) {
+          checkInside(f.nameString, buf, "trailer name");
+          checkInside(f.value, buf, "trailer value");
+          got.fields.emplace_back(std::string(f.nameString), std::string(f.value));
+        }
+        got.done = true;
+        break;
+      }
+      buf.erase(0, n);
+      consumed += n;
+      if (n > 0 && !buf.empty()) continue;
+    }
+    if (fed == in.size()) {
+      // The upstream closed: an answer that runs to the end of the connection ends here.
+      if (seenHeader && p->need_eof()) {
+        beast::error_code ec;
+        p->put_eof(ec);
+        if (!ec) got.done = true;
+      }
+      break;
+    }
+    std::size_t take = std::min(step, in.size() - fed);
+    buf.append(in.substr(fed, take));
+    fed += take;
+  }
+
+  if (got.failed || !seenHeader) return 0;
+  const Parsed ref = parseReference(in.substr(finalStart), head);
+  FUZZ_CHECK(!ref.failed, "the reference failed on an answer that parsed");
+  FUZZ_CHECK(got.status == ref.status, "status {} vs {}", got.status, ref.status);
+  FUZZ_CHECK(got.body == ref.body || (!got.done && ref.body.starts_with(got.body)), "body {} vs {}",
+             Show(got.body), Show(ref.body));
+  if (got.done) {
+    FUZZ_CHECK(ref.done, "the answer is complete, the reference's is not");
+    auto list = [](const auto& fields) {
+      std::string out;
+      for (const auto& [name, value] : fields) out += Show(name) + ": " + Show(value) + "; ";
+      return out;
+    };
+    // Beast's container files a repeated name next to its first: compare grouped by name, in order within a name.
+    auto grouped = [](std::vector<std::pair<std::string, std::string>> fields) {
+      std::stable_sort(fields.begin(), fields.end(),
+                       [](const auto& a, const auto& b) { return beast::iless()(a.first, b.first); });
+      return fields;
+    };
+    FUZZ_CHECK(grouped(got.fields) == grouped(ref.fields), "fields {} vs {} in the reference", list(got.fields), list(ref.fields));
+  }
+  return 0;
+}
