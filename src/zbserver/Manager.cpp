@@ -106,10 +106,13 @@ void seedSettings(const std::string& seed, const std::string& dst) {
   if (!ok) ::unlink(dst.c_str());
 }
 
-// Whether a TCP listener can be opened on host:port right now. The listener
-// is closed at once: this reserves nothing.
-bool probePort(const std::string& host, std::int64_t port) {
-  if (port < 0 || port > 65535) return false;
+// Whether a TCP listener can be opened on host:port right now: 0 when it can,
+// -1 when not, or the errno of a probe that could not run at all for lack of
+// descriptors (the port may well be free). The listener is closed at once:
+// this reserves nothing.
+int probePort(const std::string& host, std::int64_t port) {
+  constexpr int kTaken = -1;
+  if (port < 0 || port > 65535) return kTaken;
   std::string h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   addrinfo hints{};
@@ -117,7 +120,7 @@ bool probePort(const std::string& host, std::int64_t port) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
-  if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return kTaken;
   const addrinfo* ai = res;  // an IPv4 address first, as the backend will listen on it
   for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
     if (a->ai_family == AF_INET) {
@@ -127,6 +130,11 @@ bool probePort(const std::string& host, std::int64_t port) {
   }
   bool ok = false;
   int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    const int err = errno;
+    ::freeaddrinfo(res);
+    return err;
+  }
   if (fd >= 0) {
     // As a backend's own listener does: a port whose last backend just
     // stopped (connections in TIME_WAIT) is free for the next one.
@@ -136,7 +144,7 @@ bool probePort(const std::string& host, std::int64_t port) {
     ::close(fd);
   }
   ::freeaddrinfo(res);
-  return ok;
+  return ok ? 0 : kTaken;
 }
 
 }  // namespace
@@ -457,7 +465,14 @@ Result<int> Manager::allocPort() {
     const std::int64_t candidate = nextPt_;
     if (++nextPt_ > cfg_.PortMax) nextPt_ = cfg_.PortMin;
     if (ports_.contains(static_cast<int>(candidate))) continue;
-    if (probePort(cfg_.AddrBase, candidate)) return static_cast<int>(candidate);
+    const int probe = probePort(cfg_.AddrBase, candidate);
+    if (probe == 0) return static_cast<int>(candidate);
+    if (probe > 0) {
+      // Out of descriptors says nothing about the ports: no start now, and
+      // the port stays the next candidate.
+      nextPt_ = candidate;
+      return Error::New(ErrorKind::Unavailable, "probe port " + std::to_string(candidate) + ": " + errnoText(probe));
+    }
   }
   return Error::Make<portExhaustedError>(cfg_.PortMin, cfg_.PortMax);
 }

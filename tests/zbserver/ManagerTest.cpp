@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -269,6 +270,33 @@ TEST_F(ManagerTest, PortsCycleSkipBusyOnesAndRunOut) {
   EXPECT_EQ(r.err.Text(), "端口池耗尽(" + std::to_string(ports_.port(0)) + "-" + std::to_string(ports_.port(7)) + ")");
   EXPECT_EQ(m.UserAddr("j"), "");
   EXPECT_EQ(m.Statuses().size(), 8u);
+}
+
+// A gateway out of file descriptors cannot probe any port; that is no sign
+// that the ports are taken, and must not read as an exhausted pool (429).
+TEST_F(ManagerTest, OutOfDescriptorsIsNotAnExhaustedPortPool) {
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  Manager& m = make(cfg);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor for anyone
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto r = m.Get("u");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  EXPECT_EQ(r.proc, nullptr);
+  EXPECT_FALSE(r.err.Is(ErrPortExhausted)) << r.err.Text();
+  EXPECT_EQ(r.err.Kind(), ErrorKind::Unavailable);
+  EXPECT_EQ(r.err.Text(), "probe port " + std::to_string(ports_.port(0)) + ": Too many open files");
+  EXPECT_TRUE(m.Statuses().empty());
+  // With descriptors back, the first port is still the first one tried.
+  (void)m.Get("u");
+  EXPECT_EQ(m.UserAddr("u"), ports_.addr(0));
 }
 
 TEST_F(ManagerTest, SinglePortPoolRunsOutAtTheSecondUser) {
