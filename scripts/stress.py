@@ -964,6 +964,14 @@ def run_fdlimit(procs, tmp):
 
 def run_fdlimit_managed(procs, tmp):
     """A new user's backend start when the gateway has no descriptor left."""
+    if SANITIZED:
+        # The undefined-behaviour checker reads /proc/self/maps to check a type
+        # it meets for the first time; with no descriptor left it cannot, and
+        # reports the first new error object as an invalid one. A run about the
+        # sanitizer, not the gateway: left to the plain build.
+        row("fd limit: managed start", "header mode under prlimit --nofile=256",
+            "skipped in a sanitizer build (its type checks need descriptors of their own)", None)
+        return
     gw, port = start_gateway(procs, tmp, "fdlimit-managed",
                              managed_settings(tmp, f"{tmp}/fdlimit-data", secrets.token_hex(16)),
                              wrapper=("prlimit", "--nofile=256", "--"))
