@@ -275,6 +275,11 @@ TEST_F(ManagerTest, PortsCycleSkipBusyOnesAndRunOut) {
 // A gateway out of file descriptors cannot probe any port; that is no sign
 // that the ports are taken, and must not read as an exhausted pool (429).
 TEST_F(ManagerTest, OutOfDescriptorsIsNotAnExhaustedPortPool) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open files (the undefined-behaviour checker reads
+  // /proc/self/maps to check a type it meets first) and fail at the limit.
+  GTEST_SKIP() << "needs a build without sanitizers: their checks need descriptors of their own";
+#endif
   ManagerConfig cfg = config();
   cfg.ZbBin = missingBin();
   Manager& m = make(cfg);
