@@ -914,6 +914,12 @@ def run_idle(procs, tmp, n=10000):
 
 
 def run_fdlimit(procs, tmp):
+    if SANITIZED:
+        # See run_fdlimit_managed: the sanitizers' runtime needs descriptors of
+        # its own and fails at the limit, whatever the gateway does.
+        row("fd limit", "gateway under prlimit --nofile=256",
+            "skipped in a sanitizer build (its checks need descriptors of their own)", None)
+        return
     up = RecordingUpstream(record=False)
     gw, port = start_gateway(procs, tmp, "fdlimit", {"VELMO_UPSTREAM": f"http://127.0.0.1:{up.port}"},
                              wrapper=("prlimit", "--nofile=256", "--"))
