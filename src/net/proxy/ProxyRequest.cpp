@@ -1,14 +1,37 @@
 #include "net/proxy/ProxyRequest.h"
 
-#include "net/url/HostPort.h"
+#include <string_view>
 
 namespace velmo::net {
+namespace {
+
+// The host part of the peer address the server wrote ("ip:port" or
+// "[ip6]:port"); false when addr has no such form. Per request, so a view
+// into the address: no parse into owned strings.
+bool splitHost(std::string_view addr, std::string_view& host) {
+  if (!addr.empty() && addr.front() == '[') {
+    auto close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    if (addr.find(']', close + 1) != std::string_view::npos) return false;
+    host = addr.substr(1, close - 1);
+    return true;
+  }
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  host = addr.substr(0, colon);
+  // An unbracketed host with a colon of its own (a bare IPv6 address) is not host:port.
+  if (host.find(':') != std::string_view::npos) return false;
+  if (host.find_first_of("[]") != std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace
 
 void ProxyRequest::SetXForwarded() {
   // Only the "host:port" form counts: a bare address is not the peer's.
-  Result<HostPort> peer = ParseHostPort(in.remoteAddr);
-  if (peer && peer->port) {
-    header.set("X-Forwarded-For", peer->host);
+  std::string_view client;
+  if (splitHost(in.remoteAddr, client)) {
+    header.set("X-Forwarded-For", client);
   } else {
     header.erase("X-Forwarded-For");
   }
