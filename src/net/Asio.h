@@ -13,7 +13,4 @@ namespace http = boost::beast::http;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// Header fields: names compared without regard to case, several values per name kept in order.
-using Headers = http::fields;
-
 }  // namespace velmo::net

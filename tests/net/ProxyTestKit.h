@@ -395,8 +395,8 @@ inline std::string Get(const Headers& h, std::string_view name) {
 
 inline std::vector<std::string> GetAll(const Headers& h, std::string_view name) {
   std::vector<std::string> out;
-  auto [a, b] = h.equal_range(name);
-  for (auto it = a; it != b; ++it) out.emplace_back(it->value());
+  for (const auto& f : h)
+    if (beast::iequals(f.name_string(), name)) out.emplace_back(f.value());
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/Result.h"
 #include "net/Asio.h"
+#include "net/http/Headers.h"
 
 namespace velmo::net {
 

@@ -5,6 +5,7 @@
 
 #include "base/Error.h"
 #include "net/Asio.h"
+#include "net/http/Headers.h"
 
 namespace velmo::net {
 

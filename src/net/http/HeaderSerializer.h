@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/Asio.h"
+#include "net/http/Headers.h"
 #include "net/http/HttpToken.h"
 
 namespace velmo::net {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "net/Asio.h"
+#include "net/http/Headers.h"
 #include "net/http/BodyReader.h"
 
 namespace velmo::net {

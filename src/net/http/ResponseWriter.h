@@ -5,6 +5,7 @@
 #include "base/Error.h"
 #include "base/Result.h"
 #include "net/Asio.h"
+#include "net/http/Headers.h"
 #include "net/server/ReadBuffer.h"
 
 namespace velmo::net {

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "net/Asio.h"
+#include "net/http/Headers.h"
 #include "net/client/ResponseSink.h"
 
 namespace velmo::net {

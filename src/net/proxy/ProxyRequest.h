@@ -3,6 +3,7 @@
 #include <string>
 
 #include "net/Asio.h"
+#include "net/http/Headers.h"
 #include "net/http/Request.h"
 
 namespace velmo::net {

@@ -12,7 +12,7 @@ struct ServerRequestStateCache {
   static constexpr std::size_t kKeep = 0;
 #else
   // Enough for the requests one thread has in flight at a time under load;
-  // each is ~2 KiB with the capacity of its strings.
+  // each is ~4 KiB with the capacity of its strings and header blocks.
   static constexpr std::size_t kKeep = 128;
 #endif
 
@@ -63,7 +63,7 @@ void ServerRequestState::attach(ServerConn& conn) {
 
 void ServerRequestState::clear() {
   parser.reset();
-  req.header.clear();
+  req.header.clearAndTrim(8 * 1024);  // a large request's fields are not kept for the next
   req.body = nullptr;
   req.clientGone = nullptr;
   writer.ReleaseIdleMemory();

@@ -139,8 +139,8 @@ Task<void> ServerResponseWriter::Finish() {
 
 void ServerResponseWriter::ReleaseIdleMemory() {
   constexpr std::size_t kKeep = 4 * 1024;  // what a typical small answer needs again
-  header_.clear();
-  trailer_.clear();
+  header_.clearAndTrim(kKeep);
+  trailer_.clearAndTrim(kKeep);
   if (out_.capacity() > kKeep) std::string().swap(out_);
   if (headOut_.capacity() > kKeep) std::string().swap(headOut_);
 }
@@ -224,9 +224,8 @@ void ServerResponseWriter::serializeHeader() {
   // what is left of it is too long to skip: the connection cannot carry another request.
   if (body_.awaitingContinue() || body_.failed()) closeAfter_ = true;
   if (!body_.done() && body_.remainingKnown() && body_.remaining() > ServerBodyReader::kMaxDiscard) closeAfter_ = true;
-  for (auto it = header_.find(http::field::connection); it != header_.end() && it->name() == http::field::connection;
-       ++it)
-    if (hasToken(it->value(), "close")) closeAfter_ = true;
+  for (const auto& f : header_)
+    if (f.name() == http::field::connection && hasToken(f.value(), "close")) closeAfter_ = true;
 
   bool ownConnection = closeAfter_ || (!http11_ && keepAliveHeader_);
   bool hasDate = false;

@@ -78,9 +78,9 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status, 201);
   EXPECT_EQ(resp->body, "answer:payload");
-  auto multi = resp->header.equal_range("X-Multi");
   std::vector<std::string> values;
-  for (auto it = multi.first; it != multi.second; ++it) values.emplace_back(it->value());
+  for (const auto& f : resp->header)
+    if (f.name_string() == "X-Multi") values.emplace_back(f.value());
   EXPECT_EQ(values, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/p?q=1");
