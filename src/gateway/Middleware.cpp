@@ -81,8 +81,9 @@ net::Task<void> noContent(net::ResponseWriter& w) {
 net::HandlerPtr withSecurityHeaders(net::HandlerPtr next) {
   return net::HandlerFunc([next = std::move(next)](net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
     net::Headers& h = w.Header();
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("Referrer-Policy", "no-referrer");
+    // Names without a field constant: no lookup needed.
+    h.set(net::http::field::unknown, "X-Content-Type-Options", "nosniff");
+    h.set(net::http::field::unknown, "Referrer-Policy", "no-referrer");
     return next->Serve(w, r);
   });
 }

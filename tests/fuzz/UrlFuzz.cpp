@@ -1,7 +1,8 @@
 // Path escaping and query encoding. Properties: unescaping an escaped path
 // gives the path back; a split path escapes to a form that decodes to it (to
 // the very text sent when that was a valid escaping); re-encoding a re-encoded
-// query changes nothing; a form-encoded query decodes to its pairs.
+// query changes nothing; a path the server takes as plain splits into itself
+// and no raw path; a form-encoded query decodes to its pairs.
 #include <boost/url/parse_query.hpp>
 
 #include <string>
@@ -37,6 +38,11 @@ void checkPath(std::string_view s) {
                Show(escaped));
     if (split->rawPath.empty()) FUZZ_CHECK(PathEscape(split->path) == s, "raw path dropped for {}", Show(s));
     if (ValidEncodedPath(s)) FUZZ_CHECK(escaped == s, "valid escaping {} came back as {}", Show(s), Show(escaped));
+    // The server's shortcut for such paths must agree with the full split.
+    if (IsPlainPath(s))
+      FUZZ_CHECK(split->path == s && split->rawPath.empty(), "plain path {} splits differently", Show(s));
+  } else {
+    FUZZ_CHECK(!IsPlainPath(s), "plain path {} does not split", Show(s));
   }
 }
 

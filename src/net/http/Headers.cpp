@@ -153,8 +153,9 @@ void Headers::set(http::field f, std::string_view value) {
   insert(f, value);
 }
 
-void Headers::set(std::string_view name, std::string_view value) {
-  http::field f = fieldOf(name);
+void Headers::set(std::string_view name, std::string_view value) { set(fieldOf(name), name, value); }
+
+void Headers::set(http::field f, std::string_view name, std::string_view value) {
   eraseIf([&](const Field& field) { return matches(field, f, name); });
   append(f, name, value);
 }

@@ -64,6 +64,9 @@ class Headers {
   // Replaces every field of that name with one.
   void set(http::field f, std::string_view value);
   void set(std::string_view name, std::string_view value);
+  // As insert(f, name, value): f is name's constant. Hot paths pass
+  // http::field::unknown for a name known to have none, saving the lookup.
+  void set(http::field f, std::string_view name, std::string_view value);
   // Removes every field of that name; how many there were.
   std::size_t erase(http::field f);
   std::size_t erase(std::string_view name);

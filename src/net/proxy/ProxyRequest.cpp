@@ -29,14 +29,16 @@ bool splitHost(std::string_view addr, std::string_view& host) {
 
 void ProxyRequest::SetXForwarded() {
   // Only the "host:port" form counts: a bare address is not the peer's.
+  // The names have no field constant: no lookup needed.
+  constexpr auto kNone = http::field::unknown;
   std::string_view client;
   if (splitHost(in.remoteAddr, client)) {
-    header.set("X-Forwarded-For", client);
+    header.set(kNone, "X-Forwarded-For", client);
   } else {
     header.erase("X-Forwarded-For");
   }
-  header.set("X-Forwarded-Host", in.host);
-  header.set("X-Forwarded-Proto", in.tls ? "https" : "http");
+  header.set(kNone, "X-Forwarded-Host", in.host);
+  header.set(kNone, "X-Forwarded-Proto", in.tls ? "https" : "http");
 }
 
 }  // namespace velmo::net

@@ -438,6 +438,11 @@ bool ServerConn::parseTarget() {
     if (escapedPath.empty()) escapedPath = "/";
     if (escapedPath.front() != '/') return false;  // "GET mailto:x": no path a handler could route
   }
+  if (IsPlainPath(escapedPath)) {  // the common case: nothing to decode, into the strings' kept capacity
+    state_->req.path.assign(escapedPath);
+    state_->req.rawPath.clear();
+    return true;
+  }
   auto split = ParseEscapedPath(escapedPath);
   if (!split) return false;
   state_->req.path = std::move(split->path);

@@ -86,6 +86,12 @@ bool ValidEncodedPath(std::string_view s) {
   return true;
 }
 
+bool IsPlainPath(std::string_view s) {
+  for (char c : s)
+    if (shouldEscape(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 Result<SplitPath> ParseEscapedPath(std::string_view escaped) {
   auto decoded = PathUnescape(escaped);
   if (!decoded) return decoded.error();

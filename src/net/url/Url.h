@@ -19,6 +19,10 @@ std::string PathEscape(std::string_view path);
 // path, "%" followed by two hex digits where it appears).
 bool ValidEncodedPath(std::string_view s);
 
+// Whether s is its own standard escaping with nothing to decode: a path as
+// sent that is already both the decoded path and its escaped form.
+bool IsPlainPath(std::string_view s);
+
 // Splits a request path as sent into (decoded path, raw path). The raw path is
 // the text as sent when it differs from PathEscape(decoded), else empty.
 struct SplitPath {

@@ -69,6 +69,8 @@ TEST(Headers, SetReplacesEveryValueAndEraseCounts) {
   EXPECT_EQ(all(h), (Pairs{{"Vary", "Origin"}, {"X-MULTI", "c"}}));
   h.set(http::field::vary, "Accept");
   EXPECT_EQ(all(h), (Pairs{{"X-MULTI", "c"}, {"Vary", "Accept"}}));
+  h.set(http::field::unknown, "x-multi", "e");  // the caller vouches the name has no constant
+  EXPECT_EQ(all(h), (Pairs{{"Vary", "Accept"}, {"x-multi", "e"}}));
   h.insert("x-multi", "d");
   EXPECT_EQ(h.erase("x-multi"), 2u);
   EXPECT_EQ(h.erase(http::field::vary), 1u);
