@@ -31,6 +31,7 @@ import shutil
 import tempfile
 import threading
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
@@ -475,6 +476,9 @@ def median_of(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
+# The second velmo-serve of the proxy runs, with the metrics page on.
+METRICS_NAME = "velmo-serve (metrics on)"
+
 # The columns of a load run's table.
 LOAD_COLUMNS = [
     ("req/s", lambda r: f"{r['rps']:.0f}"),
@@ -555,6 +559,16 @@ def run(procs, tmp):
         wait_port(port)
         pids.append(p.pid)
     proxies.append(Proxy("velmo-serve", vport, vsse, "/velmo-api", [pids[0]]))
+    # The same with the metrics page on (VELMO_METRICS_ADDR): what counting costs,
+    # measured beside the one without in the small-GET runs at 64 and 512 connections.
+    mport, maddr = free_port(), free_port()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
+    env.update({"ADDR": f"127.0.0.1:{mport}", "VELMO_UPSTREAM": f"http://127.0.0.1:{origin_port}",
+                "VELMO_METRICS_ADDR": f"127.0.0.1:{maddr}"})
+    p = procs.start([VELMO], PROXY_CORE, env=env, cwd=tmp, log=f"{tmp}/velmo-metrics.log")
+    wait_port(mport)
+    wait_port(maddr)
+    metrics_proxy = Proxy(METRICS_NAME, mport, None, "/velmo-api", [p.pid])
 
     nport, nsse = free_port(), free_port()
     with open(f"{tmp}/nginx.conf", "w") as f:
@@ -577,7 +591,9 @@ def run(procs, tmp):
                  ("small GET, 512 connections", "/small", 512), ("1 MiB GET, 4 connections", "/1m", 4)]
     direct = {}
     for title, path, conns in scenarios:
-        med, direct_med = rotated_runs(proxies, path, conns, f"http://127.0.0.1:{origin_port}{path}")
+        with_metrics = path == "/small" and conns in (64, 512)
+        driven = proxies + [metrics_proxy] if with_metrics else proxies
+        med, direct_med = rotated_runs(driven, path, conns, f"http://127.0.0.1:{origin_port}{path}")
         rows = [(n, med[n]) for n in med]
         if direct_med:
             direct[path] = direct_med
@@ -586,9 +602,19 @@ def run(procs, tmp):
         table(title, rows, LOAD_COLUMNS)
         print(f"\nvelmo-serve vs nginx: req/s x{ratio(v['rps'], ng['rps'])}, CPU/req x{ratio(v['cpu_us'], ng['cpu_us'])}; "
               f"vs haproxy: req/s x{ratio(v['rps'], ha['rps'])}, CPU/req x{ratio(v['cpu_us'], ha['cpu_us'])}")
+        if with_metrics:
+            m = med[METRICS_NAME]
+            print(f"velmo-serve metrics on vs off: req/s x{ratio(m['rps'], v['rps'])}, "
+                  f"CPU/req x{ratio(m['cpu_us'], v['cpu_us'])}")
         if conns == 1:
             d = direct[path]["p50"]
             print("added p50 latency: " + ", ".join(f"{n} {fmt_us(med[n]['p50'] - d)}" for n in med))
+
+    # The page of the instance with metrics on, as a check that it counted.
+    with urllib.request.urlopen(f"http://127.0.0.1:{maddr}/metrics", timeout=10) as res:
+        counted = sum(float(line.rsplit(" ", 1)[1]) for line in res.read().decode().splitlines()
+                      if line.startswith("velmo_requests_total{"))
+    print(f"\n{METRICS_NAME}: {counted:.0f} requests on its metrics page")
 
     # Event stream: delay from the origin's write to the client's read.
     sse_rows = []

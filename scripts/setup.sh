@@ -10,6 +10,7 @@ PKGS=(
   libboost1.81-all-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
   libtcmalloc-minimal4
+  prometheus-cpp-dev  # the /metrics page (core library only)
   lsof curl procps nginx
   dpkg-dev systemd  # the package and its test: dpkg-shlibdeps; systemd-analyze, -sysusers, -tmpfiles
   chromium

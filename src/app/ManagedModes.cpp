@@ -8,6 +8,7 @@
 #include "base/Logger.h"
 #include "identity/FileSessions.h"
 #include "identity/HeaderResolver.h"
+#include "identity/MemSessions.h"
 #include "identity/SSOResolver.h"
 #include "identity/SingleResolver.h"
 
@@ -65,7 +66,10 @@ void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::s
   if (std::string file = env("VELMO_SESSIONS_FILE", ""); !file.empty()) {
     c.Sessions = identity::NewFileSessions(file);
     logger::Printf("会话持久化: {}(重启免重登)", file);
+  } else {
+    c.Sessions = identity::NewMemSessions();
   }
+  o.Sessions = c.Sessions;  // for the metrics page
   const std::string endpoint = c.Endpoint;
   o.Resolver = identity::NewSSO(std::move(c));
   o.Manager = managerFromEnv(zbBin, dataRoot);

@@ -37,15 +37,19 @@ class SignalTask::State {
     logger::Line("收到退出信号,回收用户进程…");
     std::shared_ptr<gateway::Gateway> g;
     net::Server* srv = nullptr;
+    net::Server* metricsSrv = nullptr;
     {
       // A signal during start-up waits here until the gateway and the server exist.
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return server != nullptr; });
       g = gw;
       srv = server;
+      metricsSrv = metrics;
     }
     g->Shutdown();
     srv->Shutdown(std::chrono::seconds(5));
+    // After the main one: the page stays readable while requests drain.
+    if (metricsSrv) metricsSrv->Shutdown(std::chrono::seconds(5));
     {
       std::lock_guard lock(mu);
       done = true;
@@ -61,6 +65,7 @@ class SignalTask::State {
   std::condition_variable cv;
   std::shared_ptr<gateway::Gateway> gw;
   net::Server* server = nullptr;
+  net::Server* metrics = nullptr;
   bool signalled = false;
   bool done = false;
 };
@@ -79,11 +84,12 @@ SignalTask::SignalTask() : s_(std::make_shared<State>()) {
 
 SignalTask::~SignalTask() = default;
 
-bool SignalTask::Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server) {
+bool SignalTask::Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server, net::Server* metrics) {
   bool signalled;
   {
     std::lock_guard lock(s_->mu);
     s_->gw = std::move(gw);
+    s_->metrics = metrics;
     s_->server = &server;
     signalled = s_->signalled;
   }

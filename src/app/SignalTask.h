@@ -8,7 +8,7 @@
 namespace velmo {
 
 // The shutdown sequence on SIGINT or SIGTERM: log, Gateway::Shutdown, then a
-// graceful server shutdown of at most 5 s. Made first thing in main, so that a
+// graceful server shutdown of at most 5 s (each server). Made first thing in main, so that a
 // signal at any moment of start-up is caught; one that comes before the gateway
 // and the server exist runs the sequence as soon as they are handed over.
 // Later signals are caught and ignored.
@@ -22,10 +22,11 @@ class SignalTask {
   SignalTask(const SignalTask&) = delete;
   SignalTask& operator=(const SignalTask&) = delete;
 
-  // Hands over what the sequence shuts down; both must outlive the sequence.
-  // True when a signal has come already: the sequence is under way, so there
-  // is nothing to serve.
-  bool Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server);
+  // Hands over what the sequence shuts down; all must outlive the sequence.
+  // metrics (may be null) is the metrics listener's server, shut down the
+  // same way right after the main one. True when a signal has come already:
+  // the sequence is under way, so there is nothing to serve.
+  bool Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server, net::Server* metrics = nullptr);
   // Blocks until the sequence has run to its end.
   void WaitDone();
 

@@ -42,6 +42,7 @@ Startup ReadStartup() {
   s.dataRoot = env("VELMO_DATA", "velmo-web-data");
   s.staticDirSetting = env("VELMO_STATIC_DIR", "frontend/dist");
   s.zbBin = env("VELMO_BIN", "zb");
+  s.metricsAddr = env("VELMO_METRICS_ADDR", "");
 
   gateway::Options& o = s.options;
   o.APIPrefix = "/velmo-api";
@@ -51,6 +52,7 @@ Startup ReadStartup() {
   o.WebhookURL = env("VELMO_WEBHOOK_URL", "");
   o.WebhookSecret = env("VELMO_WEBHOOK_SECRET", "");
   o.AccessLog = envBool("VELMO_ACCESS_LOG", false);
+  o.Metrics = !s.metricsAddr.empty();
   o.CORSOrigins = SplitList(env("VELMO_CORS_ORIGINS", ""));
 
   std::string mode = env("VELMO_IDENTITY", "single");

@@ -12,6 +12,7 @@ struct Startup {
   std::string staticDirSetting;  // VELMO_STATIC_DIR as configured
   std::string zbBin;             // VELMO_BIN
   std::string dataRoot;          // VELMO_DATA
+  std::string metricsAddr;       // VELMO_METRICS_ADDR; empty: no metrics
   gateway::Options options;
 };
 

@@ -5,8 +5,10 @@
 #include "base/Json.h"
 #include "base/Logger.h"
 #include "gateway/AdminRoutes.h"
+#include "gateway/MetricsPage.h"
 #include "gateway/Middleware.h"
 #include "gateway/Webhook.h"
+#include "gateway/WebhookSender.h"
 #include "net/http/ErrorResponse.h"
 #include "net/files/FileServer.h"
 #include "net/http/ServeMux.h"
@@ -49,6 +51,7 @@ std::string normalisePrefix(std::string p) {
 Gateway::Gateway(Options opts) : opts_(std::move(opts)) {
   opts_.APIPrefix = normalisePrefix(opts_.APIPrefix);
   prefix_ = opts_.APIPrefix;
+  if (opts_.Metrics) requests_ = std::make_shared<RequestStats>();
 }
 
 std::shared_ptr<Gateway> Gateway::New(Options opts) {
@@ -59,7 +62,7 @@ std::shared_ptr<Gateway> Gateway::New(Options opts) {
 std::shared_ptr<Gateway> Gateway::NewWithReapPeriod(Options opts, Duration reapPeriod) {
   std::shared_ptr<Gateway> g(new Gateway(std::move(opts)));
   // Before any request is served, so that no start goes unreported.
-  if (g->opts_.Manager) wireWebhook(*g->opts_.Manager, g->opts_.WebhookURL, g->opts_.WebhookSecret);
+  if (g->opts_.Manager) g->webhook_ = wireWebhook(*g->opts_.Manager, g->opts_.WebhookURL, g->opts_.WebhookSecret);
   if (g->opts_.Manager && g->opts_.Manager->IdleTTL() > Duration(0) && reapPeriod > Duration(0)) {
     g->startReaper(reapPeriod);
   }
@@ -115,24 +118,27 @@ net::HandlerPtr Gateway::Handler() {
 
   if (opts_.Resolver) {
     if (net::HandlerPtr routes = opts_.Resolver->Routes()) {
-      handle(*mux, P + "/auth/", net::StripPrefix(P + "/auth", routes));
+      handle(*mux, P + "/auth/", counted(RouteClass::kAuth, net::StripPrefix(P + "/auth", routes)));
     }
   }
   handle(*mux, P + "/healthz",
-              net::HandlerFunc([](net::ResponseWriter& w, net::Request&) { return writeOK(w); }));
-  handle(*mux, P + "/healthz/ready", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
-                return self->hReady(w, r);
-              }));
+         counted(RouteClass::kProbe,
+                 net::HandlerFunc([](net::ResponseWriter& w, net::Request&) { return writeOK(w); })));
+  handle(*mux, P + "/healthz/ready",
+         counted(RouteClass::kProbe, net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+                   return self->hReady(w, r);
+                 })));
   if (opts_.Resolver) {
-    handle(*mux, P + "/whoami", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
-                  return self->hWhoami(w, r);
-                }));
+    handle(*mux, P + "/whoami", counted(RouteClass::kAPI, net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+                                          return self->hWhoami(w, r);
+                                        })));
   }
 
   if (!opts_.AdminToken.empty()) {
     // Its own table behind the token; the API's CORS handling does not apply.
     handle(*mux, P + "/admin/",
-           net::StripPrefix(P + "/admin", requireAdmin(opts_.AdminToken, adminMux(opts_.Manager))));
+           counted(RouteClass::kAdmin,
+                   net::StripPrefix(P + "/admin", requireAdmin(opts_.AdminToken, adminMux(opts_.Manager)))));
   }
 
   net::HandlerPtr api = apiHandler();
@@ -142,11 +148,17 @@ net::HandlerPtr Gateway::Handler() {
     api = withCORS(api);
   }
   // A prefix made only of "/" collapses to "": the API then owns the whole tree.
+  api = counted(RouteClass::kAPI, api);
   handle(*mux, P + "/", api);
   if (!P.empty()) handle(*mux, P, api);
 
   if (!P.empty() && isDirectory(opts_.StaticDir)) {
-    handle(*mux, "/", net::FileServer(opts_.StaticDir));
+    handle(*mux, "/", counted(RouteClass::kStatic, net::FileServer(opts_.StaticDir)));
+  } else if (!P.empty() && requests_) {
+    // What the table answers for a path outside the prefix, counted.
+    handle(*mux, "/", counted(RouteClass::kStatic, net::HandlerFunc([](net::ResponseWriter& w, net::Request&) {
+                                return net::ErrorResponse(w, "404 page not found", 404);
+                              })));
   }
 
   net::HandlerPtr h = withSecurityHeaders(mux);
@@ -154,10 +166,24 @@ net::HandlerPtr Gateway::Handler() {
   return h;
 }
 
+net::HandlerPtr Gateway::counted(RouteClass c, net::HandlerPtr next) const {
+  if (!requests_) return next;
+  return withRequestStats(requests_, c, std::move(next));
+}
+
+net::HandlerPtr Gateway::MetricsHandler() {
+  if (!requests_) return nullptr;
+  auto page = std::make_shared<const MetricsPage>(
+      MetricsPage::Sources{requests_, opts_.Manager, webhook_, opts_.Sessions});
+  return MetricsPage::Handler(std::move(page));
+}
+
 net::HandlerPtr Gateway::apiHandler() {
   if (opts_.FixedUpstream) {
-    // One Backend, made here once, serves every request; no token.
-    return net::NewProxy(prefix_, kBodyLimit, net::Backend::FromUrl(*opts_.FixedUpstream, ""));
+    // One Backend, made here once, serves every request; no token. The
+    // counting wrapper around it holds requests_, which the handler points to.
+    return net::NewProxy(prefix_, kBodyLimit, net::Backend::FromUrl(*opts_.FixedUpstream, ""),
+                         requests_ ? &requests_->proxy : nullptr);
   }
   auto self = shared_from_this();
   return net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) { return self->hManagedAPI(w, r); });
@@ -188,7 +214,7 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
   }
   // Held to the end of the request: a backend retired meanwhile keeps what
   // this request uses until it is done.
-  co_await net::Forward(w, r, prefix_, kBodyLimit, *backend);
+  co_await net::Forward(w, r, prefix_, kBodyLimit, *backend, requests_ ? &requests_->proxy : nullptr);
 }
 
 net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {

@@ -10,9 +10,12 @@
 #include "base/Duration.h"
 
 #include "gateway/Options.h"
+#include "gateway/RequestStats.h"
 #include "net/http/Handler.h"
 
 namespace velmo::gateway {
+
+class WebhookSender;
 
 // The one request handler of the service: a route table under the API prefix,
 // static files outside it, security headers and an optional access log around it.
@@ -27,6 +30,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   // Builds a new route table; start-up calls it once.
   net::HandlerPtr Handler();
+  // The route table of the metrics listener (GET /metrics); null unless
+  // options().Metrics. Never part of Handler's table.
+  net::HandlerPtr MetricsHandler();
 
   // Runs once: closes the stop signal, then stops every backend (side by side)
   // and has the manager start nothing more. Concurrent
@@ -48,6 +54,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   net::Task<void> unauthorized(net::ResponseWriter& w);
   net::HandlerPtr apiHandler();
   net::Task<void> hManagedAPI(net::ResponseWriter& w, net::Request& r);
+  // next counted as class c when metrics are on, else next itself.
+  net::HandlerPtr counted(RouteClass c, net::HandlerPtr next) const;
 
   Options opts_;
   std::string prefix_;
@@ -57,6 +65,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   std::thread reaper_;
+  // With metrics on only: the request counts, and the webhook's sender for its own.
+  std::shared_ptr<RequestStats> requests_;
+  std::shared_ptr<WebhookSender> webhook_;
 };
 
 // How often the idle reaper runs for an idle time: a quarter of it, at least

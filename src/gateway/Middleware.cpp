@@ -73,6 +73,14 @@ net::Task<void> noContent(net::ResponseWriter& w) {
   co_return;
 }
 
+net::Task<void> serveCounted(RequestStats& stats, RouteClass c, net::Handler& next, net::ResponseWriter& w,
+                             net::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  StatusRecorder rec(w);
+  co_await next.Serve(rec, r);
+  stats.Record(c, rec.status(), std::chrono::steady_clock::now() - start);
+}
+
 }  // namespace
 
 // The wrappers that only set fields are plain functions handing back the next
@@ -98,6 +106,13 @@ net::HandlerPtr withAccessLog(net::HandlerPtr next) {
     co_await next->Serve(rec, r);
     auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     logger::Printf("{} {} {} {}", logSafe(method), logSafe(path), rec.status(), FormatLogDuration(elapsed));
+  });
+}
+
+net::HandlerPtr withRequestStats(std::shared_ptr<RequestStats> stats, RouteClass c, net::HandlerPtr next) {
+  return net::HandlerFunc([stats = std::move(stats), c, next = std::move(next)](
+                              net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
+    return serveCounted(*stats, c, *next, w, r);
   });
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "gateway/RequestStats.h"
 #include "net/http/Handler.h"
 
 namespace velmo::gateway {
@@ -15,6 +17,11 @@ net::HandlerPtr withSecurityHeaders(net::HandlerPtr next);
 // the path are printed as escapes (\n, \x1b, \u009b; \\ for a backslash), so the
 // line stays one line whatever the client sent.
 net::HandlerPtr withAccessLog(net::HandlerPtr next);
+
+// Counts each request next serves in stats, as one of class c: its status
+// and how long next took. A coroutine layer of its own, so it is put in only
+// with metrics on.
+net::HandlerPtr withRequestStats(std::shared_ptr<RequestStats> stats, RouteClass c, net::HandlerPtr next);
 
 // Blanket CORS: any origin; OPTIONS answered 204 without calling next.
 net::HandlerPtr withCORS(net::HandlerPtr next);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "identity/Resolver.h"
+#include "identity/SessionStore.h"
 
 namespace velmo::zbserver {
 class Manager;
@@ -28,6 +29,8 @@ struct Options {
   std::string WebhookURL;
   std::string WebhookSecret;
   bool AccessLog = false;
+  bool Metrics = false;                        // count requests for the metrics page
+  std::shared_ptr<identity::SessionStore> Sessions;  // the sso mode's store, shown on the metrics page; may be null
 };
 
 }  // namespace velmo::gateway

@@ -7,9 +7,11 @@
 
 namespace velmo::gateway {
 
-void wireWebhook(zbserver::Manager& mgr, const std::string& url, const std::string& secret) {
-  if (url.empty()) return;
-  wireWebhook(mgr, std::make_shared<WebhookSender>(url, secret));
+std::shared_ptr<WebhookSender> wireWebhook(zbserver::Manager& mgr, const std::string& url, const std::string& secret) {
+  if (url.empty()) return nullptr;
+  auto sender = std::make_shared<WebhookSender>(url, secret);
+  wireWebhook(mgr, sender);
+  return sender;
 }
 
 void wireWebhook(zbserver::Manager& mgr, std::shared_ptr<WebhookSender> sender) {

@@ -31,7 +31,10 @@ WebhookSender::WebhookSender(std::string url, std::string secret, std::chrono::m
 
 void WebhookSender::Send(std::map<std::string, std::string> event) {
   event["ts"] = FormatRFC3339(clock_.WallNow(), false);
-  sender_.Send(Build(event), logOutcome);
+  sender_.Send(Build(event), [this](const net::CurlMultiSender::Outcome& o) {
+    logOutcome(o);
+    (o.stage == net::CurlMultiSender::Outcome::Stage::kAnswered ? delivered_ : failed_).Add();
+  });
 }
 
 net::CurlMultiSender::Request WebhookSender::Build(const std::map<std::string, std::string>& event) const {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/Clock.h"
+#include "base/Counter.h"
 #include "net/client/CurlMultiSender.h"
 
 namespace velmo::gateway {
@@ -28,10 +29,17 @@ class WebhookSender {
   // The request Send posts for an event that already carries its "ts".
   [[nodiscard]] net::CurlMultiSender::Request Build(const std::map<std::string, std::string>& event) const;
 
+  // Deliveries so far: answered (any status), and failed (not sent, or no answer in time).
+  [[nodiscard]] std::uint64_t Delivered() const { return delivered_.Value(); }
+  [[nodiscard]] std::uint64_t Failed() const { return failed_.Value(); }
+
  private:
   const std::string url_;
   const std::string secret_;
   Clock& clock_;
+  Counter delivered_;
+  Counter failed_;
+  // Last: its thread, which counts outcomes, ends before the counters go.
   net::CurlMultiSender sender_;
 };
 

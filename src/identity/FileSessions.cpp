@@ -66,6 +66,11 @@ void FileSessions::Del(std::string_view token) {
   static_cast<void>(saveLocked(std::move(lock)));
 }
 
+std::size_t FileSessions::Count() const {
+  std::lock_guard lock(mu_);
+  return m_.size();
+}
+
 std::optional<Session> FileSessions::Get(std::string_view token) const {
   const WallTime now = clock_.WallNow();
   std::lock_guard lock(mu_);

@@ -44,6 +44,7 @@ class FileSessions final : public SessionStore {
   void Del(std::string_view token) override;
   [[nodiscard]] std::optional<Session> Get(std::string_view token) const override;
   void Put(Session s) override;
+  [[nodiscard]] std::size_t Count() const override;
 
  private:
   void load();

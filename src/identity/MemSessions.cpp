@@ -10,6 +10,11 @@ void memSessions::Del(std::string_view token) {
   if (auto it = m_->find(token); it != m_->end()) m_->erase(it);
 }
 
+std::size_t memSessions::Count() const {
+  std::lock_guard lock(mu_);
+  return m_ ? m_->size() : 0;
+}
+
 std::optional<Session> memSessions::Get(std::string_view token) const {
   const WallTime now = clock_.WallNow();
   std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@ class memSessions final : public SessionStore {
   void Del(std::string_view token) override;
   [[nodiscard]] std::optional<Session> Get(std::string_view token) const override;
   void Put(Session s) override;
+  [[nodiscard]] std::size_t Count() const override;
 
  private:
   Clock& clock_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +24,9 @@ class SessionStore {
   // Stores s under s.Token, replacing any session there, then drops every
   // session whose Expires is before the current time. Reports nothing.
   virtual void Put(Session s) = 0;
+
+  // How many sessions are stored now, ended ones not yet dropped included.
+  [[nodiscard]] virtual std::size_t Count() const = 0;
 };
 
 }  // namespace velmo::identity

@@ -203,7 +203,10 @@ std::variant<Manager::GetResult, Manager::pending> Manager::beginGet(const std::
     if (e->op) return pending{e, e->op};
     e->proc->Touch();
     if (e->proc->Status().Running) return GetResult{e->proc, {}};
-    if (coolingLocked(uid)) return GetResult{e->proc, ErrCoolingDown};
+    if (coolingLocked(uid)) {
+      stats_.startsCooldown.Add();
+      return GetResult{e->proc, ErrCoolingDown};
+    }
   } else {
     Result<std::shared_ptr<entry>> made = registerLocked(uid);
     if (!made) return GetResult{nullptr, made.error()};
@@ -267,12 +270,16 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
     e->dirReady = !dirErr;
   }
   Status st;
+  const MonoTime began = clock_.Now();
   if (!dirErr) st = e->proc->Start();  // starts nothing once the entry is retired
+  const Duration took = clock_.Now() - began;
 
   std::unique_lock lock(mu_);
   e->op.reset();
   if (e->retired) return {{}, true};
   if (dirErr) return {dirErr};
+  stats_.startDuration.Observe(took.count());
+  (st.Running ? stats_.startsOK : stats_.startsFailed).Add();
   if (st.Running) {
     lastFailAt_.erase(uid);
     lock.unlock();
@@ -350,9 +357,10 @@ bool Manager::retireLocked(const std::string& uid, const std::shared_ptr<entry>&
 }
 
 void Manager::stopRetired(std::vector<std::pair<std::string, std::shared_ptr<entry>>> retired,
-                          const std::string& reason) {
-  auto stopOne = [this, &reason](const std::string& uid, entry& e) {
+                          const std::string& reason, Counter& stops) {
+  auto stopOne = [this, &reason, &stops](const std::string& uid, entry& e) {
     (void)e.proc->Stop();
+    stops.Add();
     {
       std::lock_guard lock(mu_);
       if (auto it = stopping_.find(uid); it != stopping_.end() && --it->second <= 0) stopping_.erase(it);
@@ -385,7 +393,7 @@ void Manager::Stop(const std::string& uid) {
     retireLocked(uid, e);
     retired.emplace_back(uid, std::move(e));
   }
-  stopRetired(std::move(retired), "stop");
+  stopRetired(std::move(retired), "stop", stats_.stopsStop);
 }
 
 void Manager::StopAll() {
@@ -398,7 +406,7 @@ void Manager::StopAll() {
       all.emplace_back(uid, std::move(e));
     }
   }
-  stopRetired(std::move(all), "shutdown");
+  stopRetired(std::move(all), "shutdown", stats_.stopsShutdown);
 }
 
 void Manager::Shutdown() {
@@ -434,8 +442,22 @@ std::vector<std::string> Manager::ReapIdle() {
   }
   std::vector<std::string> stopped;
   for (auto& [uid, e] : idle) stopped.push_back(uid);
-  stopRetired(std::move(idle), "stop");
+  stopRetired(std::move(idle), "stop", stats_.stopsIdle);
   return stopped;
+}
+
+Manager::StateCounts Manager::CountStates() {
+  StateCounts out;
+  std::lock_guard lock(mu_);
+  for (auto& [uid, e] : procs_) {
+    if (e->op)
+      ++out.starting;
+    else if (e->proc->Status().Running)
+      ++out.running;
+    else
+      ++out.down;
+  }
+  return out;
 }
 
 std::map<std::string, Status> Manager::Statuses() {

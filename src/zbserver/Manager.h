@@ -22,6 +22,7 @@
 #include "net/runtime/SharedOutcome.h"
 #include "zbserver/ManagerConfig.h"
 #include "zbserver/ManagerHooks.h"
+#include "zbserver/ManagerStats.h"
 #include "zbserver/Proc.h"
 #include "zbserver/ProcTimings.h"
 #include "zbserver/Status.h"
@@ -106,6 +107,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // must never wait for the thread that drops the last reference.
   void WaitHooks();
 
+  // The registered backends by state, counted now.
+  struct StateCounts {
+    std::size_t running = 0;
+    std::size_t starting = 0;
+    std::size_t down = 0;
+  };
+  StateCounts CountStates();
+  // Starts and stops so far.
+  [[nodiscard]] const ManagerStats& Stats() const { return stats_; }
+
   [[nodiscard]] const std::string& ZbBin() const { return cfg_.ZbBin; }
   [[nodiscard]] Duration IdleTTL() const { return cfg_.IdleTTL; }
 
@@ -158,8 +169,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Removes e from the registry, with the mutex held, and marks the uid as
   // stopping; false when e is no longer the uid's entry.
   bool retireLocked(const std::string& uid, const std::shared_ptr<entry>& e);
-  // Stops retired entries' backends side by side and reports each with reason.
-  void stopRetired(std::vector<std::pair<std::string, std::shared_ptr<entry>>> retired, const std::string& reason);
+  // Stops retired entries' backends side by side and reports each with
+  // reason; each stop is counted in `stops`.
+  void stopRetired(std::vector<std::pair<std::string, std::shared_ptr<entry>>> retired, const std::string& reason,
+                   Counter& stops);
 
   void hookStart(const std::string& uid, const std::string& addr);
   void hookStop(const std::string& uid, const std::string& reason);
@@ -180,6 +193,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Clock& clock_;
   const ProcTimings timings_;
   std::shared_ptr<hookTasks> hooks_ = std::make_shared<hookTasks>();
+  ManagerStats stats_;
 };
 
 // A new manager with the defaults applied: AddrBase "127.0.0.1", PortMin 17400,

@@ -66,6 +66,9 @@ TEST_F(ReaperFixture, StopsBackendsIdleLongerThanTheIdleTime) {
   clock.Advance(31min);
   EXPECT_TRUE(waitEmpty(*mgr));
   g->Shutdown();
+  // Counted as reaped, not as an operator's stop, though the hook says "stop".
+  EXPECT_EQ(mgr->Stats().stopsIdle.Value(), 1u);
+  EXPECT_EQ(mgr->Stats().stopsStop.Value(), 0u);
 }
 
 TEST_F(ReaperFixture, ShutdownStopsEveryBackendOnce) {
@@ -87,6 +90,8 @@ TEST_F(ReaperFixture, ShutdownStopsEveryBackendOnce) {
   mgr->WaitHooks();
   EXPECT_TRUE(mgr->Statuses().empty());
   EXPECT_EQ(stops, 2);
+  EXPECT_EQ(mgr->Stats().stopsShutdown.Value(), 2u);
+  EXPECT_EQ(mgr->Stats().startsOK.Value(), 2u);
 }
 
 }  // namespace

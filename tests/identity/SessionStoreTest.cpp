@@ -115,6 +115,21 @@ TEST_P(SessionStores, DelRemovesOnlyItsToken) {
   EXPECT_TRUE(store_->Get("b"));
 }
 
+// What the metrics page shows: every stored session, an ended one until the next Put drops it.
+TEST_P(SessionStores, CountFollowsPutDelAndTheDropOfEndedSessions) {
+  EXPECT_EQ(store_->Count(), 0u);
+  store_->Put(session("a", "alice", kT0 + 1h));
+  store_->Put(session("b", "bob", kT0 + 2h));
+  store_->Put(session("a", "alice", kT0 + 1h));  // replaced, not added
+  EXPECT_EQ(store_->Count(), 2u);
+  clock_.SetWall(kT0 + 90min);
+  EXPECT_EQ(store_->Count(), 2u);  // "a" has ended but is still stored
+  store_->Put(session("c", "carol", kT0 + 3h));
+  EXPECT_EQ(store_->Count(), 2u);  // "a" dropped, "c" added
+  store_->Del("b");
+  EXPECT_EQ(store_->Count(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, SessionStores, testing::Values(Kind::mem, Kind::file),
                          [](const testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::mem ? "Mem" : "File";

@@ -65,6 +65,16 @@ void IdlePool::CloseIdleEverywhere(std::uint64_t owner, std::uint64_t dest) {
   for (IdlePool* pool : registry()) pool->CloseIdleTo(owner, dest);
 }
 
+std::size_t IdlePool::IdleTotalEverywhere() {
+  std::lock_guard lock(registryMu());
+  std::size_t total = 0;
+  for (IdlePool* pool : registry()) {
+    std::lock_guard poolLock(pool->mu_);
+    total += pool->idleTotal_;
+  }
+  return total;
+}
+
 // Idle sockets have no operation pending and are only ever touched under mu_,
 // so any thread may close them here.
 void IdlePool::CloseIdleTo(std::uint64_t owner, std::uint64_t dest) {

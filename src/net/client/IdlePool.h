@@ -69,6 +69,9 @@ class IdlePool final : public asio::execution_context::service {
   void CloseIdleTo(std::uint64_t owner, std::uint64_t dest);
   // The same in the pool of every context of the process, from any thread.
   static void CloseIdleEverywhere(std::uint64_t owner, std::uint64_t dest);
+  // The idle connections in the pools of every context of the process, from
+  // any thread (the metrics page).
+  static std::size_t IdleTotalEverywhere();
   // Closes the idle connections that are no longer usable (what the timer does).
   void Sweep();
 

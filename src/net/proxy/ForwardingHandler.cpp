@@ -6,11 +6,12 @@
 
 namespace velmo::net {
 
-ForwardingHandler::ForwardingHandler(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend)
-    : prefix_(std::move(prefix)), bodyLimit_(bodyLimit), backend_(std::move(backend)) {}
+ForwardingHandler::ForwardingHandler(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,
+                                     ProxyStats* stats)
+    : prefix_(std::move(prefix)), bodyLimit_(bodyLimit), backend_(std::move(backend)), stats_(stats) {}
 
 net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r) {
-  co_await Forward(w, r, prefix_, bodyLimit_, *backend_);
+  co_await Forward(w, r, prefix_, bodyLimit_, *backend_, stats_);
 }
 
 }  // namespace velmo::net

@@ -6,13 +6,16 @@
 
 #include "net/http/Handler.h"
 #include "net/proxy/Backend.h"
+#include "net/proxy/ProxyStats.h"
 
 namespace velmo::net {
 
 // The handler NewProxy makes: Forward to the one Backend it holds.
 class ForwardingHandler final : public net::Handler {
  public:
-  ForwardingHandler(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend);
+  // stats may be null; it must outlive the handler.
+  ForwardingHandler(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,
+                    ProxyStats* stats = nullptr);
 
   net::Task<void> Serve(net::ResponseWriter& w, net::Request& r) override;
 
@@ -20,6 +23,7 @@ class ForwardingHandler final : public net::Handler {
   const std::string prefix_;
   const std::int64_t bodyLimit_;
   const std::shared_ptr<const Backend> backend_;
+  ProxyStats* const stats_;
 };
 
 }  // namespace velmo::net

@@ -63,19 +63,23 @@ const std::shared_ptr<net::Transport>& proxyTransport() {
 }
 
 net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
-                        const Backend& backend) {
+                        const Backend& backend, ProxyStats* stats) {
   std::optional<net::Request> buffered;
   BufferedBody body;
   if (needsBuffering(r)) {
     const bool read = co_await bufferBody(w, r, bodyLimit, body, buffered);
-    if (!read) co_return;
+    if (!read) {
+      if (stats) stats->bodiesRefused.Add();
+      co_return;
+    }
   }
   net::Request& req = buffered ? *buffered : r;
-  co_await ReverseProxy::ServeBackend(w, req, backend, prefix);
+  co_await ReverseProxy::ServeBackend(w, req, backend, prefix, stats);
 }
 
-net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend) {
-  return std::make_shared<ForwardingHandler>(std::move(prefix), bodyLimit, std::move(backend));
+net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,
+                         ProxyStats* stats) {
+  return std::make_shared<ForwardingHandler>(std::move(prefix), bodyLimit, std::move(backend), stats);
 }
 
 }  // namespace velmo::net

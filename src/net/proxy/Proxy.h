@@ -7,6 +7,7 @@
 #include "net/client/Transport.h"
 #include "net/http/Handler.h"
 #include "net/proxy/Backend.h"
+#include "net/proxy/ProxyStats.h"
 
 namespace velmo::net {
 
@@ -19,12 +20,14 @@ namespace velmo::net {
 //     " and the error. Bodies of declared length stream through unbuffered.
 //  2. The reverse proxy relays it to backend (Backend::Rewrite with prefix).
 // Nothing is made or looked up per request beyond the request itself.
+// stats, when given, counts the 413 and 502 answers of these steps.
 net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
-                        const Backend& backend);
+                        const Backend& backend, ProxyStats* stats = nullptr);
 
 // The handler that forwards every request to one backend (the fixed upstream),
 // made once and holding its Backend.
-net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend);
+net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,
+                         ProxyStats* stats = nullptr);
 
 // The one transport the backends share unless given their own: persistent
 // connections to the backends, reused across requests.

@@ -64,8 +64,15 @@ bool begin(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string& upgrade
   return true;
 }
 
+void answerBadGateway(ResponseWriter& w, ProxyStats* stats) {
+  if (w.WroteHeader()) return;
+  w.WriteHeader(502);
+  if (stats) stats->errors.Add();
+}
+
 // Sends the rewritten request and relays the answer.
-Task<void> relay(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string upgrade, Transport& transport) {
+Task<void> relay(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string upgrade, Transport& transport,
+                 ProxyStats* stats) {
   ClientRequest out = outgoing(pr, r);
   ProxyRelay relay(w, std::move(upgrade));
   RoundTripResult res = co_await transport.RoundTrip(out, relay);
@@ -81,7 +88,7 @@ Task<void> relay(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string up
       co_return;
     case RoundTripStage::Request:
       logger::Printf("http: proxy error: {}", res.err.Text());
-      if (!w.WroteHeader()) w.WriteHeader(502);
+      answerBadGateway(w, stats);
       co_return;
     case RoundTripStage::ResponseBody:
       logger::Printf("http: proxy read error during body copy: {}", res.err.Text());
@@ -90,7 +97,7 @@ Task<void> relay(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string up
     case RoundTripStage::Sink:
       if (relay.upgradeError() && !relay.hijacked()) {
         logger::Printf("http: proxy error: {}", relay.upgradeError().Text());
-        if (!w.WroteHeader()) w.WriteHeader(502);
+        answerBadGateway(w, stats);
         co_return;
       }
       // The client went away (or the joined connection ended badly): nothing to tell it.
@@ -111,15 +118,16 @@ Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
   pr.path = r.path;
   pr.rawPath = r.rawPath;
   rewrite_(pr);
-  co_await relay(w, r, pr, std::move(upgrade), *transport_);
+  co_await relay(w, r, pr, std::move(upgrade), *transport_, nullptr);
 }
 
-Task<void> ReverseProxy::ServeBackend(ResponseWriter& w, Request& r, const Backend& backend, std::string_view prefix) {
+Task<void> ReverseProxy::ServeBackend(ResponseWriter& w, Request& r, const Backend& backend, std::string_view prefix,
+                                      ProxyStats* stats) {
   ProxyRequest pr{r};
   std::string upgrade;
   if (!begin(w, r, pr, upgrade)) co_return;
   backend.Rewrite(pr, prefix);
-  co_await relay(w, r, pr, std::move(upgrade), backend.transport());
+  co_await relay(w, r, pr, std::move(upgrade), backend.transport(), stats);
 }
 
 }  // namespace velmo::net

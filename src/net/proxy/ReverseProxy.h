@@ -6,6 +6,7 @@
 
 #include "net/http/Handler.h"
 #include "net/proxy/ProxyRequest.h"
+#include "net/proxy/ProxyStats.h"
 #include "net/client/Transport.h"
 
 namespace velmo::net {
@@ -37,8 +38,10 @@ class ReverseProxy final : public Handler {
   Task<void> Serve(ResponseWriter& w, Request& r) override;
 
   // The same relay to a Backend, whose Rewrite takes the place of a rewrite
-  // function (prefix: what it removes from the path), over its transport.
-  static Task<void> ServeBackend(ResponseWriter& w, Request& r, const Backend& backend, std::string_view prefix);
+  // function (prefix: what it removes from the path), over its transport;
+  // stats, when given, counts its 502 answers.
+  static Task<void> ServeBackend(ResponseWriter& w, Request& r, const Backend& backend, std::string_view prefix,
+                                 ProxyStats* stats = nullptr);
 
  private:
   Rewrite rewrite_;
