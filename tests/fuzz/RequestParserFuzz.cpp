@@ -51,7 +51,9 @@ Reference parseReference(std::string_view in) {
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
-FieldList fieldList(const http::fields& h) {
+// Beast's field set (the reference) or ours (what the server parsed).
+template <class Fields>
+FieldList fieldList(const Fields& h) {
   FieldList out;
   for (const auto& f : h) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
   return out;

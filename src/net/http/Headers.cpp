@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "net/runtime/BlockCache.h"
 
@@ -117,9 +118,8 @@ void Headers::grow(std::size_t textBytes) {
     std::size_t n = f.nameLen_ + f.valueLen_;
     textEnd -= n;
     std::memcpy(textEnd, f.text_, n);
-    *out = f;
-    out->text_ = textEnd;
-    ++out;
+    Field* rec = new (out++) Field(f);
+    rec->text_ = textEnd;
   }
   if (onHeap()) BlockCache::Deallocate(block_, cap_);
   block_ = b;
@@ -135,7 +135,7 @@ void Headers::append(http::field f, std::string_view name, std::string_view valu
   char* t = block_ + cap_ - textUsed_;
   if (!name.empty()) std::memcpy(t, name.data(), name.size());
   if (!value.empty()) std::memcpy(t + name.size(), value.data(), value.size());
-  Field& rec = fields()[count_++];
+  Field& rec = *new (fields() + count_++) Field;
   rec.text_ = t;
   rec.valueLen_ = static_cast<std::uint32_t>(value.size());
   rec.nameLen_ = static_cast<std::uint16_t>(name.size());
