@@ -4,6 +4,8 @@
 // string-body parser reads from the same bytes, and the header agrees with it.
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,11 +53,18 @@ Reference parseReference(std::string_view in) {
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
-// Beast's field set (the reference) or ours (what the server parsed).
+// Beast's field set (the reference) or ours (what the server parsed), grouped
+// by name: Beast's set moves a repeated name's fields next to the first one,
+// ours keeps the order sent; the values of one name keep their order in both.
 template <class Fields>
 FieldList fieldList(const Fields& h) {
   FieldList out;
   for (const auto& f : h) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) { return lower(a.first) < lower(b.first); });
   return out;
 }
 
