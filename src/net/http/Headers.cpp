@@ -25,7 +25,9 @@ http::field fieldOf(std::string_view name) { return http::string_to_field(beast:
 
 Headers::Headers(const Headers& other) { copyFrom(other); }
 
-Headers::Headers(Headers&& other) noexcept {
+Headers::Headers(Headers&& other) noexcept { takeFrom(other); }
+
+void Headers::takeFrom(Headers& other) noexcept {
   if (other.onHeap()) {
     block_ = other.block_;
     cap_ = other.cap_;
@@ -36,7 +38,7 @@ Headers::Headers(Headers&& other) noexcept {
     other.count_ = 0;
     other.textUsed_ = 0;
   } else {
-    copyFrom(other);  // fits: other's live bytes fit the same inline block
+    copyFrom(other);  // fits: other's live bytes fit this empty set's inline block
     other.clear();
   }
 }
@@ -51,21 +53,8 @@ Headers& Headers::operator=(const Headers& other) {
 
 Headers& Headers::operator=(Headers&& other) noexcept {
   if (this == &other) return *this;
-  if (other.onHeap()) {
-    freeBlock();
-    block_ = other.block_;
-    cap_ = other.cap_;
-    count_ = other.count_;
-    textUsed_ = other.textUsed_;
-    other.block_ = other.inline_;
-    other.cap_ = kInline;
-    other.count_ = 0;
-    other.textUsed_ = 0;
-  } else {
-    clear();
-    copyFrom(other);
-    other.clear();
-  }
+  freeBlock();  // back to an empty inline block
+  takeFrom(other);
   return *this;
 }
 

@@ -96,8 +96,10 @@ class Headers {
   // Makes room for one more field with textBytes of name and value, packing
   // what is live into a new block.
   void grow(std::size_t textBytes);
-  // Copies other's live fields into this (empty) set's block, which must have room.
+  // Copies other's live fields into this (empty) set's block, growing it when needed.
   void copyFrom(const Headers& other);
+  // Moves other's fields into this set, which is empty with its inline block.
+  void takeFrom(Headers& other) noexcept;
   template <class Pred>
   std::size_t eraseIf(Pred pred);
   void freeBlock() noexcept;
