@@ -444,15 +444,23 @@ class RecordingUpstream:
             found.append(f"{names.count(b'host')} Host fields")
         return found
 
+    @staticmethod
+    def _read_until(c, buf, enough):
+        """buf and what the socket adds to it until enough(buf); None when the peer closes first."""
+        while not enough(buf):
+            data = c.recv(65536)
+            if not data:
+                return None
+            buf += data
+        return buf
+
     def _serve(self, c):
         buf = b""
         try:
             while True:
-                while b"\r\n\r\n" not in buf:
-                    data = c.recv(65536)
-                    if not data:
-                        return
-                    buf += data
+                buf = self._read_until(c, buf, lambda b: b"\r\n\r\n" in b)
+                if buf is None:
+                    return
                 head, buf = buf.split(b"\r\n\r\n", 1)
                 fields = {}
                 for line in head.split(b"\r\n")[1:]:
@@ -461,29 +469,23 @@ class RecordingUpstream:
                 body = 0
                 if b"chunked" in b",".join(fields.get(b"transfer-encoding", [])).lower():
                     while True:
-                        while b"\r\n" not in buf:
-                            data = c.recv(65536)
-                            if not data:
-                                return
-                            buf += data
+                        buf = self._read_until(c, buf, lambda b: b"\r\n" in b)
+                        if buf is None:
+                            return
                         size, buf = buf.split(b"\r\n", 1)
                         n = int(size.split(b";")[0], 16)
-                        while len(buf) < n + 2:
-                            data = c.recv(65536)
-                            if not data:
-                                return
-                            buf += data
+                        buf = self._read_until(c, buf, lambda b: len(b) >= n + 2)
+                        if buf is None:
+                            return
                         body += n
                         buf = buf[n + 2:]
                         if n == 0:
                             break
                 elif b"content-length" in fields:
                     n = int(fields[b"content-length"][0])
-                    while len(buf) < n:
-                        data = c.recv(65536)
-                        if not data:
-                            return
-                        buf += data
+                    buf = self._read_until(c, buf, lambda b: len(b) >= n)
+                    if buf is None:
+                        return
                     body, buf = n, buf[n:]
                 target = head.split(b"\r\n", 1)[0].split(b" ")
                 path = target[1] if len(target) > 1 else b""

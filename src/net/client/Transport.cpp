@@ -139,7 +139,7 @@ Result<std::string> serializeHead(const ClientRequest& req, const std::string& d
   const std::string& host = req.host.empty() ? defaultHost : req.host;
   if (!validFieldValue(host)) return Error::New("invalid Host header");
   std::string out;
-  out.reserve(128 + req.target.size() + 64 * static_cast<std::size_t>(std::distance(req.header.begin(), req.header.end())));
+  out.reserve(128 + req.target.size() + 64 * req.header.size());
   out.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
   for (const auto& f : req.header) {
     http::field name = f.name();

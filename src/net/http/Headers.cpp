@@ -79,9 +79,7 @@ void Headers::clearAndTrim(std::size_t maxBytes) noexcept {
 }
 
 void Headers::copyFrom(const Headers& other) {
-  std::size_t text = 0;
-  for (const Field& f : other) text += f.nameLen_ + f.valueLen_;
-  std::size_t need = other.count_ * sizeof(Field) + text;
+  std::size_t need = other.count_ * sizeof(Field) + other.liveText();
   if (need > freeBytes()) {
     // Empty here: a fresh block of the size wanted.
     std::size_t cap = std::bit_ceil(need);
@@ -93,10 +91,14 @@ void Headers::copyFrom(const Headers& other) {
   for (const Field& f : other) append(f.field_, f.name_string(), f.value());
 }
 
+std::size_t Headers::liveText() const {
+  std::size_t n = 0;
+  for (const Field& f : *this) n += f.nameLen_ + f.valueLen_;
+  return n;
+}
+
 void Headers::grow(std::size_t textBytes) {
-  std::size_t liveText = 0;
-  for (const Field& f : *this) liveText += f.nameLen_ + f.valueLen_;
-  std::size_t need = (count_ + 1) * sizeof(Field) + liveText + textBytes;
+  std::size_t need = (count_ + 1) * sizeof(Field) + liveText() + textBytes;
   std::size_t cap = std::max<std::size_t>(std::bit_ceil(need), 2 * static_cast<std::size_t>(cap_));
   if (need * 2 <= cap_) cap = cap_;  // mostly dropped text: packing in a block of the same size will do
   char* b = static_cast<char*>(BlockCache::Allocate(cap));

@@ -89,6 +89,8 @@ class Headers {
   [[nodiscard]] const Field* fields() const { return reinterpret_cast<const Field*>(block_); }
   [[nodiscard]] bool onHeap() const { return block_ != inline_; }
   [[nodiscard]] std::size_t freeBytes() const { return cap_ - count_ * sizeof(Field) - textUsed_; }
+  // Bytes of the live fields' names and values (textUsed_ counts dropped ones too).
+  [[nodiscard]] std::size_t liveText() const;
   // Whether the field is named name, which has the constant f (unknown when
   // it has none).
   static bool matches(const Field& field, http::field f, std::string_view name);
