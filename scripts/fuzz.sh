@@ -1,22 +1,42 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz (clang, libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer) in build-fuzz and runs each for SECONDS (default
-# 60) over a copy of its seed corpus tests/fuzz/corpus/<Name>/. New inputs and
-# reproducers go to build-fuzz/fuzz-work/<Name>/, never into the repository.
-# Exits non-zero when a target crashes, leaks, hangs or breaks a property,
-# naming the target and the reproducer; `build-fuzz/fuzz_<Name> FILE` replays one.
+# UndefinedBehaviorSanitizer) and runs them. Exits non-zero when a target
+# crashes, leaks, hangs or breaks a property, naming the target and the
+# reproducer; `<build>/fuzz_<Name> FILE` replays one. New inputs and
+# reproducers go to <build>/fuzz-work/<Name>/, never into the repository: a
+# finding is added to tests/fuzz/corpus/<Name>/ by hand, with its fix.
 #
-#   scripts/fuzz.sh [SECONDS] [NAME...]     # NAME: only these targets
+#   scripts/fuzz.sh [SECONDS] [NAME...]   # random: each target for SECONDS (default 60)
+#                                         # over a copy of its corpus, seeded by the clock
+#   scripts/fuzz.sh --fixed [NAME...]     # the test command's run: replays each corpus, then
+#                                         # a fixed number of inputs from a fixed seed, so that
+#                                         # every run tries the same inputs
+#
+# FUZZ_BUILD names the build folder (default build-fuzz); scripts/test.sh
+# points it at its sanitizer build, which has the fuzz targets too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-60}
-shift || true
+fixed=0
+secs=60
+if [[ "${1:-}" == "--fixed" ]]; then
+  fixed=1
+  shift
+elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
+  secs=$1
+  shift
+fi
+# The fixed run: this many new inputs per target after its corpus, from this seed.
+fixed_runs=${FUZZ_FIXED_RUNS:-20000}
+fixed_seed=1
+build=${FUZZ_BUILD:-build-fuzz}
 scripts/setup.sh
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELMO_WERROR=ON -DVELMO_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVELMO_WERROR=ON -DVELMO_FUZZ=ON \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target fuzz
 
 # Longest input per target: a little above the largest honest input, so that
 # the fuzzer spends its time on shapes, not on length.
@@ -44,15 +64,22 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_retur
 failed=()
 summary=()
 for name in "${names[@]}"; do
-  bin=build-fuzz/fuzz_$name
-  work=build-fuzz/fuzz-work/$name
+  bin=$build/fuzz_$name
+  work=$build/fuzz-work/$name
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   if [[ -d tests/fuzz/corpus/$name ]]; then cp tests/fuzz/corpus/"$name"/* "$work/corpus/" 2>/dev/null || true; fi
   log=$work/fuzz.log
-  echo "fuzz: $name for ${secs}s (max_len $(max_len "$name"))" >&2
+  if ((fixed)); then
+    echo "fuzz: $name: corpus, then $fixed_runs inputs from seed $fixed_seed (max_len $(max_len "$name"))" >&2
+    budget=(-runs="$fixed_runs" -seed="$fixed_seed")
+  else
+    echo "fuzz: $name for ${secs}s (max_len $(max_len "$name"))" >&2
+    budget=(-max_total_time="$secs")
+  fi
   rc=0
-  "$bin" -max_total_time="$secs" -max_len="$(max_len "$name")" -timeout=10 -rss_limit_mb=2048 \
+  # The committed corpus is read first, each input once, before anything new is tried.
+  "$bin" "${budget[@]}" -max_len="$(max_len "$name")" -timeout=10 -rss_limit_mb=2048 \
     -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$( (grep -aoE '^#[0-9]+[[:space:]]+(DONE|INITED|NEW|REDUCE|pulse)[[:space:]]+cov: [0-9]+ ft: [0-9]+' "$log" || true) |
@@ -68,7 +95,11 @@ for name in "${names[@]}"; do
   fi
 done
 
-echo "fuzz: $(date -u +%F) ${secs}s per target" >&2
+if ((fixed)); then
+  echo "fuzz: $(date -u +%F) corpus + $fixed_runs inputs (seed $fixed_seed) per target" >&2
+else
+  echo "fuzz: $(date -u +%F) ${secs}s per target" >&2
+fi
 printf '  %s\n' "${summary[@]}" >&2
 echo "fuzz: $((${#names[@]} - ${#failed[@]})) passed, ${#failed[@]} failed"
 if ((${#failed[@]})); then

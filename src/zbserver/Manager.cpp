@@ -261,14 +261,16 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
     std::unique_lock lock(mu_);
     stopped_.wait(lock, [&] { return e->retired || !stopping_.contains(uid); });
   }
-  // The data directory is made before the entry's first start, by its worker.
-  // Until that succeeds, every Get tries again and reports the directory error
-  // (no start, no failure time, no hook).
-  Error dirErr;
-  if (!e->dirReady) {
-    dirErr = mkdirAll(e->proc->Config().DataDir, 0755);
-    e->dirReady = !dirErr;
-  }
+  // The data directory is made by the worker before every start. When it
+  // cannot be made for the entry's first start, that error is the answer and
+  // the entry stays registered (no start, no failure time, no hook). A later
+  // start goes on regardless: the backend's start then fails on the missing
+  // directory (its log file lives there) and takes the failure tail, so a
+  // lasting fault cools down and is reported instead of being retried on
+  // every request; a fault mended meanwhile starts the backend.
+  Error dirErr = mkdirAll(e->proc->Config().DataDir, 0755);
+  if (!e->firstStart) dirErr = {};
+  e->firstStart = false;
   Status st;
   const MonoTime began = clock_.Now();
   if (!dirErr) st = e->proc->Start();  // starts nothing once the entry is retired

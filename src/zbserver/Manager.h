@@ -132,7 +132,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::shared_ptr<Proc> proc;
     std::shared_ptr<startOp> op;  // the start in progress, if any
     bool retired = false;         // removed from the registry
-    bool dirReady = false;        // only the entry's start worker touches it
+    bool firstStart = true;       // no start tried yet; only the entry's start worker touches it
   };
   // The hook calls not yet finished, run one after another by one dispatcher
   // thread; shared with that thread, which the destructor joins (or, when

@@ -36,7 +36,7 @@ void checkPath(std::string_view s) {
     auto back = PathUnescape(escaped);
     FUZZ_CHECK(back && *back == split->path, "EscapedPath of {} decodes to something else: {}", Show(s),
                Show(escaped));
-    if (split->rawPath.empty()) FUZZ_CHECK(PathEscape(split->path) == s, "raw path dropped for {}", Show(s));
+    if (split->rawPath.empty()) FUZZ_CHECK(EscapedPath(split->path, {}) == s, "raw path dropped for {}", Show(s));
     if (ValidEncodedPath(s)) FUZZ_CHECK(escaped == s, "valid escaping {} came back as {}", Show(s), Show(escaped));
     // The server's shortcut for such paths must agree with the full split.
     if (IsPlainPath(s))

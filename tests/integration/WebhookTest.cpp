@@ -162,6 +162,37 @@ TEST_F(Webhook, AFailedStartIsReportedAsCrashedUnsignedWithoutASecret) {
   EXPECT_EQ(r.header.count("x-velmo-signature"), 0u);
 }
 
+// A data directory that cannot be made (a plain file where "users" belongs):
+// the first request answers 502 and leaves the user registered; the next one is
+// a restart, which fails in the start itself (its log file cannot be opened),
+// answers 503 with the start failure and reports the crash; the third is
+// refused by the cool-down without another try.
+TEST_F(Webhook, AnUncreatableDataDirectoryFailsTheRestartIntoTheCooldown) {
+  HookReceiver rx;
+  auto env = headerEnv(rx.url());
+  env["VELMO_USER_HOME"] = "0";
+  data.Write("users", "not a directory");
+  GatewayProcess gw(env);
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  const std::string users = (data.path / "users").string();
+
+  Response first = as(gw.port(), "alice");
+  EXPECT_EQ(first.status, 502);
+  EXPECT_EQ(first.body, "mkdir " + users + ": Not a directory\n");
+  Response restart = as(gw.port(), "alice");
+  EXPECT_EQ(restart.status, 503);
+  EXPECT_EQ(restart.body, "zb server 启动失败: open " + users + "/alice/server-data/server.log: Not a directory\n");
+  Response cooling = as(gw.port(), "alice");
+  EXPECT_EQ(cooling.status, 503);
+  EXPECT_EQ(cooling.body, "zb server 启动冷却中(近期连续启动失败)\n");
+
+  ASSERT_TRUE(rx.WaitRequests(1, 10)) << gw.Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // and nothing after it
+  auto got = rx.Requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(withoutTs(got[0].body), R"({"ts":"T","type":"proc.crashed","uid":"alice"})");
+}
+
 // A receiver that never answers: its delivery ends at the 5 s limit with one
 // line, and the API answers all the while.
 TEST_F(Webhook, AReceiverThatNeverAnswersCostsOneDelivery) {

@@ -630,15 +630,33 @@ TEST_F(ManagerTest, UncreatableDirectories) {
   ASSERT_EQ(st.count("u"), 1u);
   EXPECT_FALSE(st.at("u").Running);
   EXPECT_EQ(m.UserAddr("u"), ports_.addr(0));
-  // Later Gets try the directory again; no start, no cool-down, no hook.
+  EXPECT_EQ(events(), Strings{});
+  // The next Get is a restart: it fails in the start (the log file cannot be
+  // opened), which records the failure and reports the crash, and the one
+  // after it is refused by the cool-down without trying again.
   auto again = m.Get("u");
   EXPECT_EQ(again.proc, r.proc);
-  EXPECT_EQ(again.err.Text(), r.err.Text());
-  EXPECT_EQ(events(), Strings{});
+  ASSERT_NE(again.err.As<StartError>(), nullptr) << again.err.Text();
+  EXPECT_EQ(again.err.Text().rfind("zb server 启动失败: open " + dir_.file("data/users/u/server-data/server.log") + ": ", 0),
+            0u)
+      << again.err.Text();
+  EXPECT_EQ(events(), Strings{"crash u"});
+  auto cooling = m.Get("u");
+  EXPECT_EQ(cooling.proc, r.proc);
+  EXPECT_EQ(cooling.err, ErrCoolingDown);
+  EXPECT_EQ(events(), Strings{"crash u"});
+  // Mended meanwhile: the start after the cool-down makes the directory and runs.
+  std::filesystem::remove(dir_.file("data/users"));
+  makeBin();
+  clock_.Advance(10s);
+  EXPECT_TRUE(m.Get("u").err.ok());
+  EXPECT_EQ(events(), (Strings{"crash u", "start u " + ports_.addr(0)}));
 
   // The plx home: nothing is registered, but the port cursor has moved on.
   cfg.PerUserHome = true;
   mgr_->StopAll();
+  std::filesystem::remove_all(dir_.file("data/users"));
+  writeFile(dir_.file("data/users"), "not a directory");
   Manager& m2 = make(cfg);
   auto r2 = m2.Get("v");
   EXPECT_EQ(r2.proc, nullptr);

@@ -97,7 +97,10 @@ Result<SplitPath> ParseEscapedPath(std::string_view escaped) {
   if (!decoded) return decoded.error();
   SplitPath out;
   out.path = std::move(*decoded);
-  if (PathEscape(out.path) != escaped) out.rawPath = std::string(escaped);
+  // Compared with what EscapedPath writes for the bare path: "%2A" decodes to
+  // "*", which would otherwise go on as the asterisk form, a request about the
+  // server as a whole rather than about a path.
+  if (EscapedPath(out.path, {}) != escaped) out.rawPath = std::string(escaped);
   return out;
 }
 

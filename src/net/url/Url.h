@@ -24,7 +24,8 @@ bool ValidEncodedPath(std::string_view s);
 bool IsPlainPath(std::string_view s);
 
 // Splits a request path as sent into (decoded path, raw path). The raw path is
-// the text as sent when it differs from PathEscape(decoded), else empty.
+// the text as sent when it differs from EscapedPath(decoded, ""), else empty,
+// so that EscapedPath gives back every valid escaping exactly as sent.
 struct SplitPath {
   std::string path;
   std::string rawPath;
