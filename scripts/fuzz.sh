@@ -9,11 +9,11 @@
 #   scripts/fuzz.sh [SECONDS] [NAME...]   # random: each target for SECONDS (default 60)
 #                                         # over a copy of its corpus, seeded by the clock
 #   scripts/fuzz.sh --fixed [NAME...]     # the test command's run: replays each corpus, then
-#                                         # a fixed number of inputs from a fixed seed, so that
-#                                         # every run tries the same inputs
+#                                         # new inputs up to a fixed count from a fixed seed,
+#                                         # so that every run tries the same inputs
 #
-# FUZZ_BUILD names the build folder (default build-fuzz); scripts/test.sh
-# points it at its sanitizer build, which has the fuzz targets too.
+# The targets are built in the sanitizer build of scripts/test.sh
+# (scripts/builds.sh), which the test suite's sanitizer run shares.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fixed=0
@@ -25,17 +25,14 @@ elif [[ "${1:-}" =~ ^[0-9]+$ ]]; then
   secs=$1
   shift
 fi
-# The fixed run: this many new inputs per target after its corpus, from this seed.
-fixed_runs=${FUZZ_FIXED_RUNS:-20000}
+# The fixed run: this many runs per target in all, its corpus first, from this seed.
+fixed_runs=${FUZZ_FIXED_RUNS:-100000}
 fixed_seed=1
-build=${FUZZ_BUILD:-build-fuzz}
 scripts/setup.sh
 
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-if [[ ! -f $build/CMakeCache.txt ]]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DVELMO_WERROR=ON -DVELMO_FUZZ=ON \
-    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" >/dev/null
-fi
+source scripts/builds.sh
+build=$SANITIZE_BUILD
+configure_sanitize_build
 cmake --build "$build" -j "$(nproc)" --target fuzz
 
 # Longest input per target: a little above the largest honest input, so that
@@ -71,15 +68,26 @@ for name in "${names[@]}"; do
   if [[ -d tests/fuzz/corpus/$name ]]; then cp tests/fuzz/corpus/"$name"/* "$work/corpus/" 2>/dev/null || true; fi
   log=$work/fuzz.log
   if ((fixed)); then
-    echo "fuzz: $name: corpus, then $fixed_runs inputs from seed $fixed_seed (max_len $(max_len "$name"))" >&2
-    budget=(-runs="$fixed_runs" -seed="$fixed_seed")
+    echo "fuzz: $name: corpus, then new inputs up to $fixed_runs runs from seed $fixed_seed (max_len $(max_len "$name"))" >&2
+    # The same inputs every time: a fixed seed; no rereading of the corpus
+    # folder once a second (each reread counts as runs); and no address space
+    # randomisation, since the fuzzer files comparison operands by the address
+    # of the comparison, which otherwise moves from run to run.
+    launch=()
+    if setarch "$(uname -m)" -R true 2>/dev/null; then
+      launch=(setarch "$(uname -m)" -R)
+    else
+      echo "fuzz: this machine keeps address space randomisation on; the run may differ in its details" >&2
+    fi
+    budget=(-runs="$fixed_runs" -seed="$fixed_seed" -reload=0)
   else
     echo "fuzz: $name for ${secs}s (max_len $(max_len "$name"))" >&2
+    launch=()
     budget=(-max_total_time="$secs")
   fi
   rc=0
   # The committed corpus is read first, each input once, before anything new is tried.
-  "$bin" "${budget[@]}" -max_len="$(max_len "$name")" -timeout=10 -rss_limit_mb=2048 \
+  "${launch[@]}" "$bin" "${budget[@]}" -max_len="$(max_len "$name")" -timeout=10 -rss_limit_mb=2048 \
     -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$( (grep -aoE '^#[0-9]+[[:space:]]+(DONE|INITED|NEW|REDUCE|pulse)[[:space:]]+cov: [0-9]+ ft: [0-9]+' "$log" || true) |
@@ -96,7 +104,7 @@ for name in "${names[@]}"; do
 done
 
 if ((fixed)); then
-  echo "fuzz: $(date -u +%F) corpus + $fixed_runs inputs (seed $fixed_seed) per target" >&2
+  echo "fuzz: $(date -u +%F) $fixed_runs runs (corpus first, seed $fixed_seed) per target" >&2
 else
   echo "fuzz: $(date -u +%F) ${secs}s per target" >&2
 fi

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 PKGS=(
   build-essential cmake ninja-build pkg-config ccache
-  libboost1.81-all-dev libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
+  libboost1.81-dev  # the headers: Asio, Beast, URL and JSON are compiled into the project
+  libssl-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
   libtcmalloc-minimal4
   prometheus-cpp-dev  # the /metrics page (core library only)

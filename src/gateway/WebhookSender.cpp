@@ -37,15 +37,16 @@ void WebhookSender::Send(std::map<std::string, std::string> event) {
   });
 }
 
-net::CurlMultiSender::Request WebhookSender::Build(const std::map<std::string, std::string>& event) const {
+net::CurlMultiSender::Request WebhookSender::Build(const std::string& url, const std::string& secret,
+                                                   const std::map<std::string, std::string>& event) {
   net::CurlMultiSender::Request req;
   req.method = "POST";
-  req.url = url_;
+  req.url = url;
   // Compact, keys in byte order, and < > & escaped: receivers may compare
   // bodies byte for byte, and the signature covers exactly these bytes.
   req.body = JsonWriter().StringMap(event).Take();
   req.header.emplace_back("Content-Type", "application/json");
-  if (!secret_.empty()) req.header.emplace_back("X-Velmo-Signature", "sha256 " + HmacSha256Hex(secret_, req.body));
+  if (!secret.empty()) req.header.emplace_back("X-Velmo-Signature", "sha256 " + HmacSha256Hex(secret, req.body));
   return req;
 }
 

@@ -27,7 +27,12 @@ class WebhookSender {
   void Send(std::map<std::string, std::string> event);
 
   // The request Send posts for an event that already carries its "ts".
-  [[nodiscard]] net::CurlMultiSender::Request Build(const std::map<std::string, std::string>& event) const;
+  [[nodiscard]] net::CurlMultiSender::Request Build(const std::map<std::string, std::string>& event) const {
+    return Build(url_, secret_, event);
+  }
+  // The same for a receiver's url and secret, without a sender (and its thread).
+  [[nodiscard]] static net::CurlMultiSender::Request Build(const std::string& url, const std::string& secret,
+                                                           const std::map<std::string, std::string>& event);
 
   // Deliveries so far: answered (any status), and failed (not sent, or no answer in time).
   [[nodiscard]] std::uint64_t Delivered() const { return delivered_.Value(); }

@@ -33,10 +33,17 @@ Reference parseReference(std::string_view in) {
   http::request_parser<http::string_body> p;
   p.header_limit(kHeaderLimit);
   p.body_limit(boost::none);
-  p.eager(true);
+  p.eager(false);  // the header alone first
   beast::error_code ec;
   std::size_t used = 0;
   while (used < in.size() && !p.is_done()) {
+    if (p.is_header_done()) {
+      // Beast's string body reserves room for a declared length up front; a
+      // length beyond the input cannot be read from it, so stop at the header.
+      const auto length = p.content_length();
+      if (!p.chunked() && length && *length > in.size() - used) break;
+      p.eager(true);
+    }
     std::size_t n = p.put(asio::buffer(in.data() + used, in.size() - used), ec);
     used += n;
     if (ec == http::error::need_more) break;
@@ -72,6 +79,7 @@ FieldList fieldList(const Fields& h) {
 FieldList referenceHeader(std::string_view in) {
   http::request_parser<http::string_body> p;
   p.header_limit(kHeaderLimit);
+  p.body_limit(boost::none);  // as the server's parser: a large declared length is no header error
   p.eager(false);
   beast::error_code ec;
   p.put(asio::buffer(in.data(), in.size()), ec);

@@ -57,13 +57,6 @@ std::string asReceived(std::string_view s) {
   return out;
 }
 
-velmo::gateway::WebhookSender& sender(bool signed_) {
-  // Never destroyed: the sender's thread may outlive the fuzzer's exit handlers.
-  static auto* plain = new velmo::gateway::WebhookSender("http://127.0.0.1:9/hook", "");
-  static auto* withSecret = new velmo::gateway::WebhookSender("http://127.0.0.1:9/hook", "s3cret");
-  return signed_ ? *withSecret : *plain;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const bool signed_ = (shape & 0x80) != 0;
-  const auto req = sender(signed_).Build(event);
+  // Built without a sender: its thread would run covered code at times of its
+  // own and make the fuzzer's fixed-seed run differ from one run to the next.
+  const auto req = velmo::gateway::WebhookSender::Build("http://127.0.0.1:9/hook", signed_ ? "s3cret" : "", event);
   const std::string& body = req.body;
   FUZZ_CHECK(body.find_first_of("<>&") == std::string::npos, "raw <, > or & in {}", Show(body));
 

@@ -17,6 +17,7 @@
 #include "support/TestRequest.h"
 #include "zbserver/Manager.h"
 #include "net/proxy/Proxy.h"
+#include "base/Sanitizers.h"
 
 namespace velmo::gateway {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELMO_ASAN)
 constexpr bool kHeapFigures = false;  // the sanitizer's allocator keeps its own books
 #else
 constexpr bool kHeapFigures = true;

@@ -27,6 +27,7 @@
 #include "support/FakeClock.h"
 #include "base/Strings.h"
 #include "zbserver/ManagerErrors.h"
+#include "base/Sanitizers.h"
 
 namespace velmo::zbserver {
 namespace {
@@ -275,7 +276,7 @@ TEST_F(ManagerTest, PortsCycleSkipBusyOnesAndRunOut) {
 // A gateway out of file descriptors cannot probe any port; that is no sign
 // that the ports are taken, and must not read as an exhausted pool (429).
 TEST_F(ManagerTest, OutOfDescriptorsIsNotAnExhaustedPortPool) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef VELMO_ASAN
   // The sanitizers' own checks open files (the undefined-behaviour checker reads
   // /proc/self/maps to check a type it meets first) and fail at the limit.
   GTEST_SKIP() << "needs a build without sanitizers: their checks need descriptors of their own";

@@ -4,6 +4,8 @@
 #include <bit>
 #include <new>
 
+#include "base/Sanitizers.h"
+
 namespace velmo::net {
 namespace {
 
@@ -33,7 +35,7 @@ struct Lists {
   }
 };
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELMO_ASAN)
 // Under the address sanitizer every block goes back to the allocator, so that
 // a use after free is still caught.
 constexpr bool kCache = false;

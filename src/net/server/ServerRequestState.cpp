@@ -2,11 +2,13 @@
 
 #include <vector>
 
+#include "base/Sanitizers.h"
+
 namespace velmo::net {
 
 // The states one thread keeps for its next requests.
 struct ServerRequestStateCache {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELMO_ASAN)
   // Under the address sanitizer every state is freed, so that a use after the
   // end of its request is still caught.
   static constexpr std::size_t kKeep = 0;

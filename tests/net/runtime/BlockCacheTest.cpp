@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "net/server/ReadBuffer.h"
+#include "base/Sanitizers.h"
 
 namespace velmo::net {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VELMO_ASAN)
 constexpr bool kCached = false;  // every block goes back to the sanitizer's allocator
 #else
 constexpr bool kCached = true;
