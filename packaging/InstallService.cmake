@@ -1,5 +1,6 @@
-# Install step for the service files: the systemd unit, the environment file,
-# the sysusers.d and tmpfiles.d entries. Run at install time, because their
+# Install step for the service files: the systemd units (the service, and the
+# socket unit that is optional to enable), the environment file, the sysusers.d
+# and tmpfiles.d entries. Run at install time, because their
 # paths depend on the prefix given then (/usr for the package, /usr/local or a
 # staging prefix for `cmake --install --prefix`), which configure time does not
 # know. Expects VELMO_PACKAGING_DIR and VELMO_PACKAGING_BINARY_DIR.
@@ -23,7 +24,8 @@ configure_file("${VELMO_PACKAGING_DIR}/velmo-serve.sysusers" "${out}/sysusers/ve
 configure_file("${VELMO_PACKAGING_DIR}/velmo-serve.tmpfiles" "${out}/tmpfiles/velmo-serve.conf" COPYONLY)
 
 # file(INSTALL) puts DESTDIR in front and records the files in the manifest.
-file(INSTALL DESTINATION "${prefix}/lib/systemd/system" TYPE FILE FILES "${out}/velmo-serve.service")
+file(INSTALL DESTINATION "${prefix}/lib/systemd/system" TYPE FILE
+     FILES "${out}/velmo-serve.service" "${VELMO_PACKAGING_DIR}/velmo-serve.socket")
 file(INSTALL DESTINATION "${prefix}/lib/sysusers.d" TYPE FILE FILES "${out}/sysusers/velmo-serve.conf")
 file(INSTALL DESTINATION "${prefix}/lib/tmpfiles.d" TYPE FILE FILES "${out}/tmpfiles/velmo-serve.conf")
 # Secrets go in there (admin token, webhook and client secrets): root's alone;

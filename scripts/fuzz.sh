@@ -70,12 +70,14 @@ for name in "${names[@]}"; do
   if ((fixed)); then
     echo "fuzz: $name: corpus, then new inputs up to $fixed_runs runs from seed $fixed_seed (max_len $(max_len "$name"))" >&2
     # The same inputs every time: a fixed seed; no rereading of the corpus
-    # folder once a second (each reread counts as runs); and no address space
+    # folder once a second (each reread counts as runs); no address space
     # randomisation, since the fuzzer files comparison operands by the address
     # of the comparison, which otherwise moves from run to run.
-    launch=()
+    # The same environment too: its size moves the stack, and with it the
+    # addresses that some comparisons see.
+    launch=(env -i PATH=/usr/bin:/bin "ASAN_OPTIONS=$ASAN_OPTIONS" "UBSAN_OPTIONS=$UBSAN_OPTIONS")
     if setarch "$(uname -m)" -R true 2>/dev/null; then
-      launch=(setarch "$(uname -m)" -R)
+      launch+=(setarch "$(uname -m)" -R)
     else
       echo "fuzz: this machine keeps address space randomisation on; the run may differ in its details" >&2
     fi

@@ -12,6 +12,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest
   libtcmalloc-minimal4
   prometheus-cpp-dev  # the /metrics page (core library only)
+  libsystemd-dev  # socket activation and readiness notification (sd-daemon)
   lsof curl procps nginx
   dpkg-dev systemd  # the package and its test: dpkg-shlibdeps; systemd-analyze, -sysusers, -tmpfiles
   chromium

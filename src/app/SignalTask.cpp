@@ -1,5 +1,6 @@
 #include "app/SignalTask.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <pthread.h>
@@ -16,25 +17,43 @@ namespace velmo {
 
 class SignalTask::State {
  public:
-  State() : signals(ctx, SIGINT, SIGTERM) {}
+  State() : signals(ctx, SIGINT, SIGTERM, SIGUSR2) {}
 
   void wait(const std::shared_ptr<State>& self) {
-    signals.async_wait([self](const boost::system::error_code& ec, int) {
+    signals.async_wait([self](const boost::system::error_code& ec, int sig) {
       if (ec) return;
-      if (!self->started) {
+      if (sig == SIGUSR2) {
+        std::function<void()> up;
+        {
+          std::lock_guard lock(self->mu);
+          up = self->upgrade;
+        }
+        if (self->started) {
+          // Shutting down: nothing to upgrade.
+        } else if (up) {
+          up();
+        } else {
+          logger::Line("启动尚未完成,忽略升级信号");
+        }
+      } else if (!self->started) {
         self->started = true;
-        self->runSequence();
+        self->runSequence(true);
       }
       self->wait(self);
     });
   }
 
-  void runSequence() {
+  // stopBackends: the shutdown of SIGINT and SIGTERM; without, the drain
+  // after a handover.
+  void runSequence(bool stopBackends) {
+    std::function<void()> closeUp;
     {
       std::lock_guard lock(mu);
       signalled = true;
+      closeUp = closeUpgrade;
     }
-    logger::Line("收到退出信号,回收用户进程…");
+    if (stopBackends) logger::Line("收到退出信号,回收用户进程…");
+    if (closeUp) closeUp();
     std::shared_ptr<gateway::Gateway> g;
     net::Server* srv = nullptr;
     net::Server* metricsSrv = nullptr;
@@ -46,7 +65,7 @@ class SignalTask::State {
       srv = server;
       metricsSrv = metrics;
     }
-    g->Shutdown();
+    if (stopBackends) g->Shutdown();
     srv->Shutdown(std::chrono::seconds(5));
     // After the main one: the page stays readable while requests drain.
     if (metricsSrv) metricsSrv->Shutdown(std::chrono::seconds(5));
@@ -66,6 +85,8 @@ class SignalTask::State {
   std::shared_ptr<gateway::Gateway> gw;
   net::Server* server = nullptr;
   net::Server* metrics = nullptr;
+  std::function<void()> upgrade;
+  std::function<void()> closeUpgrade;
   bool signalled = false;
   bool done = false;
 };
@@ -75,6 +96,7 @@ SignalTask::SignalTask() : s_(std::make_shared<State>()) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR2);
   // The handlers are installed: a signal that was pending while blocked is taken now.
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   s_->wait(s_);
@@ -84,17 +106,30 @@ SignalTask::SignalTask() : s_(std::make_shared<State>()) {
 
 SignalTask::~SignalTask() = default;
 
-bool SignalTask::Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server, net::Server* metrics) {
+bool SignalTask::Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server, net::Server* metrics,
+                     std::function<void()> upgrade, std::function<void()> closeUpgrade) {
   bool signalled;
   {
     std::lock_guard lock(s_->mu);
     s_->gw = std::move(gw);
     s_->metrics = metrics;
     s_->server = &server;
+    s_->upgrade = std::move(upgrade);
+    s_->closeUpgrade = std::move(closeUpgrade);
     signalled = s_->signalled;
   }
   s_->cv.notify_all();
   return signalled;
+}
+
+void SignalTask::HandedOver() {
+  // On the task's own thread, in turn with the signals: a SIGTERM that came
+  // first has started the full sequence, and this then does nothing.
+  net::asio::post(s_->ctx, [s = s_] {
+    if (s->started) return;
+    s->started = true;
+    s->runSequence(false);
+  });
 }
 
 void SignalTask::WaitDone() {

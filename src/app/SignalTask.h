@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "gateway/Gateway.h"
@@ -11,7 +12,8 @@ namespace velmo {
 // graceful server shutdown of at most 5 s (each server). Made first thing in main, so that a
 // signal at any moment of start-up is caught; one that comes before the gateway
 // and the server exist runs the sequence as soon as they are handed over.
-// Later signals are caught and ignored.
+// Later signals are caught and ignored. SIGUSR2 asks for a live upgrade; once
+// a successor has taken over (HandedOver), only the drain runs.
 class SignalTask {
  public:
   // Subscribes to SIGINT and SIGTERM, unblocks them (a parent may have started
@@ -26,7 +28,13 @@ class SignalTask {
   // metrics (may be null) is the metrics listener's server, shut down the
   // same way right after the main one. True when a signal has come already:
   // the sequence is under way, so there is nothing to serve.
-  bool Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server, net::Server* metrics = nullptr);
+  // upgrade runs for each SIGUSR2 before the sequence, closeUpgrade when the
+  // sequence begins (either may be empty).
+  bool Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server, net::Server* metrics = nullptr,
+           std::function<void()> upgrade = {}, std::function<void()> closeUpgrade = {});
+  // A successor serves now: the servers drain and the sequence ends, without
+  // Gateway::Shutdown (the backends are the successor's). From any thread.
+  void HandedOver();
   // Blocks until the sequence has run to its end.
   void WaitDone();
 

@@ -71,6 +71,11 @@ std::size_t FileSessions::Count() const {
   return m_.size();
 }
 
+SessionMap FileSessions::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return m_;
+}
+
 std::optional<Session> FileSessions::Get(std::string_view token) const {
   const WallTime now = clock_.WallNow();
   std::lock_guard lock(mu_);

@@ -15,6 +15,11 @@ std::size_t memSessions::Count() const {
   return m_ ? m_->size() : 0;
 }
 
+SessionMap memSessions::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return m_ ? *m_ : SessionMap();
+}
+
 std::optional<Session> memSessions::Get(std::string_view token) const {
   const WallTime now = clock_.WallNow();
   std::lock_guard lock(mu_);

@@ -21,6 +21,7 @@ class memSessions final : public SessionStore {
   [[nodiscard]] std::optional<Session> Get(std::string_view token) const override;
   void Put(Session s) override;
   [[nodiscard]] std::size_t Count() const override;
+  [[nodiscard]] SessionMap Snapshot() const override;
 
  private:
   Clock& clock_;

@@ -27,6 +27,10 @@ class SessionStore {
 
   // How many sessions are stored now, ended ones not yet dropped included.
   [[nodiscard]] virtual std::size_t Count() const = 0;
+
+  // A copy of every stored session, ended ones not yet dropped included: what
+  // a successor gateway takes over at a live upgrade.
+  [[nodiscard]] virtual SessionMap Snapshot() const = 0;
 };
 
 }  // namespace velmo::identity

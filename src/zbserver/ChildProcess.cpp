@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "zbserver/ChildReaper.h"
 #include "zbserver/Resolve.h"
 
@@ -90,8 +91,18 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opts) {
   rc = rc ? rc : stdio(&s.actions, opts.stdinFd, 0, O_RDONLY);
   rc = rc ? rc : stdio(&s.actions, opts.stdoutFd, 1, O_WRONLY);
   rc = rc ? rc : stdio(&s.actions, opts.stderrFd, 2, O_WRONLY);
-  // Second line of defence behind O_CLOEXEC: nothing beyond 0-2 reaches the child.
-  rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  // Passed descriptors go through copies above the numbers they take, so that
+  // moving one into place never overwrites another that is still to move.
+  const int firstFree = 3 + static_cast<int>(opts.passFds.size());
+  std::vector<UniqueFd> passCopies;
+  for (std::size_t i = 0; rc == 0 && i < opts.passFds.size(); ++i) {
+    UniqueFd copy(::fcntl(opts.passFds[i], F_DUPFD_CLOEXEC, firstFree));
+    if (!copy) rc = errno;
+    rc = rc ? rc : ::posix_spawn_file_actions_adddup2(&s.actions, copy.get(), 3 + static_cast<int>(i));
+    passCopies.push_back(std::move(copy));
+  }
+  // Second line of defence behind O_CLOEXEC: nothing else reaches the child.
+  rc = rc ? rc : ::posix_spawn_file_actions_addclosefrom_np(&s.actions, firstFree);
   if (rc != 0) return Error::New("start " + opts.program + ": " + std::generic_category().message(rc));
 
   std::vector<std::string> argKeep;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/url/HostPort.h"
 #include "zbserver/ManagerErrors.h"
 #include "zbserver/UserDirName.h"
 
@@ -197,6 +199,17 @@ std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock, ProcTimings
 std::variant<Manager::GetResult, Manager::pending> Manager::beginGet(const std::string& uid) {
   std::lock_guard lock(mu_);
   if (closed_) return GetResult{nullptr, ErrShuttingDown};
+  if (handedOver_) {
+    // Handing over, or draining for a successor: what runs is still served,
+    // a start under way is awaited, nothing new starts.
+    auto it = procs_.find(uid);
+    if (it != procs_.end() && it->second->op) return pending{it->second, it->second->op};
+    if (it != procs_.end() && it->second->proc->Status().Running) {
+      it->second->proc->Touch();
+      return GetResult{it->second->proc, {}};
+    }
+    return GetResult{nullptr, ErrShuttingDown};
+  }
   std::shared_ptr<entry> e;
   if (auto it = procs_.find(uid); it != procs_.end()) {
     e = it->second;
@@ -222,19 +235,23 @@ Result<std::shared_ptr<Manager::entry>> Manager::registerLocked(const std::strin
   if (!port) return port.error();
   Result<std::string> home = prepareUserHome(uid);
   if (!home) return home.error();
-  ProcConfig pc;
-  pc.ZbBin = cfg_.ZbBin;
-  pc.Addr = cfg_.AddrBase + ":" + std::to_string(*port);
-  pc.DataDir = UserDir(uid);
-  pc.ReadyTimeout = cfg_.ReadyTimeout;
-  pc.PlxHome = *home;
-  pc.ExtraEnv = cfg_.ExtraEnv;
   auto e = std::make_shared<entry>();
-  e->proc = NewProc(std::move(pc), clock_, timings_);
+  e->proc = NewProc(procConfig(uid, cfg_.AddrBase + ":" + std::to_string(*port), *home), clock_, timings_);
   procs_[uid] = e;
   ports_[*port] = uid;
   lastFailAt_.erase(uid);
   return e;
+}
+
+ProcConfig Manager::procConfig(const std::string& uid, const std::string& addr, const std::string& plxHome) const {
+  ProcConfig pc;
+  pc.ZbBin = cfg_.ZbBin;
+  pc.Addr = addr;
+  pc.DataDir = UserDir(uid);
+  pc.ReadyTimeout = cfg_.ReadyTimeout;
+  pc.PlxHome = plxHome;
+  pc.ExtraEnv = cfg_.ExtraEnv;
+  return pc;
 }
 
 std::shared_ptr<Manager::startOp> Manager::startLocked(const std::string& uid, const std::shared_ptr<entry>& e) {
@@ -278,6 +295,7 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
 
   std::unique_lock lock(mu_);
   e->op.reset();
+  startEnded_.notify_all();
   if (e->retired) return {{}, true};
   if (dirErr) return {dirErr};
   stats_.startDuration.Observe(took.count());
@@ -389,6 +407,7 @@ void Manager::Stop(const std::string& uid) {
   std::vector<std::pair<std::string, std::shared_ptr<entry>>> retired;
   {
     std::lock_guard lock(mu_);
+    if (handedOver_) return;
     auto it = procs_.find(uid);
     if (it == procs_.end()) return;
     std::shared_ptr<entry> e = it->second;
@@ -402,6 +421,7 @@ void Manager::StopAll() {
   std::vector<std::pair<std::string, std::shared_ptr<entry>>> all;
   {
     std::lock_guard lock(mu_);
+    if (handedOver_) return;
     while (!procs_.empty()) {
       auto [uid, e] = *procs_.begin();
       retireLocked(uid, e);
@@ -425,6 +445,7 @@ std::vector<std::string> Manager::ReapIdle() {
   std::vector<std::pair<std::string, std::shared_ptr<entry>>> idle;
   {
     std::lock_guard lock(mu_);
+    if (handedOver_) return {};
     for (auto it = procs_.begin(); it != procs_.end();) {
       const std::string uid = it->first;
       std::shared_ptr<entry> e = it->second;
@@ -446,6 +467,49 @@ std::vector<std::string> Manager::ReapIdle() {
   for (auto& [uid, e] : idle) stopped.push_back(uid);
   stopRetired(std::move(idle), "stop", stats_.stopsIdle);
   return stopped;
+}
+
+std::vector<std::pair<std::string, Handoff>> Manager::HandOver() {
+  std::vector<std::pair<std::string, Handoff>> out;
+  std::unique_lock lock(mu_);
+  handedOver_ = true;
+  // Starts under way end first (within their ready timeout): a backend left
+  // behind would share its data directory with the one the successor starts.
+  startEnded_.wait(lock, [&] {
+    return std::none_of(procs_.begin(), procs_.end(), [](const auto& kv) { return kv.second->op != nullptr; });
+  });
+  for (auto& [uid, e] : procs_)
+    if (std::optional<Handoff> h = e->proc->HandOff()) out.emplace_back(uid, std::move(*h));
+  return out;
+}
+
+void Manager::TakeBack() {
+  std::lock_guard lock(mu_);
+  if (!handedOver_) return;
+  handedOver_ = false;
+  for (auto& [uid, e] : procs_) e->proc->TakeBack();
+}
+
+Error Manager::Adopt(const std::string& uid, const Handoff& h) {
+  Result<net::HostPort> hp = net::ParseHostPort(h.addr);
+  if (!hp || !hp->port) return Error::New("handed-over backend of " + uid + ": bad address " + h.addr);
+  const int port = static_cast<int>(*hp->port);
+  std::lock_guard lock(mu_);
+  if (procs_.contains(uid)) return Error::New("handed-over backend of " + uid + ": the uid is registered already");
+  if (auto it = ports_.find(port); it != ports_.end())
+    return Error::New("handed-over backend of " + uid + ": port " + std::to_string(port) + " belongs to " + it->second);
+  auto e = std::make_shared<entry>();
+  e->proc = NewProc(procConfig(uid, h.addr, cfg_.PerUserHome ? userPlxHome(uid) : std::string()), clock_, timings_);
+  e->firstStart = false;  // its directories exist: the backend ran in them
+  e->proc->Adopt(h);
+  procs_[uid] = e;
+  ports_[port] = uid;
+  return {};
+}
+
+void Manager::ArmAdopted() {
+  std::lock_guard lock(mu_);
+  for (auto& [uid, e] : procs_) e->proc->ArmWatchdog();
 }
 
 Manager::StateCounts Manager::CountStates() {

@@ -23,6 +23,7 @@
 #include "zbserver/ManagerConfig.h"
 #include "zbserver/ManagerHooks.h"
 #include "zbserver/ManagerStats.h"
+#include "zbserver/Handoff.h"
 #include "zbserver/Proc.h"
 #include "zbserver/ProcTimings.h"
 #include "zbserver/Status.h"
@@ -94,6 +95,23 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // entry whose start is in progress is in use. Returns the uids it stopped.
   // IdleTTL 0 or less: nothing.
   std::vector<std::string> ReapIdle();
+  // Hands every running backend over to a successor gateway: each one's
+  // watchdog is ended without firing, and from then on this manager starts
+  // nothing and stops nothing (Stop, StopAll and ReapIdle do nothing, Get
+  // answers ErrShuttingDown for what does not run), while requests in flight
+  // still reach the handed-over backends. Starts under way are waited for
+  // first (each at most its ready timeout). No hook is called.
+  std::vector<std::pair<std::string, Handoff>> HandOver();
+  // Undoes HandOver when the successor failed: every backend is guarded again
+  // and the manager works as before.
+  void TakeBack();
+  // Registers a backend handed over by the gateway before this one as the
+  // uid's running entry on its port (which allocation then skips). No start,
+  // no hook; its watchdog comes with ArmAdopted.
+  Error Adopt(const std::string& uid, const Handoff& h);
+  // Starts the watchdog of every adopted backend, once the gateway before
+  // this one has let go of them.
+  void ArmAdopted();
   // A snapshot of every registered backend; a backend still starting is not running.
   std::map<std::string, Status> Statuses();
   // Replaces each hook that is given; an empty function keeps the current one.
@@ -164,6 +182,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   Result<int> allocPort();
   Result<std::string> prepareUserHome(const std::string& uid);
+  // The configuration of the uid's backend on addr.
+  ProcConfig procConfig(const std::string& uid, const std::string& addr, const std::string& plxHome) const;
   [[nodiscard]] std::string userPlxHome(const std::string& uid) const;
   bool coolingLocked(const std::string& uid);
   // Removes e from the registry, with the mutex held, and marks the uid as
@@ -189,7 +209,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // start for such a uid waits, so that two backends never share its data.
   std::map<std::string, int> stopping_;
   std::condition_variable stopped_;
+  std::condition_variable startEnded_;  // an entry's start has ended (HandOver waits for all)
   bool closed_ = false;
+  bool handedOver_ = false;  // a successor owns the backends: stop nothing
   Clock& clock_;
   const ProcTimings timings_;
   std::shared_ptr<hookTasks> hooks_ = std::make_shared<hookTasks>();

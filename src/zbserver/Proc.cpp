@@ -255,13 +255,15 @@ Status Proc::Stop() {
   if (starting_) cancel_ = true;
   cv_.notify_all();
   cv_.wait(lock, [&] { return !busy_; });
+  if (handedOff_) return statusLocked();  // the successor's to stop
   busy_ = true;
   const pid_t adopted = adoptedPid_;
+  const bool adoptedGroup = adopted != 0 && adoptedPgid_ == adopted;
   const pid_t pid = pid_;
   adoptedPid_ = 0;
   lock.unlock();
 
-  if (adopted != 0 && alive(adopted)) killProcTree(adopted, false, timings_);
+  if (adopted != 0 && alive(adopted)) killProcTree(adopted, adoptedGroup, timings_);
   if (pid != 0 && alive(pid)) killProcTree(pid, true, timings_);
 
   lock.lock();
@@ -297,7 +299,59 @@ void Proc::cleanupLocked() {
   running_ = false;
   pid_ = 0;
   adoptedPid_ = 0;
+  adoptedPgid_ = 0;
+  handedOff_ = false;
   token_.clear();
+}
+
+std::optional<Handoff> Proc::HandOff() {
+  std::lock_guard lock(mu_);
+  if (busy_ || handedOff_ || !runningLocked()) return std::nullopt;
+  Handoff h;
+  h.addr = cfg_.Addr;
+  h.token = token_;
+  h.idle = clock_.Now() - lastUse_;
+  if (pid_ != 0) {
+    h.pid = h.pgid = pid_;  // started here: the leader of its own group
+  } else {
+    h.pid = adoptedPid_;
+    h.pgid = adoptedPgid_;
+  }
+  if (h.pid == 0) return std::nullopt;  // taken over without a known process: nothing to guard
+  watchdog_.Disarm();
+  handedOff_ = true;
+  return h;
+}
+
+void Proc::TakeBack() {
+  {
+    std::lock_guard lock(mu_);
+    if (!handedOff_) return;
+    handedOff_ = false;
+  }
+  ArmWatchdog();
+}
+
+void Proc::Adopt(const Handoff& h) {
+  std::lock_guard lock(mu_);
+  cleanupLocked();
+  running_ = true;
+  lastErr_.clear();
+  token_ = h.token;
+  adoptedPid_ = h.pid;
+  adoptedPgid_ = h.pgid;
+  lastUse_ = clock_.Now() - h.idle;
+  makeBackendLocked();
+}
+
+void Proc::ArmWatchdog() {
+  std::lock_guard lock(mu_);
+  if (!running_ || handedOff_ || watchdog_) return;
+  if (pid_ != 0) {
+    watchdog_ = startWatchdog(pid_, true, timings_);
+  } else if (adoptedPid_ != 0) {
+    watchdog_ = startWatchdog(adoptedPid_, adoptedPgid_ == adoptedPid_, timings_);
+  }
 }
 
 Proc::Target Proc::ForwardingTarget() {

@@ -14,6 +14,7 @@
 #include "base/Error.h"
 #include "net/proxy/Backend.h"
 #include "zbserver/ChildProcess.h"
+#include "zbserver/Handoff.h"
 #include "zbserver/ProcConfig.h"
 #include "zbserver/ProcTimings.h"
 #include "zbserver/Status.h"
@@ -76,6 +77,18 @@ class Proc {
   // From now on Start starts nothing; a start in progress is cancelled. For an
   // owner that is about to drop this Proc and Stop it.
   void Retire();
+  // Lets go of the running backend for a successor gateway: its watchdog is
+  // ended without firing, and from then on Stop leaves the process alone.
+  // Nothing when it does not run, or a start or stop is under way.
+  std::optional<Handoff> HandOff();
+  // Undoes HandOff when the successor failed: guarded and stoppable again.
+  void TakeBack();
+  // Takes a backend handed over by the gateway before this one as running,
+  // without a probe. Its watchdog comes with ArmWatchdog, once the other
+  // gateway has let go of it.
+  void Adopt(const Handoff& h);
+  // Starts the orphan watchdog of a running backend that has none.
+  void ArmWatchdog();
   // Marks the backend as used now.
   void Touch();
   // Time since the last use: creation, a start, a Touch.
@@ -120,6 +133,8 @@ class Proc {
   bool running_ = false;
   pid_t pid_ = 0;
   pid_t adoptedPid_ = 0;
+  pid_t adoptedPgid_ = 0;  // a handed-over backend's group; 0 for one taken over by probe
+  bool handedOff_ = false;  // a successor gateway owns the backend now
   std::string token_;
   std::string lastErr_;
   UniqueFd logFile_;

@@ -22,6 +22,16 @@ void Watchdog::End() {
   }
 }
 
+void Watchdog::Disarm() {
+  if (watch) {
+    // The shell waits in `read` while the write end is open; killed there, it
+    // never reaches its kill commands.
+    watch.Signal(SIGKILL, true);
+    watch.Wait();
+  }
+  watchW.reset();
+}
+
 void Watchdog::Abandon() {
   watchW.reset();
   watch.ReapInBackground();

@@ -25,6 +25,10 @@ class Watchdog {
   // Closing first means it may already be firing at its target when the kill
   // arrives; owners end a watchdog only once the target is stopped or gone.
   void End();
+  // Ends the watchdog without letting it fire: kills it (its group) and waits
+  // until it is gone before the write end closes. For a target that another
+  // process now guards (a successor gateway's own watchdog).
+  void Disarm();
   // Lets go of the watchdog without killing it: closes the write end, so that
   // it terminates its target as if this process had gone, and reaps it in the
   // background once it is done.

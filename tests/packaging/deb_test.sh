@@ -2,7 +2,7 @@
 # The install rules and the Debian package, made from an existing build (no
 # compilation here): what `cmake --install` puts where, what the .deb holds
 # (files, owners and modes, conffiles, Depends, maintainer scripts), and that
-# systemd accepts its unit, sysusers.d and tmpfiles.d files where systemd's
+# systemd accepts its units, sysusers.d and tmpfiles.d files where systemd's
 # tools are installed.
 #
 # deb_test.sh <cmake> <cpack> <build dir> <source dir>
@@ -20,9 +20,11 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 # has <file> <line>: the file holds exactly this line.
 has() { grep -qxF -- "$2" "$1" || fail "$1 lacks the line: $2"; }
 
-# Every environment variable the program reads (by its quoted name in src/).
+# Every environment variable the program reads (by its quoted name in src/),
+# except the descriptors a live upgrade hands the new process (VELMO_*_FD):
+# those are set by the gateway itself, never by the operator.
 mapfile -t env_names < <(grep -rhoE '"(VELMO_[A-Z_]+|ADDR|SSO_[A-Z_]+|AUTH_DEV_EMAIL|COOKIE_SECURE|PLX_HOME)"' "$src/src" |
-                         tr -d '"' | sort -u)
+                         tr -d '"' | grep -v '^VELMO_.*_FD$' | sort -u)
 ((${#env_names[@]} > 20)) || fail "found only ${#env_names[@]} variable names in $src/src"
 
 # The environment file: every variable shown, commented out; nothing set.
@@ -48,6 +50,7 @@ unit=$stage/lib/systemd/system/velmo-serve.service
 has "$unit" "ExecStart=$stage/bin/velmo-serve"
 has "$unit" "EnvironmentFile=-$stage/etc/velmo-serve/velmo-serve.env"
 has "$unit" "Environment=VELMO_STATIC_DIR=$stage/share/velmo-serve/frontend"
+[[ -f $stage/lib/systemd/system/velmo-serve.socket ]] || fail "no lib/systemd/system/velmo-serve.socket"
 [[ -f $stage/etc/velmo-serve/velmo-serve.env ]] || fail "no etc/velmo-serve/velmo-serve.env"
 [[ -f $stage/lib/sysusers.d/velmo-serve.conf && -f $stage/lib/tmpfiles.d/velmo-serve.conf ]] || fail "no sysusers.d or tmpfiles.d file"
 
@@ -67,7 +70,7 @@ echo "package: $(basename "$deb")"
 [[ $(dpkg-deb -f "$deb" Architecture) == $(dpkg --print-architecture) ]] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for want in 'lsof' 'systemd | adduser' 'libc6 ('; do
+for want in 'lsof' 'systemd | adduser' 'libc6 (' 'libsystemd0'; do
   [[ ", $depends," == *", $want"* ]] || fail "Depends lacks $want"
 done
 
@@ -78,6 +81,7 @@ awk '$1 !~ /^d/ {print $6}' "$tmp/contents" | sort >"$tmp/files"
   echo ./etc/velmo-serve/velmo-serve.env
   echo ./usr/bin/velmo-serve
   echo ./usr/lib/systemd/system/velmo-serve.service
+  echo ./usr/lib/systemd/system/velmo-serve.socket
   echo ./usr/lib/sysusers.d/velmo-serve.conf
   echo ./usr/lib/tmpfiles.d/velmo-serve.conf
   for d in "${docs[@]}"; do echo "./usr/share/doc/velmo-serve/$d"; done
@@ -107,25 +111,38 @@ unit=$root/usr/lib/systemd/system/velmo-serve.service
 for line in ExecStart=/usr/bin/velmo-serve EnvironmentFile=-/etc/velmo-serve/velmo-serve.env \
             Environment=VELMO_DATA=/var/lib/velmo-serve Environment=VELMO_STATIC_DIR=/usr/share/velmo-serve/frontend \
             User=velmo-serve KillMode=mixed NoNewPrivileges=yes ProtectSystem=strict \
-            ReadWritePaths=/var/lib/velmo-serve PrivateTmp=yes; do
+            ReadWritePaths=/var/lib/velmo-serve PrivateTmp=yes Type=notify NotifyAccess=all \
+            'ExecReload=/bin/kill -USR2 $MAINPID'; do
   has "$unit" "$line"
 done
+# AF_UNIX carries the readiness notifications and the hand-over of a live upgrade.
+grep -qE '^RestrictAddressFamilies=(.* )?AF_UNIX( |$)' "$unit" || fail "the unit forbids AF_UNIX"
+# The socket unit is optional: the service starts without it.
+grep -E '^(Requires|Requisite|BindsTo)=.*velmo-serve\.socket' "$unit" >&2 && fail "the service depends on its socket unit"
+socket=$root/usr/lib/systemd/system/velmo-serve.socket
+has "$socket" "WantedBy=sockets.target"
+# Where the gateway listens with and without socket activation must agree.
+addr=$(sed -n 's/^#ADDR=//p' "$root/etc/velmo-serve/velmo-serve.env")
+has "$socket" "ListenStream=$addr"
 check_env_file "$root/etc/velmo-serve/velmo-serve.env"
 has "$root/etc/velmo-serve/velmo-serve.env" "#VELMO_STATIC_DIR=/usr/share/velmo-serve/frontend"
 
 # systemd's own checks, where its tools exist.
 if command -v systemd-analyze >/dev/null; then
-  # A copy whose ExecStart names the unpacked binary (verify wants it to exist);
-  # any complaint counts, also the ones it only warns about (unknown settings).
+  # Copies side by side (the socket finds its service by name) whose ExecStart
+  # names the unpacked binary (verify wants it to exist); any complaint counts,
+  # also the ones it only warns about (unknown settings).
   mkdir -p "$tmp/unit"
   sed "s|^ExecStart=/|ExecStart=$root/|" "$unit" >"$tmp/unit/velmo-serve.service"
-  if ! SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$tmp/unit/velmo-serve.service" >"$tmp/verify.log" 2>&1 ||
+  cp "$socket" "$tmp/unit/velmo-serve.socket"
+  if ! SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "$tmp/unit/velmo-serve.service" \
+         "$tmp/unit/velmo-serve.socket" >"$tmp/verify.log" 2>&1 ||
      [[ -s $tmp/verify.log ]]; then
     cat "$tmp/verify.log" >&2
-    fail "systemd-analyze verify complains about the unit"
+    fail "systemd-analyze verify complains about the units"
   fi
 else
-  echo "systemd-analyze not found: the unit is not verified"
+  echo "systemd-analyze not found: the units are not verified"
 fi
 # Into a scratch root; making files owned by the new user needs root.
 if [[ $(id -u) -ne 0 ]]; then

@@ -27,6 +27,7 @@
 #include "support/FakeClock.h"
 #include "base/Strings.h"
 #include "zbserver/ManagerErrors.h"
+#include "zbserver/ProcUnix.h"
 #include "base/Sanitizers.h"
 
 namespace velmo::zbserver {
@@ -667,6 +668,86 @@ TEST_F(ManagerTest, UncreatableDirectories) {
   std::filesystem::remove(dir_.file("data/users"));
   (void)m2.Get("v");
   EXPECT_EQ(m2.UserAddr("v"), ports_.addr(1));
+}
+
+// --- handover to a successor -------------------------------------------------
+
+// The orphan watchdogs guarding pid (their shell names it in its script).
+std::vector<pid_t> watchdogsOf(pid_t pid) { return processesMentioning("kill -TERM -" + std::to_string(pid) + " "); }
+
+// A live upgrade's two managers, here in one process: the old one lets go of
+// its running backend (its watchdog ended without firing; nothing of it is
+// stopped or started any more), the new one takes it over on its port without
+// a start, guards it, keeps the port from others and stops it for good.
+TEST_F(ManagerTest, HandOverAndAdoptMoveARunningBackendWithoutAStartOrAStop) {
+  std::shared_ptr<Manager> old = NewManager(config(), clock_);
+  auto alice = old->Get("alice");
+  ASSERT_TRUE(alice.err.ok()) << alice.err.Text();
+  const Status before = alice.proc->Status();
+  ASSERT_EQ(watchdogsOf(before.PID).size(), 1u);
+  clock_.Advance(7min);
+
+  auto handed = old->HandOver();
+  ASSERT_EQ(handed.size(), 1u);
+  const auto& [uid, h] = handed[0];
+  EXPECT_EQ(uid, "alice");
+  EXPECT_EQ(h.addr, before.Addr);
+  EXPECT_EQ(h.pid, before.PID);
+  EXPECT_EQ(h.pgid, before.PID) << "a started backend leads its own group";
+  EXPECT_EQ(h.token, before.Token);
+  EXPECT_EQ(h.idle, 7min);
+  EXPECT_TRUE(watchdogsOf(h.pid).empty());
+  // Draining: what runs is still served; nothing is stopped or started.
+  EXPECT_TRUE(old->Get("alice").err.ok());
+  EXPECT_EQ(old->Get("bob").err, ErrShuttingDown);
+  old->Stop("alice");
+  old->StopAll();
+  EXPECT_TRUE(old->ReapIdle().empty());
+  EXPECT_TRUE(alive(h.pid));
+
+  Manager& next = make(config());
+  ASSERT_TRUE(next.Adopt(uid, h).ok());
+  EXPECT_FALSE(next.Adopt(uid, h).ok()) << "one entry per uid";
+  auto st = next.Statuses();
+  ASSERT_EQ(st.count("alice"), 1u);
+  EXPECT_TRUE(st.at("alice").Running);
+  EXPECT_EQ(st.at("alice").PID, h.pid);
+  EXPECT_EQ(st.at("alice").Addr, h.addr);
+  EXPECT_EQ(next.UserAddr("alice"), h.addr);
+  next.ArmAdopted();
+  // (A new process's command line shows a moment after its start returns.)
+  EXPECT_TRUE(eventually([&] { return watchdogsOf(h.pid).size() == 1; }));
+
+  // The old manager's objects may go now without touching the backend.
+  alice = {};
+  old.reset();
+  auto again = next.Get("alice");
+  ASSERT_TRUE(again.err.ok());
+  EXPECT_EQ(again.proc->Status().PID, h.pid);
+  auto bob = next.Get("bob");
+  ASSERT_TRUE(bob.err.ok()) << bob.err.Text();
+  EXPECT_NE(bob.proc->Config().Addr, h.addr) << "the adopted port is taken";
+  EXPECT_EQ(events(), Strings{"start bob " + bob.proc->Config().Addr}) << "no start for alice";
+
+  next.Stop("alice");
+  EXPECT_TRUE(eventually([&] { return processesMentioning(dir_.file("data/users/alice")).empty(); }));
+  EXPECT_TRUE(eventually([&] { return watchdogsOf(h.pid).empty(); }));
+}
+
+// A successor that failed: the old manager takes its backends back, guards
+// them again and stops them as before.
+TEST_F(ManagerTest, TakeBackAfterAFailedHandOver) {
+  Manager& m = make(config());
+  auto alice = m.Get("alice");
+  ASSERT_TRUE(alice.err.ok()) << alice.err.Text();
+  const pid_t pid = alice.proc->Status().PID;
+  ASSERT_EQ(m.HandOver().size(), 1u);
+  EXPECT_TRUE(watchdogsOf(pid).empty());
+  m.TakeBack();
+  EXPECT_TRUE(eventually([&] { return watchdogsOf(pid).size() == 1; }));
+  ASSERT_TRUE(m.Get("bob").err.ok()) << "starts work again";
+  m.Stop("alice");
+  EXPECT_TRUE(eventually([&] { return processesMentioning(dir_.file("data/users/alice")).empty(); }));
 }
 
 // --- removal ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,52 @@ TEST(Watchdog, EndKillsAndReapsIt) {
   wd.End();
   EXPECT_FALSE(wd);
   EXPECT_TRUE(eventually([&] { return !testing::processExists(wpid) && !testing::groupExists(wpid); }));
+}
+
+// A successor gateway guards the target now: the old watchdog goes without
+// firing, and the target keeps running.
+TEST(Watchdog, DisarmEndsItWithoutFiring) {
+  TempDir dir;
+  ChildProcess target = startShell(kStubbornGroup, dir.path());
+  testing::KillOnExit targetGuard(target);
+  ASSERT_TRUE(eventually([&] { return fileExists(dir, "ready"); }));
+  Watchdog wd = startWatchdog(target.Pid(), true, ProcTimings{.watchdogPause = 50ms});
+  ASSERT_TRUE(wd);
+  const pid_t wpid = wd.watch.Pid();
+  wd.Disarm();
+  EXPECT_FALSE(wd);
+  EXPECT_FALSE(wd.watchW);
+  EXPECT_FALSE(testing::processExists(wpid)) << "gone, and reaped, by the time Disarm returns";
+  EXPECT_TRUE(alive(target.Pid()));
+  EXPECT_FALSE(fileExists(dir, "member")) << "no member of the target group got a signal";
+}
+
+// Descriptors passed to a child arrive as 3, 4, … in order, and nothing else
+// does (the copies made on the way included).
+TEST(Spawn, PassesDescriptorsInOrderAndNothingElse) {
+  int a[2];
+  int b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  UniqueFd aR(a[0]), aW(a[1]), bR(b[0]), bW(b[1]);
+  SpawnOptions opts;
+  opts.program = "/bin/sh";
+  opts.args = {"-c", "echo one >&3; echo two >&4; for f in 5 6 7 8; do [ -e /proc/$$/fd/$f ] && echo leak$f >&3; done; true"};
+  opts.passFds = {aW.get(), bW.get()};
+  auto child = ChildProcess::Spawn(opts);
+  ASSERT_TRUE(child) << child.error().Text();
+  aW.reset();
+  bW.reset();
+  int st = child->Wait();
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  auto drain = [](int fd) {
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  };
+  EXPECT_EQ(drain(aR.get()), "one\n");
+  EXPECT_EQ(drain(bR.get()), "two\n");
 }
 
 class ListenerPID : public ::testing::Test {

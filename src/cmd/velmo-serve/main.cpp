@@ -1,12 +1,19 @@
 // velmo-serve: reads its settings from the environment, assembles the gateway
-// for the chosen identity mode, serves it and shuts down on SIGINT/SIGTERM.
+// for the chosen identity mode, serves it and shuts down on SIGINT/SIGTERM;
+// SIGUSR2 hands everything over to the program now at its path.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
+#include "base/Env.h"
 #include "base/Logger.h"
 #include "app/SignalTask.h"
 #include "app/Startup.h"
+#include "app/Successor.h"
+#include "app/Systemd.h"
+#include "app/Upgrader.h"
 #include "gateway/Gateway.h"
 #include "net/server/Server.h"
 
@@ -17,15 +24,34 @@ namespace {
 // The metrics listener, when VELMO_METRICS_ADDR is set: a server of its own
 // with one I/O thread, listening before the main one so that the page is
 // there as soon as the gateway says it serves.
-std::unique_ptr<net::Server> listenMetrics(const Startup& startup, gateway::Gateway& gw) {
+std::unique_ptr<net::Server> listenMetrics(const Startup& startup, gateway::Gateway& gw, const Successor* successor) {
   if (startup.metricsAddr.empty()) return nullptr;
   net::ServerConfig cfg;
   cfg.addr = startup.metricsAddr;
+  if (successor) cfg.listenFd = successor->MetricsFd();
   cfg.threads = 1;
   auto server = std::make_unique<net::Server>(cfg, gw.MetricsHandler());
   if (Error err = server->Listen()) logger::FatalLine("VELMO_METRICS_ADDR: " + err.Text());
   logger::Printf("velmo-serve: metrics http://{}/metrics", server->LocalAddr());
   return server;
+}
+
+// This program's path, read before the file there can be replaced: a live
+// upgrade starts whatever is at that path then.
+std::string ownPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The socket to serve when this process did not bind it itself: the one the
+// gateway before it handed over, or systemd's; -1 for none.
+int inheritedListener(const Successor* successor) {
+  if (successor) return successor->ListenFd();
+  Result<int> fd = SystemdListenFd();
+  if (!fd) logger::FatalLine(fd.error().Text());
+  if (*fd >= 0) logger::Line("使用 systemd 传入的监听端口");
+  return *fd;
 }
 
 }  // namespace
@@ -34,12 +60,16 @@ int main() {
   // Before anything else: a signal during start-up leads to the orderly shutdown
   // too, as soon as there is a gateway and a server to shut down.
   SignalTask signalTask;
+  const std::string self = ownPath();
+  std::unique_ptr<Successor> successor = Successor::FromEnvironment();
 
   Startup startup = ReadStartup();
+  std::shared_ptr<zbserver::Manager> manager = startup.options.Manager;
+  std::shared_ptr<identity::SessionStore> sessions = startup.options.Sessions;
   std::shared_ptr<gateway::Gateway> gw = gateway::Gateway::New(std::move(startup.options));
   net::HandlerPtr handler = gw->Handler();
 
-  std::unique_ptr<net::Server> metrics = listenMetrics(startup, *gw);
+  std::unique_ptr<net::Server> metrics = listenMetrics(startup, *gw, successor.get());
   std::thread metricsThread;
   if (metrics) {
     metricsThread = std::thread([&metrics] {
@@ -50,13 +80,27 @@ int main() {
 
   net::ServerConfig cfg;
   cfg.addr = startup.addr;
+  cfg.listenFd = inheritedListener(successor.get());
   net::Server server(cfg, handler);
-  if (!signalTask.Arm(gw, server, metrics.get())) {
+  Upgrader upgrader(self, envDur("VELMO_UPGRADE_TIMEOUT", std::chrono::seconds(30)));
+  if (!signalTask.Arm(gw, server, metrics.get(), [&upgrader] { upgrader.Trigger(); },
+                      [&upgrader] { upgrader.Close(); })) {
     logger::Printf("velmo-serve: http://{}  (API /velmo-api,静态 {})", startup.addr, startup.staticDirSetting);
     // A signal between Arm and Listen makes Listen report the closed server,
     // like Serve after it: both end in the orderly exit.
     Error err = server.Listen();
-    if (!err) err = server.Serve();
+    if (!err && successor) {
+      // Until it has taken over, the old process serves and owns the backends:
+      // a failure here ends this one without stopping anything.
+      if (Error e = successor->TakeOver(manager.get(), sessions.get())) logger::FatalLine("接管失败: " + e.Text());
+      successor.reset();
+    } else if (!err) {
+      SystemdNotify("READY=1");
+    }
+    if (!err) {
+      upgrader.Arm(manager, sessions, &server, metrics.get(), [&signalTask] { signalTask.HandedOver(); });
+      err = server.Serve();
+    }
     if (!err.Is(net::ErrServerClosed)) logger::FatalLine(err.Text());
   }
   signalTask.WaitDone();

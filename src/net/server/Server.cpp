@@ -60,6 +60,7 @@ class Server::State {
   }
 
   Error listen();
+  Error adoptListener(int fd);
   Error openAcceptor(const tcp::endpoint& ep, bool dualStack);
   Error listenError(std::string_view op, const beast::error_code& ec) const {
     return Error::New(fmt::format("listen tcp {}: {}: {}", cfg.addr, op, SystemErrorText(ec)));
@@ -98,6 +99,7 @@ class Server::State {
 };
 
 Error Server::State::listen() {
+  if (cfg.listenFd >= 0) return adoptListener(cfg.listenFd);
   auto hp = listenAddress(cfg.addr);
   if (!hp) return Error::New(fmt::format("listen tcp {}: {}", cfg.addr, hp.error().Text()));
 
@@ -122,6 +124,28 @@ Error Server::State::listen() {
       break;
     }
   return openAcceptor(ep, false);
+}
+
+Error Server::State::adoptListener(int fd) {
+  const auto sysError = [](int err) { return beast::error_code(err, boost::system::system_category()); };
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return listenError("inherited socket", sysError(errno));
+  if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)
+    return listenError("inherited socket", sysError(EAFNOSUPPORT));
+  // Backends must not inherit it, as with a socket of our own.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const tcp protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+  beast::error_code ec;
+  acceptor.emplace(*ctxs[0]);
+  if (acceptor->assign(protocol, fd, ec); ec) return listenError("inherited socket", ec);
+  if (acceptor->non_blocking(true, ec); ec) return listenError("inherited socket", ec);
+  tcp::endpoint local = acceptor->local_endpoint(ec);
+  if (ec) return listenError("inherited socket", ec);
+  acceptorProtocol = protocol;
+  localAddr = ServerConn::FormatAddr(local);
+  if (local.address().is_v6() && local.address().is_unspecified()) localAddr = fmt::format("[::]:{}", local.port());
+  return Error();
 }
 
 Error Server::State::openAcceptor(const tcp::endpoint& ep, bool dualStack) {
@@ -273,6 +297,12 @@ Error Server::Listen() {
   }
   s_->listening = true;
   return Error();
+}
+
+UniqueFd Server::DupListener() const {
+  std::lock_guard lock(s_->mu);
+  if (!s_->listening || s_->shutdownStarted || !s_->acceptor) return UniqueFd();
+  return UniqueFd(::fcntl(s_->acceptor->native_handle(), F_DUPFD_CLOEXEC, 3));
 }
 
 std::string Server::LocalAddr() const {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/Error.h"
+#include "base/UniqueFd.h"
 #include "net/http/Handler.h"
 #include "net/server/ServerConfig.h"
 #include "net/server/ServerErrors.h"
@@ -26,6 +27,9 @@ class Server {
   // Binds and listens on cfg.addr. Errors carry the system's text:
   // "listen tcp 127.0.0.1:7700: bind: address already in use".
   Error Listen();
+  // A close-on-exec copy of the listening socket, for a successor process;
+  // none before Listen and once Shutdown has begun.
+  [[nodiscard]] UniqueFd DupListener() const;
   // The address listened on ("127.0.0.1:41234", "[::]:8080"); empty before Listen.
   [[nodiscard]] std::string LocalAddr() const;
   // Runs the I/O threads until Shutdown has completed, then returns

@@ -10,6 +10,10 @@ namespace velmo::net {
 struct ServerConfig {
   // "host:port"; an empty host listens on all interfaces, port 0 picks a free port.
   std::string addr;
+  // A listening TCP socket to serve instead of binding addr (handed over by
+  // the gateway before this one, or by systemd); the server takes it over.
+  // -1: none.
+  int listenFd = -1;
   // Time to read a request's header, counted from its first byte (from the accept
   // for a connection's first request). Zero: readTimeout applies.
   std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(10);

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "net/LiveServer.h"
-#include "net/RawClient.h"
+#include "support/RawClient.h"
 #include "net/server/Server.h"
 
 namespace velmo::net::testing {

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "net/LiveServer.h"
-#include "net/RawClient.h"
+#include "support/RawClient.h"
 
 namespace velmo::net::testing {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "net/Gate.h"
 #include "net/LiveServer.h"
-#include "net/RawClient.h"
+#include "support/RawClient.h"
 
 namespace velmo::net::testing {
 namespace {
@@ -38,6 +38,33 @@ Task<void> echoRequest(ResponseWriter& w, Request& r) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A live upgrade's listener: the next server takes over a copy of the socket
+// and serves it once the first one has closed its own; connections that came
+// meanwhile wait in the socket's queue and are served too.
+TEST(Server, TakesOverAListeningSocketItIsGiven) {
+  auto named = [](std::string name) {
+    return [name](ResponseWriter& w, Request&) -> Task<void> { (void)co_await w.Write(name); };
+  };
+  LiveServer first(named("first"));
+  UniqueFd copy = first.server().DupListener();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(::fcntl(copy.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  const std::string addr = first.addr();
+  ASSERT_TRUE(first.Stop(std::chrono::seconds(1)).Is(ErrServerClosed));
+  EXPECT_FALSE(first.server().DupListener()) << "none once shut down";
+
+  RawClient queued(addr);  // accepted by the kernel, not yet by a server
+  ASSERT_TRUE(queued.connected());
+  ServerConfig cfg;
+  cfg.listenFd = copy.release();
+  LiveServer next(named("next"), cfg);
+  EXPECT_EQ(next.addr(), addr);
+  ASSERT_TRUE(queued.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = queued.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "next");
+}
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::atomic<int> calls{0};
