@@ -734,6 +734,23 @@ TEST_F(ManagerTest, HandOverAndAdoptMoveARunningBackendWithoutAStartOrAStop) {
   EXPECT_TRUE(eventually([&] { return watchdogsOf(h.pid).empty(); }));
 }
 
+// A start under way when the hand-over begins is waited for and handed over
+// too: left behind, its backend would share the user's data directory with
+// the one the successor starts for the next request.
+TEST_F(ManagerTest, HandOverWaitsForAStartUnderWay) {
+  ManagerConfig cfg = config();
+  cfg.ExtraEnv = {"ZB_HEALTHY_AFTER=300ms"};
+  Manager& m = make(cfg);
+  std::thread first([&] { EXPECT_TRUE(m.Get("slow").err.ok()); });
+  ASSERT_TRUE(eventually([&] { return m.CountStates().starting == 1; }));
+  auto handed = m.HandOver();
+  first.join();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].first, "slow");
+  EXPECT_EQ(m.Get("new").err, ErrShuttingDown) << "nothing starts once handed over";
+  m.TakeBack();  // so that the teardown stops it
+}
+
 // A successor that failed: the old manager takes its backends back, guards
 // them again and stops them as before.
 TEST_F(ManagerTest, TakeBackAfterAFailedHandOver) {
