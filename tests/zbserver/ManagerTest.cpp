@@ -689,7 +689,8 @@ TEST_F(ManagerTest, HandOverAndAdoptMoveARunningBackendWithoutAStartOrAStop) {
 
   auto handed = old->HandOver();
   ASSERT_EQ(handed.size(), 1u);
-  const auto& [uid, h] = handed[0];
+  const std::string& uid = handed[0].first;
+  const Handoff& h = handed[0].second;
   EXPECT_EQ(uid, "alice");
   EXPECT_EQ(h.addr, before.Addr);
   EXPECT_EQ(h.pid, before.PID);
