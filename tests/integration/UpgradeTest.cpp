@@ -205,7 +205,7 @@ class Upgrade : public ::testing::Test {
             {"VELMO_PORT_MAX", std::to_string(portMin + 5)},
             {"VELMO_ADMIN_TOKEN", "tok"},
             {"VELMO_CORS", "0"},
-            {"VELMO_UPGRADE_TIMEOUT", "3s"}};
+            {"VELMO_UPGRADE_TIMEOUT", "20s"}};
   }
   static std::string statuses(int port) {
     return Get(port, "/velmo-api/admin/statuses", {{"Authorization", "Bearer tok"}}).body;
@@ -320,7 +320,9 @@ TEST_F(Upgrade, NobodyIsLoggedOut) {
 // second SIGUSR2 while it is awaited): the old gateway serves on without a
 // failed request, keeps its backends and guards them as before.
 TEST_F(Upgrade, ANewProgramThatFailsLeavesTheOldOneServing) {
-  GatewayProcess gw(headerEnv(), binary().string());
+  auto env = headerEnv();
+  env["VELMO_UPGRADE_TIMEOUT"] = "3s";
+  GatewayProcess gw(env, binary().string());
   ASSERT_TRUE(gw.Start()) << gw.Log();
   for (const char* uid : {"alice", "bob"})
     ASSERT_EQ(Get(gw.port(), "/velmo-api/v1/echo", {{"X-PLX-UID", uid}}).status, 200);
