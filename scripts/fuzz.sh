@@ -81,7 +81,11 @@ for name in "${names[@]}"; do
     else
       echo "fuzz: this machine keeps address space randomisation on; the run may differ in its details" >&2
     fi
-    budget=(-runs="$fixed_runs" -seed="$fixed_seed" -reload=0)
+    # Nor do comparison operands and memmem arguments feed the mutations: the
+    # fuzzer files them by code address, which differs between two builds of
+    # the same tree in folders of different names (their file names differ in
+    # length), and so would the inputs tried. The timed runs keep both.
+    budget=(-runs="$fixed_runs" -seed="$fixed_seed" -reload=0 -use_cmp=0 -use_memmem=0)
   else
     echo "fuzz: $name for ${secs}s (max_len $(max_len "$name"))" >&2
     launch=()
