@@ -36,7 +36,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
 ZB = os.environ.get("ZB_BIN", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "zb"))
-GROUPS = ("proxy", "managed")
+GROUPS = ("proxy", "managed", "counts")  # counts: only the exact counts of the proxy group
 ONLY = [g.strip() for g in os.environ.get("BENCH_ONLY", ",".join(GROUPS)).split(",") if g.strip()]
 FIRST_RUNS = int(os.environ.get("BENCH_FIRST_RUNS", "5"))
 ZB_THREADS = os.environ.get("BENCH_ZB_THREADS", "1")
@@ -261,6 +261,132 @@ def measure(proxy, path, conns):
     if proxy:
         r["cpu_us"] = (proxy.cpu() - before) / CLK_TCK * 1e6 / max(r["requests"], 1)
     return r
+
+
+# ---------------------------------------------------------------- exact counts
+
+STRACE_SECONDS = 4
+STRACE_CONNS = 64
+
+
+def syscalls_per_request(proxy, tmp, path="/small"):
+    """System calls of the proxy (every process and thread of it) per request over one wrk
+    run at 64 connections with strace -c attached: an exact count, which does not move with
+    the machine's speed the way req/s does. Returns (total per request, the three most made
+    calls with theirs)."""
+    if not shutil.which("strace"):
+        return None, []
+    out = f"{tmp}/strace-{proxy.name}.txt"
+    pids = []
+    for p in proxy.pids:
+        pids += [p] + descendants(p)
+    cmd = ["strace", "-c", "-f", "-o", out]
+    for p in pids:
+        cmd += ["-p", str(p)]
+    st = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)  # attached to every thread
+    r = wrk(proxy.url(path), STRACE_CONNS, STRACE_SECONDS)
+    st.send_signal(signal.SIGINT)
+    st.wait(timeout=30)
+    calls = {}
+    with open(out) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                calls[fields[-1]] = int(fields[3])
+    n = max(r["requests"], 1)
+    top = sorted(calls.items(), key=lambda kv: -kv[1])[:3]
+    return sum(calls.values()) / n, [(name, c / n) for name, c in top]
+
+
+CALLGRIND_CONNS = 8
+CALLGRIND_REQUESTS = 3000
+
+
+def drive(port, path, total, conns):
+    """total GETs spread round-robin over conns kept-alive connections, one at a time."""
+    socks = [socket.create_connection(("127.0.0.1", port), timeout=120) for _ in range(conns)]
+    req = f"GET {path} HTTP/1.1\r\nHost: bench\r\n\r\n".encode()
+    for i in range(total):
+        s = socks[i % conns]
+        s.sendall(req)
+        read_response(s)
+    for s in socks:
+        s.close()
+
+
+def callgrind_total(start, path, requests, tmp, tag):
+    """Instructions a proxy executes from start to exit, serving `requests` GETs, counted by
+    callgrind. start(port) gives (command, environment, stop signal)."""
+    port = free_port()
+    cmd, env, stop_sig = start(port)
+    out = f"{tmp}/callgrind-{tag}-{requests}.out"
+    p = subprocess.Popen(["taskset", "-c", PROXY_CORE, "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
+                         + cmd, env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL)
+    try:
+        wait_port(port, timeout=120)
+        drive(port, path, requests, min(CALLGRIND_CONNS, requests))
+    finally:
+        p.send_signal(stop_sig)
+        p.wait(timeout=300)
+    with open(out) as f:
+        for line in f:
+            if line.startswith("totals:") or line.startswith("summary:"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no totals in {out}")
+
+
+def instructions_per_request(start, path, tmp, tag):
+    """(instructions of N requests - instructions of 1) / (N - 1): start-up and exit cancel out."""
+    many = callgrind_total(start, path, CALLGRIND_REQUESTS, tmp, tag)
+    one = callgrind_total(start, path, 1, tmp, tag)
+    return (many - one) / (CALLGRIND_REQUESTS - 1)
+
+
+def exact_counts(proxies, tmp, origin_port, sse_port):
+    """System calls and instructions per request: exact counts, which judge a change where
+    req/s, moving 10-25 % from run to run on a shared machine, cannot."""
+    print(f"\n### System calls per proxied keep-alive GET (strace -c -f, wrk {STRACE_SECONDS} s "
+          f"at {STRACE_CONNS} connections)\n")
+    print("| proxy | calls / request | most made (per request) |")
+    print("|---|---|---|")
+    for px in proxies:
+        total, top = syscalls_per_request(px, tmp)
+        if total is None:
+            print(f"| {px.name} | (strace not installed) | |")
+            continue
+        print(f"| {px.name} | {total:.2f} | " + ", ".join(f"{name} {c:.2f}" for name, c in top) + " |")
+
+    # Instructions per request, the same for each proxy under callgrind.
+    if shutil.which("valgrind"):
+        def velmo_start(port):
+            env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
+            env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{origin_port}"})
+            return [VELMO], env, signal.SIGTERM
+
+        def nginx_start(port):
+            conf = f"{tmp}/nginx-cg-{port}.conf"
+            with open(conf, "w") as f:
+                f.write(NGINX_CONF.format(dir=tmp, port=port, sse_port=free_port(), origin=origin_port, sse=sse_port))
+            return ["nginx", "-p", tmp, "-c", conf], None, signal.SIGQUIT
+
+        def haproxy_start(port):
+            conf = f"{tmp}/haproxy-cg-{port}.cfg"
+            with open(conf, "w") as f:
+                f.write(HAPROXY_CONF.format(port=port, sse_port=free_port(), origin=origin_port, sse=sse_port,
+                                            maxconn=HAPROXY_MAXCONN))
+            return ["haproxy", "-db", "-f", conf], None, signal.SIGTERM
+
+        print(f"\n### Instructions per proxied keep-alive GET (callgrind, {CALLGRIND_CONNS} connections, "
+              f"({CALLGRIND_REQUESTS} requests - 1 request) / {CALLGRIND_REQUESTS - 1})\n")
+        print("| proxy | instructions / request |")
+        print("|---|---|")
+        for name, start, prefix in (("velmo-serve", velmo_start, "/velmo-api"), ("nginx", nginx_start, ""),
+                                    ("haproxy", haproxy_start, "")):
+            print(f"| {name} | {instructions_per_request(start, prefix + '/small', tmp, name) / 1000:.1f}k |")
+    else:
+        print("\ninstructions per request: skipped (valgrind not installed)")
 
 
 # ---------------------------------------------------------------- event stream
@@ -525,7 +651,7 @@ def main():
     try:
         print(f"# Proxy benchmark ({time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} cores, "
               f"{SECONDS}s per run, median of {ROUNDS})")
-        if "proxy" in ONLY:
+        if "proxy" in ONLY or "counts" in ONLY:
             run(procs, tmp)
             procs.stop_all()
         if "managed" in ONLY:
@@ -586,6 +712,9 @@ def run(procs, tmp):
     proxies.append(Proxy("haproxy", hport, hsse, "", [p.pid]))
 
     print(f"proxies pinned to core {PROXY_CORE}; wrk, origins and clients to core {LOAD_CORE}; origin pid {origin.pid}")
+    exact_counts(proxies, tmp, origin_port, sse_port)
+    if "counts" in ONLY and "proxy" not in ONLY:
+        return
 
     scenarios = [("small GET, 1 connection", "/small", 1), ("small GET, 64 connections", "/small", 64),
                  ("small GET, 512 connections", "/small", 512), ("1 MiB GET, 4 connections", "/1m", 4)]

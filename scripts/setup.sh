@@ -26,7 +26,7 @@ command -v npm >/dev/null || PKGS+=(npm)
 PKGS+=(clang libclang-rt-14-dev llvm-14)
 # Tools for bench/ only; installed on demand by bench/run.sh.
 if [[ "${1:-}" == "--bench" ]]; then
-  PKGS+=(haproxy wrk python3 heaptrack)
+  PKGS+=(haproxy wrk python3 heaptrack strace valgrind)
 fi
 
 missing=()

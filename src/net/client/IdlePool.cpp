@@ -92,9 +92,12 @@ IdlePool& IdlePool::Of(const asio::any_io_executor& ex) {
   return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
 }
 
-bool IdleConnUsable(PooledConn& c) {
+bool IdleConnUsable(PooledConn& c, bool trustDrained) {
   asio::ip::tcp::socket& s = c.sock;
   if (!s.is_open()) return false;
+  // Drained when its last answer was read, and no event since: an end of
+  // stream or stray bytes arriving later would have marked it.
+  if (trustDrained && !c.tls && SocketReadiness::KnownDrained(s)) return true;
   char byte;
   ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   // 0: the peer closed; >0: bytes nobody asked for; only "would block" means quiet.
@@ -109,7 +112,7 @@ bool IdleConnUsable(PooledConn& c) {
   return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
 }
 
-PooledConnPtr IdlePool::Take(std::uint64_t owner, std::uint64_t dest) {
+PooledConnPtr IdlePool::Take(std::uint64_t owner, std::uint64_t dest, bool retriable) {
   for (;;) {
     PooledConnPtr c;
     {
@@ -122,7 +125,7 @@ PooledConnPtr IdlePool::Take(std::uint64_t owner, std::uint64_t dest) {
       a->second.pop_back();
       --idleTotal_;
     }
-    if (IdleConnUsable(*c)) return c;
+    if (IdleConnUsable(*c, retriable)) return c;
     closeQuietly(c->sock);
   }
 }

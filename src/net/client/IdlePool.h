@@ -55,8 +55,12 @@ class IdlePool final : public asio::execution_context::service {
   // The pool of the context that runs ex.
   static IdlePool& Of(const asio::any_io_executor& ex);
 
-  // The most recently returned usable connection to dest (an Endpoint's id), or null.
-  PooledConnPtr Take(std::uint64_t owner, std::uint64_t dest);
+  // The most recently returned usable connection to dest (an Endpoint's id), or
+  // null. retriable: the caller sends its request again on a new connection
+  // should this one turn out closed before any answer; a connection known to
+  // have received nothing since its last answer is then handed out without a
+  // look (a system call). Others are always looked at.
+  PooledConnPtr Take(std::uint64_t owner, std::uint64_t dest, bool retriable = false);
   // Keeps c for reuse; closes it when `cap` connections to dest are idle
   // already, or when dest is retired (checked under the pool's lock, which
   // the closing of a retired destination's connections takes too).
@@ -92,7 +96,9 @@ class IdlePool final : public asio::execution_context::service {
 
 // Whether an idle connection may carry another request: nothing readable on it
 // (no end of stream, no stray bytes, no error) and, over TLS, nothing the TLS
-// layer holds unread (a close alert, say). Never blocks.
-bool IdleConnUsable(PooledConn& c);
+// layer holds unread (a close alert, say). Never blocks. trustDrained: a plain
+// connection marked drained with no event since is taken as quiet without a
+// look; an end of stream that came with the last answer's bytes is then missed.
+bool IdleConnUsable(PooledConn& c, bool trustDrained = false);
 
 }  // namespace velmo::net

@@ -24,6 +24,7 @@
 #include "net/server/ReadBuffer.h"
 #include "net/client/ResponseParser.h"
 #include "net/client/TlsClientContext.h"
+#include "net/runtime/SocketReadiness.h"
 
 namespace velmo::net {
 namespace {
@@ -299,6 +300,7 @@ Task<int> receive(Exchange<Stream>& x) {
   p.emplace(head);
   bool delivered = false;  // the sink has the header
   std::size_t readSize = kHeaderReadSize;
+  bool lastReadShort = false;  // the latest read took less than it had room for
 
   for (;;) {
     if (buf.size() > 0) {
@@ -362,6 +364,14 @@ Task<int> receive(Exchange<Stream>& x) {
         co_await endAnswer(x, *p);
         buf.consume(n);
         if (buf.size() > 0) x.reusable = false;  // bytes nobody asked for
+        // The answer ended with a read that took all there was: the pool may
+        // hand the connection to a retriable request without a look, until an
+        // event says that something came. (Not before the answer's end: a
+        // read then waits for the next event, and an end of stream that came
+        // with these bytes brings none.)
+        if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+          if (lastReadShort && buf.size() == 0) SocketReadiness::MarkDrained(x.stream);
+        }
         co_return 1;
       }
       buf.consume(n);
@@ -370,6 +380,7 @@ Task<int> receive(Exchange<Stream>& x) {
     auto [ec, got] = co_await x.stream.async_read_some(buf.prepare(readSize), kAwait);
     buf.commit(got);
     if (got > 0) x.gotByte = true;
+    lastReadShort = !ec && got < readSize;
     if (ec) {
       if (got > 0) continue;  // parse what came first; the error shows again on the next read
       if (ec == asio::error::eof && delivered && p->need_eof()) {
@@ -520,7 +531,8 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
   TlsClientContext* tlsCtx = nullptr;
 
   for (int attempt = 0;; ++attempt) {
-    PooledConnPtr conn = attempt == 0 ? pool.Take(id_, dest.id()) : nullptr;
+    PooledConnPtr conn =
+        attempt == 0 ? pool.Take(id_, dest.id(), idempotent(req.method) && req.contentLength == 0) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       if (tls && tlsCtx == nullptr) {

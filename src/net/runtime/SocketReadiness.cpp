@@ -48,11 +48,23 @@ thread_local asio::execution_context* aloneCtx = nullptr;
 
 void SocketReadiness::RunsAlone(asio::io_context& ctx) noexcept { aloneCtx = &ctx; }
 
+namespace {
+// The reactor's read mark of s, when the calling thread runs s's context alone.
+bool* readMark(tcp::socket& s) noexcept {
+  if (aloneCtx == nullptr || &asio::query(s.get_executor(), asio::execution::context) != aloneCtx) return nullptr;
+  auto& i = (s.*member(SocketImplTag{})).get_implementation();
+  if (i.reactor_data_ == nullptr) return nullptr;
+  return &(i.reactor_data_->*member(MarkTag{}))[Reactor::read_op];
+}
+}  // namespace
+
 void SocketReadiness::MarkDrained(tcp::socket& s) noexcept {
-  if (aloneCtx == nullptr || &asio::query(s.get_executor(), asio::execution::context) != aloneCtx) return;
-  Impl& i = impl(s);
-  if (i.reactor_data_ == nullptr) return;
-  (i.reactor_data_->*member(MarkTag{}))[Reactor::read_op] = false;
+  if (bool* mark = readMark(s)) *mark = false;
+}
+
+bool SocketReadiness::KnownDrained(tcp::socket& s) noexcept {
+  const bool* mark = readMark(s);
+  return mark != nullptr && !*mark;
 }
 
 }  // namespace velmo::net

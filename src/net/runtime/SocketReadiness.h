@@ -36,6 +36,12 @@ class SocketReadiness {
   // socket of a context the calling thread does not run alone.
   static void MarkDrained(asio::ip::tcp::socket& s) noexcept;
 
+  // Whether the socket is known to hold no input: MarkDrained was called and
+  // no event has come since (input, an end of stream, an error). False when
+  // that cannot be told: a socket of a context the calling thread does not
+  // run alone, or another reactor.
+  static bool KnownDrained(asio::ip::tcp::socket& s) noexcept;
+
   // Calls handler(error_code) once the socket is readable (or closed,
   // cancelled). Cancelled by socket.cancel() and close() like any operation.
   template <class Handler>
@@ -78,6 +84,8 @@ inline SocketReadiness::SocketReadiness(asio::ip::tcp::socket&) {}
 inline void SocketReadiness::RunsAlone(asio::io_context&) noexcept {}
 
 inline void SocketReadiness::MarkDrained(asio::ip::tcp::socket&) noexcept {}
+
+inline bool SocketReadiness::KnownDrained(asio::ip::tcp::socket&) noexcept { return false; }
 
 template <class Handler>
 void SocketReadiness::AsyncWaitReadable(asio::ip::tcp::socket& s, Handler handler) {

@@ -213,6 +213,31 @@ TEST(Transport, ReplacesAConnectionTheBackendClosedWhileIdle) {
   EXPECT_EQ(backend.accepted(), 2);
 }
 
+// A request that may go out twice takes a pooled connection without a look
+// when nothing has come on it since its answer; one the backend closed right
+// after the answer (its end of stream came with the answer's last bytes, so no
+// event follows) is then found dead on use, and the request goes out again on
+// a new connection.
+TEST(Transport, AGetOnAConnectionClosedWithItsAnswerGoesOutAgain) {
+  std::atomic<int> closed{0};
+  RawBackend backend([&](int fd) {
+    RawBackend::ReadHeader(fd);
+    RawBackend::SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ::shutdown(fd, SHUT_RDWR);
+    closed++;
+  });
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    for (int i = 1; i <= 3; ++i) {
+      Outcome o = co_await roundTrip(t, get(backend.addr()));
+      EXPECT_TRUE(o.result.ok()) << i << ": " << o.result.err.Text();
+      EXPECT_EQ(o.body, "ok") << i;
+      EXPECT_TRUE(co_await WaitFor([&] { return closed.load() == i; }));
+    }
+  }());
+  EXPECT_EQ(backend.accepted(), 3);
+}
+
 TEST(Transport, ReportsAnUnreachableBackendBeforeTheAnswer) {
   Transport t;
   Outcome o = RunTask(roundTrip(t, get("127.0.0.1:" + std::to_string(DeadPort()))));
