@@ -272,7 +272,7 @@ STRACE_CONNS = 64
 def syscalls_per_request(proxy, tmp, path="/small"):
     """System calls of the proxy (every process and thread of it) per request over one wrk
     run at 64 connections with strace -c attached: an exact count, which does not move with
-    the machine's speed the way req/s does. Returns (total per request, the three most made
+    the machine's speed the way req/s does. Returns (total per request, the five most made
     calls with theirs)."""
     if not shutil.which("strace"):
         return None, []
@@ -295,7 +295,7 @@ def syscalls_per_request(proxy, tmp, path="/small"):
             if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
                 calls[fields[-1]] = int(fields[3])
     n = max(r["requests"], 1)
-    top = sorted(calls.items(), key=lambda kv: -kv[1])[:3]
+    top = sorted(calls.items(), key=lambda kv: -kv[1])[:5]
     return sum(calls.values()) / n, [(name, c / n) for name, c in top]
 
 
