@@ -291,11 +291,14 @@ TEST_F(Upgrade, TwoUpgradesUnderLoadKeepEveryBackendAndDropNothing) {
       << "the last gateway's watchdogs end the backends";
 }
 
-// The session made before an upgrade (kept in memory only) is still valid after it.
+// The session made before an upgrade (kept in memory only) is still valid
+// after it, and the metrics listener went over too.
 TEST_F(Upgrade, NobodyIsLoggedOut) {
   auto env = headerEnv();
   env["VELMO_IDENTITY"] = "sso";
   env["AUTH_DEV_EMAIL"] = "abc";
+  const int metricsPort = FreePort();
+  env["VELMO_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
   GatewayProcess gw(env, binary().string());
   ASSERT_TRUE(gw.Start()) << gw.Log();
   Response login = Get(gw.port(), "/velmo-api/auth/login");
@@ -314,6 +317,7 @@ TEST_F(Upgrade, NobodyIsLoggedOut) {
   Response after = Get(gw.port(), "/velmo-api/whoami", {{"Cookie", cookie}});
   EXPECT_EQ(after.status, 200) << after.body;
   EXPECT_EQ(after.body, who.body);
+  EXPECT_EQ(Get(metricsPort, "/metrics").status, 200) << gw.Log();
 }
 
 // A new program that exits at once, then one that never becomes ready (and a
