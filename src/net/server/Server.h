@@ -36,7 +36,9 @@ class Server {
   // ErrServerClosed. Listens first when Listen was not called.
   Error Serve();
   // Callable from any thread, more than once: stops listening, closes idle
-  // connections at once, waits until the active requests are done or `limit`
+  // kept-alive connections at once (a connection still waiting for its first
+  // request is answered when it comes, with Connection: close), waits until
+  // the active requests are done or `limit`
   // has passed, then drops the remaining connections and lets Serve return.
   // Returns when that is done; called from one of the server's own I/O threads
   // it only starts it. A request whose client has left is cancelled at once.

@@ -131,7 +131,10 @@ void ServerConn::onReadable(const beast::error_code& ec) {
 }
 
 void ServerConn::startServing(Clock::time_point idleDeadline) {
-  if (conns_.closing()) {
+  // Draining: a kept-alive connection ends here; one accepted just before the
+  // drain began still gets its first request answered (with Connection:
+  // close), since its client, unlike a kept-alive one, has no reason to send it again.
+  if (conns_.closing() && !first_) {
     closeSocket();
     return;
   }
@@ -221,6 +224,9 @@ Task<void> ServerConn::serve(std::shared_ptr<ServerConn> self) {
 }
 
 void ServerConn::CloseIfIdle() {
+  // Accepted, its first request not come yet: it is answered when it comes
+  // (the drain's limit bounds the wait).
+  if (idle_ && first_) return;
   if (!idle_) {
     // The client of a running handler may be gone already: the drain must not
     // wait for it, so look now rather than at the next tick.

@@ -52,6 +52,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   static void Start(const std::shared_ptr<ServerConn>& self);
   asio::any_io_executor executor() { return socket_.get_executor(); }
   // On the connection's executor: closes it when it waits between requests.
+  // One that waits for its first request is left to be answered.
   void CloseIfIdle();
   // On the connection's executor: closes it now, whatever it does.
   void ForceClose();

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "net/Gate.h"
 #include "net/LiveServer.h"
@@ -99,6 +100,38 @@ TEST(ServerShutdown, ClosesIdleConnectionsAndLetsActiveRequestsFinish) {
   EXPECT_TRUE(slow.WaitClosed());
   Error served = stopped.get();
   EXPECT_TRUE(served.Is(ErrServerClosed)) << served.Text();
+}
+
+// A client that connected before the drain began and sends its request only
+// during it gets its answer: unlike a kept-alive client, it would not send it
+// again. (What a live upgrade's old process sees for connections it accepted
+// just before handing over.)
+TEST(ServerShutdown, AnswersTheFirstRequestOfAConnectionAcceptedBeforeTheDrain) {
+  Gate gate;
+  LiveServer srv([&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/slow") co_await gate.Wait();
+    (void)co_await w.Write("done " + r.path);
+  });
+  RawClient slow(srv.addr());  // keeps the drain going
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.WaitEntered());
+  RawClient fresh(srv.addr());
+  ASSERT_TRUE(fresh.connected());
+  // Accepted and waiting for its request before the drain begins.
+  for (int i = 0; i < 500 && srv.server().OpenConnections() < 2; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ(srv.server().OpenConnections(), 2u);
+
+  auto stopped = std::async(std::launch::async, [&] { return srv.Stop(10s); });
+  EXPECT_FALSE(fresh.Readable(200ms)) << "not closed by the drain";
+  ASSERT_TRUE(fresh.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto res = fresh.ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done /late");
+  EXPECT_EQ(res->Get("Connection"), "close");
+  EXPECT_TRUE(fresh.WaitClosed());
+  gate.Open();
+  ASSERT_TRUE(slow.ReadResponse());
+  EXPECT_TRUE(stopped.get().Is(ErrServerClosed));
 }
 
 TEST(ServerShutdown, DropsRequestsStillRunningAtTheLimit) {
