@@ -7,6 +7,13 @@
 namespace velmo {
 namespace json = boost::json;
 
+namespace {
+
+// The member key of o; null when o is null or has none.
+const json::value* member(const json::object* o, const char* key) { return o ? o->if_contains(key) : nullptr; }
+
+}  // namespace
+
 std::string EncodeHandover(const HandoverState& st) {
   json::array backends;
   for (const auto& [uid, h] : st.backends) {
@@ -30,19 +37,15 @@ Result<HandoverState> DecodeHandover(std::string_view line) {
   json::value v = json::parse(json::string_view(line.data(), line.size()), ec, {}, opts);
   if (ec) return Error::New("handover: not JSON: " + ec.message());
   const json::object* root = v.if_object();
-  const json::array* backends = root ? root->contains("backends") ? root->at("backends").if_array() : nullptr : nullptr;
-  const json::string* sessions = root && root->contains("sessions") ? root->at("sessions").if_string() : nullptr;
+  const json::array* backends = member(root, "backends") ? member(root, "backends")->if_array() : nullptr;
+  const json::string* sessions = member(root, "sessions") ? member(root, "sessions")->if_string() : nullptr;
   if (!backends || !sessions) return Error::New("handover: no backends or sessions");
 
   HandoverState st;
   for (const json::value& b : *backends) {
     const json::object* o = b.if_object();
-    auto text = [&](const char* key) -> const json::string* {
-      return o && o->contains(key) ? o->at(key).if_string() : nullptr;
-    };
-    auto number = [&](const char* key) -> const std::int64_t* {
-      return o && o->contains(key) ? o->at(key).if_int64() : nullptr;
-    };
+    auto text = [&](const char* key) { return member(o, key) ? member(o, key)->if_string() : nullptr; };
+    auto number = [&](const char* key) { return member(o, key) ? member(o, key)->if_int64() : nullptr; };
     const json::string *uid = text("uid"), *addr = text("addr"), *token = text("token");
     const std::int64_t *pid = number("pid"), *pgid = number("pgid"), *idle = number("idle_ns");
     if (!uid || !addr || !token || !pid || !pgid || !idle || *pid <= 0)

@@ -28,12 +28,12 @@ class SignalTask::State {
           std::lock_guard lock(self->mu);
           up = self->upgrade;
         }
-        if (self->started) {
-          // Shutting down: nothing to upgrade.
-        } else if (up) {
-          up();
-        } else {
-          logger::Line("启动尚未完成,忽略升级信号");
+        // Once shutting down there is nothing to upgrade.
+        if (!self->started) {
+          if (up)
+            up();
+          else
+            logger::Line("启动尚未完成,忽略升级信号");
         }
       } else if (!self->started) {
         self->started = true;

@@ -109,7 +109,6 @@ void Upgrader::run() {
   {
     std::lock_guard lock(mu_);
     busy_ = false;
-    channelFd_ = -1;
     if (!err) {
       done_ = true;
       done = handedOver_;
