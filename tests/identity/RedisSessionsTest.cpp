@@ -131,6 +131,7 @@ TEST_F(RedisStore, ALogoutThroughOneGatewayEndsTheSessionOnEveryGatewayWithinASe
 
 TEST_F(RedisStore, RedisDownIsAnErrorNotALogoutAndTheStoreReconnectsWhenItIsBack) {
   ASSERT_FALSE(RunTask(a_->PutAsync(session(tokenA_, "alice", kT0 + 1h))));
+  ASSERT_NE(*get(*b_, tokenA_), std::nullopt);
   redis_.Stop();
   clockA_.Advance(1s);  // past the remembered lookup
 
@@ -145,20 +146,20 @@ TEST_F(RedisStore, RedisDownIsAnErrorNotALogoutAndTheStoreReconnectsWhenItIsBack
   // The plain forms find nothing rather than block or fail.
   EXPECT_EQ(a_->Get(tokenA_), std::nullopt);
 
-  // Back (empty: this redis keeps nothing on disk). The store connects again
-  // by itself once its backoff (on its clock) has passed; no new store.
+  // Back, with what it held. The store connects again by itself once its
+  // backoff (on its clock) has passed; no new store.
   ASSERT_TRUE(redis_.Start()) << redis_.Log();
-  Error again;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 100 && !got.ok(); ++i) {
     clockA_.Advance(1s);
-    again = RunTask(a_->PutAsync(session(tokenA_, "alice", kT0 + 1h)));
-    if (!again) break;
+    got = get(*a_, tokenA_);
   }
-  ASSERT_FALSE(again) << again.Text();
-  EXPECT_EQ(get(*a_, tokenA_)->value().User.UID, "alice");
-  // And the other store, whose connection broke as well, without any wait.
-  clockB_.Advance(1s);
-  Result<std::optional<Session>> fromB = get(*b_, tokenA_);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_NE(*got, std::nullopt);
+  EXPECT_EQ((*got)->User.UID, "alice");
+  EXPECT_FALSE(RunTask(a_->PutAsync(session(std::string(64, 'b'), "bob", kT0 + 1h))));
+  // And the other store, whose connections broke as well, at its first try:
+  // a broken connection is made anew and the command sent again.
+  Result<std::optional<Session>> fromB = get(*b_, std::string(64, 'b'));
   ASSERT_TRUE(fromB.ok()) << fromB.error().Text();
   EXPECT_NE(*fromB, std::nullopt);
 }
@@ -202,7 +203,9 @@ TEST(RedisAddress, ParsesTheURLAndNeverShowsThePassword) {
     EXPECT_EQ(a->DB, c.db) << c.url;
     EXPECT_EQ(a->User, c.user) << c.url;
     EXPECT_EQ(a->Password, c.password) << c.url;
-    if (!c.password.empty()) EXPECT_EQ(a->Redacted().find(c.password), std::string::npos) << a->Redacted();
+    if (!c.password.empty()) {
+      EXPECT_EQ(a->Redacted().find(c.password), std::string::npos) << a->Redacted();
+    }
   }
   EXPECT_EQ(RedisAddress::Parse("redis://u:pw@[::1]:7001/3")->Redacted(), "redis://[::1]:7001/3");
 }

@@ -152,15 +152,15 @@ TEST_F(SSORedis, RedisDownIsA503WithAClearTextUntilItIsBackWithoutARestart) {
     EXPECT_TRUE(gw_[i]->WaitForLog("会话存储 " + redis_.URL() + " 不可用", 10)) << gw_[i]->Log();
   }
 
-  // Back (empty: it keeps nothing on disk): logins and requests work again on
-  // both gateways, which were never restarted.
+  // Back, with its sessions: the same cookie works again on both gateways,
+  // which were never restarted, and logins too.
   ASSERT_TRUE(redis_.Start()) << redis_.Log();
-  Response again = until(302, [&] { return get(1, "/velmo-api/auth/login", ""); });
-  ASSERT_EQ(again.status, 302) << again.body;
-  const std::string fresh = sessionCookie(again);
-  EXPECT_EQ(until(200, [&] { return get(0, "/velmo-api/whoami", fresh); }).status, 200);
-  EXPECT_EQ(get(0, "/velmo-api/v1/echo", fresh).status, 200);
-  EXPECT_TRUE(gw_[0]->WaitForLog("会话存储 " + redis_.URL() + " 已恢复", 10)) << gw_[0]->Log();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(until(200, [&] { return get(i, "/velmo-api/whoami", session); }).status, 200) << i;
+    EXPECT_EQ(get(i, "/velmo-api/v1/echo", session).status, 200) << i;
+    EXPECT_TRUE(gw_[i]->WaitForLog("会话存储 " + redis_.URL() + " 已恢复", 10)) << gw_[i]->Log();
+  }
+  EXPECT_NE(login(1), "");
 }
 
 }  // namespace

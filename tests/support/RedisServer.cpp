@@ -67,7 +67,7 @@ RedisServer::RedisServer(std::string password) : password_(std::move(password)),
   {
     std::ofstream out(conf);
     out << "bind 127.0.0.1\nport " << port_ << "\ndir " << dir_ << "\nlogfile " << dir_ << "/redis.log\n"
-        << "daemonize no\nsave \"\"\nappendonly no\n";
+        << "daemonize no\nsave \"\"\nappendonly yes\nappendfsync always\n";
     if (!password_.empty()) out << "requirepass " << password_ << "\n";
   }
   ::chmod(conf.c_str(), 0600);

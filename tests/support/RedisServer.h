@@ -5,9 +5,9 @@
 namespace velmo::testing {
 
 // Debian's redis-server for a test: on a free loopback port, with a directory
-// of its own (configuration, log; no persistence), in the foreground as our
-// child, stopped by its process id. Stop and Start again reuse the port, as a
-// redis that goes away and comes back.
+// of its own (configuration, log, append-only file written at every command),
+// in the foreground as our child, stopped by its process id. Stop and Start
+// again reuse the port and the data, as a redis that goes away and comes back.
 class RedisServer {
  public:
   // The program, or empty when it is not installed (the test then skips).
