@@ -72,7 +72,7 @@ void RedisSessions::forget(std::string_view token) const {
   cache_.erase(std::string(token));
 }
 
-net::Task<Result<std::optional<Session>>> RedisSessions::GetAsync(std::string token) const {
+net::Task<Result<std::optional<Session>>> RedisSessions::GetAsync(const std::string& token) const {
   if (std::optional<Session> s = cached(token)) co_return s;
   std::vector<std::string> cmd{"GET", Key(token)};
   Result<RedisReply> r = co_await client_->Command(std::move(cmd));
@@ -82,7 +82,7 @@ net::Task<Result<std::optional<Session>>> RedisSessions::GetAsync(std::string to
   co_return s;
 }
 
-net::Task<Error> RedisSessions::PutAsync(Session s) {
+net::Task<Error> RedisSessions::PutAsync(const Session& s) {
   std::optional<std::vector<std::string>> cmd = setCommand(s);
   if (!cmd) co_return Error();
   Result<RedisReply> r = co_await client_->Command(std::move(*cmd));
@@ -90,7 +90,7 @@ net::Task<Error> RedisSessions::PutAsync(Session s) {
   co_return Error();
 }
 
-net::Task<Error> RedisSessions::DelAsync(std::string token) {
+net::Task<Error> RedisSessions::DelAsync(const std::string& token) {
   forget(token);
   std::vector<std::string> cmd{"DEL", Key(token)};
   Result<RedisReply> r = co_await client_->Command(std::move(cmd));

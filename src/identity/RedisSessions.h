@@ -34,9 +34,9 @@ class RedisSessions final : public SessionStore {
  public:
   RedisSessions(RedisAddress addr, Clock& clock);
 
-  net::Task<Result<std::optional<Session>>> GetAsync(std::string token) const override;
-  net::Task<Error> PutAsync(Session s) override;
-  net::Task<Error> DelAsync(std::string token) override;
+  net::Task<Result<std::optional<Session>>> GetAsync(const std::string& token) const override;
+  net::Task<Error> PutAsync(const Session& s) override;
+  net::Task<Error> DelAsync(const std::string& token) override;
 
   void Del(std::string_view token) override;
   [[nodiscard]] std::optional<Session> Get(std::string_view token) const override;

@@ -83,7 +83,7 @@ Result<User> ssoResolver::Resolve(const net::Request& r) const {
 net::Task<Result<User>> ssoResolver::ResolveAsync(const net::Request& r) const {
   std::optional<std::string> token = net::FirstCookie(r, kSessionCookie);
   if (!token || token->empty()) co_return ErrUnauthorized;
-  Result<std::optional<Session>> s = co_await cfg_.Sessions->GetAsync(std::move(*token));
+  Result<std::optional<Session>> s = co_await cfg_.Sessions->GetAsync(*token);
   if (!s) co_return errStoreDown;
   if (!*s) co_return ErrUnauthorized;
   co_return (*s)->User;
@@ -128,10 +128,10 @@ net::Task<Error> ssoResolver::issueSession(net::ResponseWriter& w, const User& u
   s.Token = randomToken(32);
   s.User = user;
   s.Expires = clock_.WallNow() + cfg_.SessionTTL;
-  const std::string token = s.Token;
-  if (Error err = co_await cfg_.Sessions->PutAsync(std::move(s))) co_return errLoginStoreDown;
+  Error err = co_await cfg_.Sessions->PutAsync(s);
+  if (err) co_return errLoginStoreDown;
   const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(cfg_.SessionTTL).count();
-  net::SetCookie(w, cookie(kSessionCookie, token, maxAge));
+  net::SetCookie(w, cookie(kSessionCookie, s.Token, maxAge));
   co_return Error();
 }
 
@@ -139,7 +139,8 @@ net::Task<void> ssoResolver::hLogin(net::ResponseWriter& w, net::Request& r) con
   if (!cfg_.DevEmail.empty()) {
     // The development login: whoever visits is this address. No identity server.
     User u{devUID(cfg_.DevEmail), cfg_.DevEmail, cfg_.DevEmail, false};
-    if (Error err = co_await issueSession(w, u)) {
+    Error err = co_await issueSession(w, u);
+    if (err) {
       co_await net::ErrorAnswer(w, std::move(err));
       co_return;
     }
@@ -180,7 +181,8 @@ net::Task<void> ssoResolver::hCallback(net::ResponseWriter& w, net::Request& r) 
     co_await callbackFailed(w, user.error());
     co_return;
   }
-  if (Error err = co_await issueSession(w, *user)) {
+  Error err = co_await issueSession(w, *user);
+  if (err) {
     co_await net::ErrorAnswer(w, std::move(err));
     co_return;
   }
@@ -192,7 +194,8 @@ net::Task<void> ssoResolver::hLogout(net::ResponseWriter& w, net::Request& r) co
   if (token && !token->empty()) {
     // The cookie stays when the session could not be ended: the browser can
     // log out again once the store is back.
-    if (Error err = co_await cfg_.Sessions->DelAsync(std::move(*token))) {
+    Error err = co_await cfg_.Sessions->DelAsync(*token);
+    if (err) {
       co_await net::ErrorAnswer(w, errLogoutStoreDown);
       co_return;
     }
@@ -206,7 +209,8 @@ net::Task<void> ssoResolver::hLogout(net::ResponseWriter& w, net::Request& r) co
 net::Task<void> ssoResolver::hMe(net::ResponseWriter& w, net::Request& r) const {
   Result<User> user = co_await ResolveAsync(r);
   if (!user) {
-    co_await net::ErrorAnswer(w, user.error().Kind() == ErrorKind::Unavailable ? user.error() : errNotLoggedIn);
+    Error answer = user.error().Kind() == ErrorKind::Unavailable ? user.error() : errNotLoggedIn;
+    co_await net::ErrorAnswer(w, std::move(answer));
     co_return;
   }
   std::string body = user->ToJson();
@@ -219,7 +223,8 @@ net::Task<void> ssoResolver::hMe(net::ResponseWriter& w, net::Request& r) const 
 net::Task<void> ssoResolver::hUID(net::ResponseWriter& w, net::Request& r) const {
   Result<User> user = co_await ResolveAsync(r);
   if (!user) {
-    co_await net::ErrorAnswer(w, user.error().Kind() == ErrorKind::Unavailable ? user.error() : errNotLoggedIn);
+    Error answer = user.error().Kind() == ErrorKind::Unavailable ? user.error() : errNotLoggedIn;
+    co_await net::ErrorAnswer(w, std::move(answer));
     co_return;
   }
   w.Header().set(kUIDHeader, headerUID(user->UID));

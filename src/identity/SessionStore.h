@@ -24,11 +24,15 @@ class SessionStore {
   virtual ~SessionStore() = default;
 
   // Get without blocking: from memory at once by default.
-  virtual net::Task<Result<std::optional<Session>>> GetAsync(std::string token) const;
+  //
+  // The arguments are references (g++ 12 moves a temporary held across a
+  // suspension bit by bit, which breaks a string): pass named objects that
+  // live until the await returns.
+  virtual net::Task<Result<std::optional<Session>>> GetAsync(const std::string& token) const;
   // Put and Del off the I/O thread (a file store writes to disk); the
   // default runs them on a thread of their own and never fails.
-  virtual net::Task<Error> PutAsync(Session s);
-  virtual net::Task<Error> DelAsync(std::string token);
+  virtual net::Task<Error> PutAsync(const Session& s);
+  virtual net::Task<Error> DelAsync(const std::string& token);
 
   // Removes the session under token, if any. Reports nothing.
   virtual void Del(std::string_view token) = 0;
