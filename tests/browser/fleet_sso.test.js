@@ -89,7 +89,9 @@ class Nginx {
       .map((t) => `  ${t}_temp_path ${dir}/${t};\n`).join('');
     fs.writeFileSync(path.join(dir, 'nginx.conf'), 'daemon off;\nmaster_process off;\n'
       + `error_log ${dir}/error.log;\npid ${dir}/nginx.pid;\nevents {}\n`
-      + `http {\n  access_log off;\n${temps}  include ${dir}/site.conf;\n}\n`);
+      // What placed each request: the uid from the subrequest and the gateway it chose.
+      + `http {\n${temps}  include ${dir}/site.conf;\n`
+      + `  log_format placement '$velmo_uid $upstream_addr $uri';\n  access_log ${dir}/access.log placement;\n}\n`);
   }
 
   async start() {
@@ -105,6 +107,13 @@ class Nginx {
 
   errorLog() {
     try { return fs.readFileSync(path.join(this.dir, 'error.log'), 'utf8'); } catch (_) { return ''; }
+  }
+
+  // The access log's lines for uri: [uid, upstream address].
+  placements(uri) {
+    let text = '';
+    try { text = fs.readFileSync(path.join(this.dir, 'access.log'), 'utf8'); } catch (_) { /* none yet */ }
+    return text.split('\n').map((l) => l.split(' ')).filter((f) => f[2] === uri).map((f) => [f[0], f[1]]);
   }
 
   async stop() {
@@ -221,6 +230,10 @@ async function main() {
       assert.deepEqual(await backendsOf('alice'), { [aliceAt.gateway]: aliceAt.pid });
       const dirs = gateways.filter((g) => fs.existsSync(path.join(g.dataRoot, 'users', 'alice')));
       assert.equal(dirs.length, 1, 'alice has a data directory on one gateway only');
+      // nginx placed every one of them by her uid, on that gateway.
+      const placed = await eventually('the access log', async () => nginx.placements('/velmo-api/v1/echo'),
+        (p) => p.length === 9);
+      for (const p of placed) assert.deepEqual(p, ['alice', `127.0.0.1:${gateways[aliceAt.gateway].port}`]);
     });
 
     await check('bob is placed by his own uid, with his own single backend', async () => {
