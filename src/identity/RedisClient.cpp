@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "base/Logger.h"
 
@@ -18,6 +19,7 @@ constexpr Duration kConnectTimeout = 500ms;
 constexpr Duration kCommandTimeout = 1s;
 constexpr Duration kFirstBackoff = 100ms;
 constexpr Duration kMaxBackoff = 1s;
+constexpr Duration kQueueLimit = 1s;
 
 timeval toTimeval(Duration d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -43,7 +45,8 @@ class RedisClient::Connection {
   Result<RedisReply> Run(const std::vector<std::string>& args) {
     const bool wasConnected = ctx_ != nullptr;
     Result<RedisReply> r = once(args);
-    if (!r && wasConnected && ctx_ == nullptr) r = once(args);
+    // Closed under us, not timed out: a hanging redis would only hang again.
+    if (!r && wasConnected && ctx_ == nullptr && !timedOut_) r = once(args);
     return r;
   }
 
@@ -63,7 +66,9 @@ class RedisClient::Connection {
     ReplyPtr reply(static_cast<redisReply*>(
         redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data())));
     if (!reply) {
-      Error err = unavailable(ctx_->errstr[0] ? ctx_->errstr : "connection lost");
+      const int saved = errno;
+      timedOut_ = ctx_->err == REDIS_ERR_IO && (saved == EAGAIN || saved == EWOULDBLOCK);
+      Error err = unavailable(timedOut_ ? "timed out" : ctx_->errstr[0] ? ctx_->errstr : "connection lost");
       drop();
       return err;
     }
@@ -130,6 +135,7 @@ class RedisClient::Connection {
   const RedisAddress& addr_;
   Clock& clock_;
   redisContext* ctx_ = nullptr;
+  bool timedOut_ = false;  // the last failed command ran into its timeout
   MonoTime retryAt_{};
   Duration backoff_ = kFirstBackoff;
 };
@@ -158,7 +164,7 @@ std::shared_ptr<RedisClient::Outcome> RedisClient::submit(std::vector<std::strin
       done->Set(unavailable("store closed"));
       return done;
     }
-    queue_.push_back(Job{std::move(args), done});
+    queue_.push_back(Job{std::move(args), done, clock_.Now()});
   }
   cv_.notify_one();
   return done;
@@ -188,6 +194,12 @@ void RedisClient::run() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    if (clock_.Now() - job.queued > kQueueLimit) {
+      // Its caller has waited long enough: redis is too slow to be of use.
+      job.done->Set(unavailable("too slow to answer"));
+      lock.lock();
+      continue;
+    }
     Result<RedisReply> r = conn.Run(job.args);
     // An error reply comes over a working connection; redis is up then.
     noteHealth(r.ok() || conn.Connected(), r.ok() ? Error() : r.error());

@@ -33,7 +33,10 @@ namespace velmo::identity {
 // immediate failure and no wait; when redis is back, the next command after
 // the backoff connects again, without a restart. A command whose connection
 // turns out to be broken (redis restarted since) is sent once more on a new
-// one: the store's commands (GET, SET, DEL) are safe to repeat.
+// one: the store's commands (GET, SET, DEL) are safe to repeat. A redis that
+// hangs costs at most a command's timeout (1 s) per connection, and a command
+// that waited in the queue for longer than that fails unsent, so a request
+// never waits much beyond two seconds.
 //
 // The password is sent with AUTH and appears in no error and no log line.
 class RedisClient {
@@ -55,6 +58,7 @@ class RedisClient {
   struct Job {
     std::vector<std::string> args;
     std::shared_ptr<Outcome> done;
+    MonoTime queued;
   };
   class Connection;
 

@@ -4,6 +4,7 @@
 // reconnect when it is back. Two stores on one redis stand for two gateways.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -162,6 +163,23 @@ TEST_F(RedisStore, RedisDownIsAnErrorNotALogoutAndTheStoreReconnectsWhenItIsBack
   Result<std::optional<Session>> fromB = get(*b_, std::string(64, 'b'));
   ASSERT_TRUE(fromB.ok()) << fromB.error().Text();
   EXPECT_NE(*fromB, std::nullopt);
+}
+
+TEST_F(RedisStore, AHangingRedisIsUnavailableAfterTheCommandTimeoutNotAnEndlessWait) {
+  ASSERT_FALSE(RunTask(a_->PutAsync(session(tokenA_, "alice", kT0 + 1h))));
+  clockA_.Advance(1s);  // past the remembered lookup
+  ASSERT_EQ(::kill(redis_.pid(), SIGSTOP), 0);
+  Result<std::optional<Session>> got = get(*a_, tokenA_);
+  ::kill(redis_.pid(), SIGCONT);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Kind(), ErrorKind::Unavailable);
+  // Awake again: found, once the backoff has passed.
+  for (int i = 0; i < 100 && !got.ok(); ++i) {
+    clockA_.Advance(1s);
+    got = get(*a_, tokenA_);
+  }
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_NE(*got, std::nullopt);
 }
 
 TEST_F(RedisStore, AWrongPasswordIsUnavailableAndNeverShown) {
