@@ -60,8 +60,6 @@ class RedisClient {
     std::shared_ptr<Outcome> done;
     MonoTime queued;
   };
-  class Connection;
-
   std::shared_ptr<Outcome> submit(std::vector<std::string> args);
   void run();
   // Logs when redis becomes unreachable and when it is back, once each.
