@@ -163,5 +163,18 @@ TEST_F(SSORedis, RedisDownIsA503WithAClearTextUntilItIsBackWithoutARestart) {
   EXPECT_NE(login(1), "");
 }
 
+// A malformed address stops the start, and the message never repeats the
+// password that may be in it.
+TEST(SSORedisSettings, AMalformedAddressIsFatalWithoutShowingThePassword) {
+  TempDir tmp;
+  GatewayProcess gw({{"VELMO_IDENTITY", "sso"}, {"AUTH_DEV_EMAIL", "abc"}, {"VELMO_BIN", ZB_BIN_PATH},
+                     {"VELMO_DATA", (tmp.path / "data").string()},
+                     {"VELMO_SESSIONS_REDIS", "redis://:topsecret@cache:notaport/0"}});
+  EXPECT_FALSE(gw.Start());
+  EXPECT_EQ(gw.WaitExit(10), 1);
+  EXPECT_NE(gw.Log().find("VELMO_SESSIONS_REDIS: bad port"), std::string::npos) << gw.Log();
+  EXPECT_EQ(gw.Log().find("topsecret"), std::string::npos) << gw.Log();
+}
+
 }  // namespace
 }  // namespace velmo::testing
