@@ -57,9 +57,10 @@ std::optional<Session> RedisSessions::cached(std::string_view token) const {
   return it->second.session;
 }
 
-void RedisSessions::remember(const Session& s) const {
+void RedisSessions::remember(const Session& s, std::uint64_t seen) const {
   const MonoTime now = clock_.Now();
   std::lock_guard lock(mu_);
+  if (seen != deletes_) return;
   if (cache_.size() >= kCacheMax) {
     std::erase_if(cache_, [&](const auto& e) { return now - e.second.fetched > kCacheTTL; });
     if (cache_.size() >= kCacheMax) cache_.clear();
@@ -67,18 +68,25 @@ void RedisSessions::remember(const Session& s) const {
   cache_.insert_or_assign(s.Token, Cached{s, now});
 }
 
-void RedisSessions::forget(std::string_view token) const {
+std::uint64_t RedisSessions::deletes() const {
   std::lock_guard lock(mu_);
+  return deletes_;
+}
+
+void RedisSessions::forget(std::string_view token) {
+  std::lock_guard lock(mu_);
+  ++deletes_;
   cache_.erase(std::string(token));
 }
 
 net::Task<Result<std::optional<Session>>> RedisSessions::GetAsync(const std::string& token) const {
   if (std::optional<Session> s = cached(token)) co_return s;
+  const std::uint64_t before = deletes();
   std::vector<std::string> cmd{"GET", Key(token)};
   Result<RedisReply> r = co_await client_->Command(std::move(cmd));
   if (!r) co_return r.error();
   std::optional<Session> s = fromReply(*r, token);
-  if (s) remember(*s);
+  if (s) remember(*s, before);
   co_return s;
 }
 
@@ -94,7 +102,7 @@ net::Task<Error> RedisSessions::DelAsync(const std::string& token) {
   forget(token);
   std::vector<std::string> cmd{"DEL", Key(token)};
   Result<RedisReply> r = co_await client_->Command(std::move(cmd));
-  // A lookup that raced the delete may have remembered the session again.
+  // Again: a lookup begun meanwhile may have been answered before the DEL ran.
   forget(token);
   if (!r) co_return r.error();
   co_return Error();
@@ -102,10 +110,11 @@ net::Task<Error> RedisSessions::DelAsync(const std::string& token) {
 
 std::optional<Session> RedisSessions::Get(std::string_view token) const {
   if (std::optional<Session> s = cached(token)) return s;
+  const std::uint64_t before = deletes();
   Result<RedisReply> r = client_->CommandBlocking({"GET", Key(token)});
   if (!r) return std::nullopt;
   std::optional<Session> s = fromReply(*r, token);
-  if (s) remember(*s);
+  if (s) remember(*s, before);
   return s;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,8 @@ namespace velmo::identity {
 // A lookup that found a session is remembered for at most 500 ms, so that a
 // burst of requests of one browser costs one round trip; a logout through
 // another gateway therefore ends the session here within that time (through
-// this gateway, at once). Ended and unknown sessions are never remembered.
+// this gateway, at once: a lookup whose answer may predate a logout here is
+// not remembered). Ended and unknown sessions are never remembered.
 //
 // Redis unreachable or failing: the awaitable forms return an error of kind
 // Unavailable (a request then gets 503, never "not logged in"); the plain
@@ -60,13 +62,17 @@ class RedisSessions final : public SessionStore {
   // The session in a GET reply, when there is one that has not ended.
   std::optional<Session> fromReply(const RedisReply& r, std::string_view token) const;
   std::optional<Session> cached(std::string_view token) const;
-  void remember(const Session& s) const;
-  void forget(std::string_view token) const;
+  // Remembers s unless a logout began or ended here since deletes() gave seen.
+  void remember(const Session& s, std::uint64_t seen) const;
+  [[nodiscard]] std::uint64_t deletes() const;
+  // Drops what is remembered of token and counts a logout begun.
+  void forget(std::string_view token);
 
   Clock& clock_;
   std::unique_ptr<RedisClient> client_;
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, Cached> cache_;
+  std::uint64_t deletes_ = 0;  // logouts begun here; under mu_
 };
 
 [[nodiscard]] std::shared_ptr<RedisSessions> NewRedisSessions(RedisAddress addr, Clock& clock = SystemClock());
