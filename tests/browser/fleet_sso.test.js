@@ -267,6 +267,11 @@ async function main() {
       assert.equal(down.body, STORE_DOWN);
       const me = await alice.evaluate(async () => { const r = await fetch('/velmo-api/auth/me'); return [r.status, await r.text()]; });
       assert.deepEqual(me, [503, STORE_DOWN]);
+      // The start page says why, instead of offering a login.
+      await alice.goto(base + '/');
+      await eventually('the start page to say why', () => alice.locator('#whoami dd').first().textContent(),
+        (t) => t === `HTTP 503: ${STORE_DOWN.trim()}`);
+      assert.equal(await alice.locator('#login').count(), 0);
       await redis.start();
       await eventually('requests to succeed again', () => call(alice), (r) => r.status === 200);
       assert.deepEqual(await place(alice, 'alice'), aliceAt);
