@@ -67,7 +67,7 @@ void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::s
   if (std::string url = env("VELMO_SESSIONS_REDIS", ""); !url.empty()) {
     Result<identity::RedisAddress> addr = identity::RedisAddress::Parse(url);
     if (!addr) logger::FatalLine(addr.error().Text());
-    // A password of its own keeps it out of the URL (and out of process listings of the environment file).
+    // A setting of its own keeps the password out of the URL, which gets copied into notes and tickets.
     if (std::string password = env("VELMO_SESSIONS_REDIS_PASSWORD", ""); !password.empty()) {
       addr->Password = std::move(password);
     }
