@@ -36,7 +36,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
 ZB = os.environ.get("ZB_BIN", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "zb"))
-GROUPS = ("proxy", "managed", "counts")  # counts: only the exact counts of the proxy group
+GROUPS = ("proxy", "managed", "counts")  # counts: only the exact counts, of both groups
 ONLY = [g.strip() for g in os.environ.get("BENCH_ONLY", ",".join(GROUPS)).split(",") if g.strip()]
 FIRST_RUNS = int(os.environ.get("BENCH_FIRST_RUNS", "5"))
 ZB_THREADS = os.environ.get("BENCH_ZB_THREADS", "1")
@@ -269,17 +269,18 @@ STRACE_SECONDS = 4
 STRACE_CONNS = 64
 
 
-def syscalls_per_request(proxy, tmp, path="/small"):
+def syscalls_per_request(proxy, tmp, path="/small", children=True):
     """System calls of the proxy (every process and thread of it) per request over one wrk
     run at 64 connections with strace -c attached: an exact count, which does not move with
     the machine's speed the way req/s does. Returns (total per request, the five most made
-    calls with theirs)."""
+    calls with theirs). children=False leaves out the proxy's child processes (the backend
+    a managed gateway started)."""
     if not shutil.which("strace"):
         return None, []
     out = f"{tmp}/strace-{proxy.name}.txt"
     pids = []
     for p in proxy.pids:
-        pids += [p] + descendants(p)
+        pids += [p] + (descendants(p) if children else [])
     cmd = ["strace", "-c", "-f", "-o", out]
     for p in pids:
         cmd += ["-p", str(p)]
@@ -643,7 +644,7 @@ def main():
     unknown = [g for g in ONLY if g not in GROUPS]
     if unknown or not ONLY:
         sys.exit(f"bench: BENCH_ONLY takes a comma-separated list of {', '.join(GROUPS)}; got {ONLY}")
-    if "managed" in ONLY and not os.access(ZB, os.X_OK):
+    if ("managed" in ONLY or "counts" in ONLY) and not os.access(ZB, os.X_OK):
         sys.exit(f"bench: no backend program at {ZB} (build the zb target or set ZB_BIN)")
 
     procs = Procs()
@@ -654,7 +655,7 @@ def main():
         if "proxy" in ONLY or "counts" in ONLY:
             run(procs, tmp)
             procs.stop_all()
-        if "managed" in ONLY:
+        if "managed" in ONLY or "counts" in ONLY:
             run_managed(procs, tmp)
     finally:
         procs.stop_all()
@@ -993,6 +994,46 @@ def backend_start(mtmp, i):
         stop(p)
 
 
+def managed_exact_counts(proxies, mtmp, zb_addr, token):
+    """System calls and instructions per request of the managed gateway and of nginx in
+    front of the same backend, counted as for the proxy group (the backend's own left out)."""
+    print(f"\n### Managed: system calls per kept-alive GET (strace -c -f, wrk {STRACE_SECONDS} s "
+          f"at {STRACE_CONNS} connections)\n")
+    print("| proxy | calls / request | most made (per request) |")
+    print("|---|---|---|")
+    for px in proxies:
+        total, top = syscalls_per_request(px, mtmp, MANAGED_PATH, children=px.name != "velmo-serve")
+        if total is None:
+            print(f"| {px.name} | (strace not installed) | |")
+            continue
+        print(f"| {px.name} | {total:.2f} | " + ", ".join(f"{name} {c:.2f}" for name, c in top) + " |")
+    if not shutil.which("valgrind"):
+        print("\ninstructions per request: skipped (valgrind not installed)")
+        return
+    runs = [0]
+
+    def velmo_start(port):
+        # A gateway of its own (fresh data root) per count: its first request starts a
+        # backend, in the run of one request and in the run of many alike.
+        runs[0] += 1
+        env = backend_env()
+        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_BIN": ZB, "VELMO_DATA": f"{mtmp}/callgrind-{runs[0]}"})
+        return [VELMO], env, signal.SIGTERM
+
+    def nginx_start(port):
+        conf = f"{mtmp}/nginx-cg-{port}.conf"
+        with open(conf, "w") as f:
+            f.write(MANAGED_NGINX_CONF.format(dir=mtmp, port=port, zb=zb_addr, token=token, api=API))
+        return ["nginx", "-p", mtmp, "-c", conf], None, signal.SIGQUIT
+
+    print(f"\n### Managed: instructions per kept-alive GET (callgrind, {CALLGRIND_CONNS} connections, "
+          f"({CALLGRIND_REQUESTS} requests - 1 request) / {CALLGRIND_REQUESTS - 1})\n")
+    print("| proxy | instructions / request |")
+    print("|---|---|")
+    for name, start in (("velmo-serve", velmo_start), ("nginx", nginx_start)):
+        print(f"| {name} | {instructions_per_request(start, API + MANAGED_PATH, mtmp, 'managed-' + name) / 1000:.1f}k |")
+
+
 def run_managed(procs, tmp):
     mtmp = f"{tmp}/managed"
     os.makedirs(mtmp)
@@ -1037,6 +1078,14 @@ def run_managed(procs, tmp):
                                                    f"; WARNING: nginx sends {sorted(nj['headers'].items())}"))
     print(f"answer size, header + body: velmo-serve {len(vh) + 4} + {len(vb)} bytes, "
           f"nginx {len(nh) + 4} + {len(nb)} bytes")
+
+    managed_exact_counts(proxies, mtmp, zb_addr, token)
+    if "counts" in ONLY and "managed" not in ONLY:
+        stop(ng)
+        stop(gw)
+        if not wait_gone(zb_pid):
+            raise RuntimeError(f"the backend (pid {zb_pid}) outlived its gateway")
+        return
 
     scenarios = [("managed: small GET, 1 connection", 1), ("managed: small GET, 64 connections", 64)]
     for title, conns in scenarios:

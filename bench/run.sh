@@ -2,18 +2,19 @@
 # Proxy benchmark: velmo-serve against nginx and HAProxy in front of the same
 # origin, and velmo-serve in its managed single mode against nginx in front of the
 # backend it started; on loopback, each proxy pinned to one core. Prints markdown tables.
-#   bench/run.sh                      builds build/velmo-serve and build/zb (Release) and runs
+#   bench/run.sh                      builds build-bench/velmo-serve and zb (Release, profile-guided) and runs
 #   VELMO_SERVE=path bench/run.sh     benchmarks that binary instead (zb beside it, or ZB_BIN=path)
-#   BENCH_ONLY=managed bench/run.sh   one group only: proxy or managed (default: both)
+#   BENCH_ONLY=managed bench/run.sh   one group only: proxy or managed (default: both); counts: only
+#                                     the system calls and instructions per request of both (~2 min)
 #   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_IDLE_CONNS=10000 BENCH_FIRST_RUNS=5 (defaults)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
 
 if [[ -z "${VELMO_SERVE:-}" ]]; then
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build --target velmo-serve zb
-  export VELMO_SERVE="$PWD/build/velmo-serve"
+  # The build the package ships: Release with profile-guided optimisation.
+  scripts/pgo-build.sh build-bench
+  export VELMO_SERVE="$PWD/build-bench/velmo-serve"
 fi
 
 if (( $(nproc) < 2 )); then

@@ -18,7 +18,10 @@ void Watchdog::End() {
   if (watch) {
     // The watchdog leads its own group and is not reaped yet, so the group id is still its own.
     watch.Signal(SIGKILL, true);
-    watch.ReapInBackground();
+    // Reaped here, not in the background: a gateway that exits right after
+    // stopping its backends must leave no watchdog behind, not even one still
+    // dying. A shell killed in `read` is gone at once.
+    watch.Wait();
   }
 }
 

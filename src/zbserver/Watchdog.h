@@ -21,7 +21,7 @@ class Watchdog {
   explicit operator bool() const { return static_cast<bool>(watch); }
 
   // Ends the watchdog: closes the write end, then kills the watchdog (its group:
-  // the shell and a pause it may be in) and reaps it in the background.
+  // the shell and a pause it may be in) and reaps it.
   // Closing first means it may already be firing at its target when the kill
   // arrives; owners end a watchdog only once the target is stopped or gone.
   void End();

@@ -1,9 +1,11 @@
 #include "zbserver/Proc.h"
 
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -42,15 +44,16 @@ wait
 exec sleep 1000
 )";
 
-// Whether a watchdog for this target text ("-<pid>" for a group) is running.
-bool watchdogFor(const std::string& target) {
+// The watchdog for this target text ("-<pid>" for a group), or 0 when none runs.
+pid_t watchdogPid(const std::string& target) {
   std::string needle = "kill -TERM " + target + " 2>/dev/null";
   for (auto& e : fs::directory_iterator("/proc")) {
     std::string cmd = readFile((e.path() / "cmdline").string());
-    if (cmd.find(needle) != std::string::npos) return true;
+    if (cmd.find(needle) != std::string::npos) return static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
   }
-  return false;
+  return 0;
 }
+bool watchdogFor(const std::string& target) { return watchdogPid(target) != 0; }
 
 bool healthAnswers200(const std::string& addr, const std::string& token) {
   net::HttpClient::Request req;
@@ -140,7 +143,12 @@ TEST_F(ProcTest, StartsStopsAndRestartsABackend) {
   EXPECT_EQ(p->TryTouchBackend(), backend) << "no new one without a new start";
   EXPECT_FALSE(backend->retired());
 
+  const pid_t watchdog = watchdogPid("-" + std::to_string(pid));
+  ASSERT_NE(watchdog, 0);
   Status stopped = p->Stop();
+  // Gone, not only signalled: a gateway that exits right after stopping its
+  // backends leaves nothing of them running, not even a watchdog still dying.
+  EXPECT_EQ(::kill(watchdog, 0), -1) << "watchdog " << watchdog << " still exists when Stop returns";
   EXPECT_TRUE(backend->retired()) << "retired with its backend";
   EXPECT_EQ(p->TryTouchBackend(), nullptr);
   EXPECT_EQ(p->ForwardingTarget().backend, nullptr);

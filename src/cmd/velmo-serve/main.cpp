@@ -56,6 +56,10 @@ int inheritedListener(const Successor* successor) {
 
 }  // namespace
 
+// Defined only in a build instrumented for profile-guided optimisation: the
+// exit below skips the exit handler that would write the training profile.
+extern "C" void __gcov_dump() __attribute__((weak));
+
 int main() {
   // Before anything else: a signal during start-up leads to the orderly shutdown
   // too, as soon as there is a gateway and a server to shut down.
@@ -105,5 +109,6 @@ int main() {
   }
   signalTask.WaitDone();
   if (metricsThread.joinable()) metricsThread.join();
+  if (__gcov_dump != nullptr) __gcov_dump();
   std::_Exit(0);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "net/Asio.h"
@@ -66,15 +67,24 @@ void SocketReadiness::AsyncWaitReadable(asio::ip::tcp::socket& s, Handler handle
     Handler h;
     void operator()(const boost::system::error_code& ec, std::size_t) { h(ec); }
   };
-  using Executor = asio::ip::tcp::socket::executor_type;
-  using Op = asio::detail::reactive_null_buffers_op<Completion, Executor>;
   Completion c{std::move(handler)};
   Impl& i = impl(s);
-  const Executor ex = s.get_executor();
-  typename Op::ptr p = {asio::detail::addressof(c), Op::ptr::allocate(c), nullptr};
-  p.p = new (p.v) Op(boost::system::error_code(), c, ex);
-  reactor_->start_op(asio::detail::epoll_reactor::read_op, i.socket_, i.reactor_data_, p.p, false, true);
-  p.v = p.p = nullptr;
+  // The operation keeps the executor it completes on. A socket of an
+  // io_context (every socket of the servers) gets it by its concrete type,
+  // which makes the operation, pending through every idle period of a kept-
+  // alive connection, smaller than with the type-erased one.
+  auto start = [&](const auto& ex) {
+    using Op = asio::detail::reactive_null_buffers_op<Completion, std::decay_t<decltype(ex)>>;
+    typename Op::ptr p = {asio::detail::addressof(c), Op::ptr::allocate(c), nullptr};
+    p.p = new (p.v) Op(boost::system::error_code(), c, ex);
+    reactor_->start_op(asio::detail::epoll_reactor::read_op, i.socket_, i.reactor_data_, p.p, false, true);
+    p.v = p.p = nullptr;
+  };
+  const asio::ip::tcp::socket::executor_type& ex = s.get_executor();
+  if (const auto* plain = ex.target<asio::io_context::executor_type>())
+    start(*plain);
+  else
+    start(ex);
 }
 
 #else

@@ -75,7 +75,7 @@ ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, co
       conns_(conns),
       watchList_(watchList),
       acceptedAt_(Clock::now()),
-      timer_(socket_.get_executor()) {
+      timer_(*socket_.get_executor().target<asio::io_context::executor_type>()) {
   beast::error_code ec;
   auto& s = socket_;
   s.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -156,6 +156,9 @@ void ServerConn::startServing(Clock::time_point idleDeadline) {
   // The completion handler keeps the connection, and with it the signal the
   // coroutine's cancellation state lives in, until the coroutine has ended.
   auto done = [self](std::exception_ptr e) {
+    // The spawn's cancellation handler keeps a block of memory in the signal
+    // until cleared; an idle connection should not hold it.
+    self->cancel_.slot().clear();
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -41,6 +41,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // socket belongs to one of the server's io_contexts.
   ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler, ServerConnSet& conns,
              ClientWatchList& watchList);
   ~ServerConn();
@@ -127,8 +128,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Clock::time_point requestDeadline_ = Clock::time_point::max();
 
   // Read time limits: one timer per connection, re-armed only when a read needs
-  // an earlier deadline than the one it is set for.
-  asio::steady_timer timer_;
+  // an earlier deadline than the one it is set for. It names its io_context's
+  // executor, not a type-erased one: the timer and the wait it keeps pending
+  // through every idle period are smaller for it.
+  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
+  Timer timer_;
   Clock::time_point timerAt_ = Clock::time_point::max();
   Clock::time_point readDeadline_ = Clock::time_point::max();
 
