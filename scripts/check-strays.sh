@@ -25,7 +25,7 @@ done
 
 sleep 3  # orphans of killed test gateways are reaped by init, which may take a moment
 
-suite_programs='(^|/)(zb|velmo-serve)( |$)|velmo-test|tests/browser/'
+suite_programs='(^|/)(zb|velmo-serve|redis-server)( |$)|velmo-test|tests/browser/'
 strays=""
 zombies=""
 while read -r pid psid stat args; do

@@ -43,6 +43,7 @@ max_len() {
     SessionFile|ProviderJson) echo 4096 ;;
     Url|ServeMux|Cookie|Webhook) echo 1024 ;;
     Env) echo 128 ;;
+    RedisAddress) echo 256 ;;
     *) echo 4096 ;;
   esac
 }

@@ -19,17 +19,20 @@ function fillList(el, entries) {
   }
 }
 
+// The answer's status and JSON body (null when not JSON); text is the body as
+// sent, for the gateway's plain-text errors.
 async function getJSON(path) {
   const res = await fetch(API + path, { credentials: "same-origin" });
+  const text = await res.text();
   let body = null;
-  try { body = await res.json(); } catch (_) { /* not JSON */ }
-  return { status: res.status, body };
+  try { body = JSON.parse(text); } catch (_) { /* not JSON */ }
+  return { status: res.status, body, text };
 }
 
 async function whoami() {
   const el = document.getElementById("whoami");
   try {
-    const { status, body } = await getJSON("/whoami");
+    const { status, body, text } = await getJSON("/whoami");
     const session = document.getElementById("session");
     session.replaceChildren();
     if (status === 401) {
@@ -46,7 +49,8 @@ async function whoami() {
       return null;
     }
     if (status !== 200 || !body) {
-      fillList(el, [["status", "HTTP " + status]]);
+      // A plain-text error says why (503: the session store is down).
+      fillList(el, [["status", "HTTP " + status + (!body && text.trim() ? ": " + text.trim() : "")]]);
       return null;
     }
     fillList(el, [["uid", body.uid], ["name", body.name], ["email", body.email]]);

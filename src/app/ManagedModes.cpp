@@ -9,6 +9,7 @@
 #include "identity/FileSessions.h"
 #include "identity/HeaderResolver.h"
 #include "identity/MemSessions.h"
+#include "identity/RedisSessions.h"
 #include "identity/SSOResolver.h"
 #include "identity/SingleResolver.h"
 
@@ -63,13 +64,27 @@ void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::s
       (c.Endpoint.empty() || c.ClientID.empty() || c.ClientSecret.empty() || c.RedirectURL.empty())) {
     logger::FatalLine("sso 模式需要 SSO_ENDPOINT/SSO_CLIENT_ID/SSO_CLIENT_SECRET/SSO_REDIRECT_URL(或 AUTH_DEV_EMAIL 开发后门)");
   }
-  if (std::string file = env("VELMO_SESSIONS_FILE", ""); !file.empty()) {
+  if (std::string url = env("VELMO_SESSIONS_REDIS", ""); !url.empty()) {
+    Result<identity::RedisAddress> addr = identity::RedisAddress::Parse(url);
+    if (!addr) logger::FatalLine(addr.error().Text());
+    // A setting of its own keeps the password out of the URL, which gets copied into notes and tickets.
+    if (std::string password = env("VELMO_SESSIONS_REDIS_PASSWORD", ""); !password.empty()) {
+      addr->Password = std::move(password);
+    }
+    const std::string shown = addr->Redacted();
+    const bool auth = !addr->Password.empty();
+    c.Sessions = identity::NewRedisSessions(std::move(*addr));
+    // Sessions live in redis, shared by the fleet: no count of them here and
+    // nothing to hand over at a live upgrade.
+    logger::Printf("会话存储: {}{}(多网关共享)", shown, auth ? ",带密码" : "");
+  } else if (std::string file = env("VELMO_SESSIONS_FILE", ""); !file.empty()) {
     c.Sessions = identity::NewFileSessions(file);
     logger::Printf("会话持久化: {}(重启免重登)", file);
+    o.Sessions = c.Sessions;  // for the metrics page and the live upgrade
   } else {
     c.Sessions = identity::NewMemSessions();
+    o.Sessions = c.Sessions;
   }
-  o.Sessions = c.Sessions;  // for the metrics page
   const std::string endpoint = c.Endpoint;
   o.Resolver = identity::NewSSO(std::move(c));
   o.Manager = managerFromEnv(zbBin, dataRoot);

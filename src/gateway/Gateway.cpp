@@ -195,9 +195,9 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
     co_return;
   }
   // Identity first, then the backend, then the body.
-  Result<identity::User> user = opts_.Resolver->Resolve(r);
+  Result<identity::User> user = co_await opts_.Resolver->ResolveAsync(r);
   if (!user.ok()) {
-    co_await unauthorized(w);
+    co_await notResolved(w, user.error());
     co_return;
   }
   zbserver::Manager& mgr = *opts_.Manager;
@@ -231,9 +231,9 @@ net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {
 }
 
 net::Task<void> Gateway::hWhoami(net::ResponseWriter& w, net::Request& r) {
-  Result<identity::User> user = opts_.Resolver->Resolve(r);
+  Result<identity::User> user = co_await opts_.Resolver->ResolveAsync(r);
   if (!user.ok()) {
-    co_await unauthorized(w);
+    co_await notResolved(w, user.error());
     co_return;
   }
   std::string addr;
@@ -255,6 +255,15 @@ net::Task<void> Gateway::hWhoami(net::ResponseWriter& w, net::Request& r) {
   w.Header().set(net::http::field::content_type, "application/json");
   w.WriteHeader(200);
   (void)co_await w.Write(body);
+}
+
+net::Task<void> Gateway::notResolved(net::ResponseWriter& w, Error err) {
+  // A store that cannot answer is no reason to send the user to the login.
+  if (err.Kind() == ErrorKind::Unavailable) {
+    co_await net::ErrorAnswer(w, std::move(err));
+    co_return;
+  }
+  co_await unauthorized(w);
 }
 
 net::Task<void> Gateway::unauthorized(net::ResponseWriter& w) {

@@ -51,6 +51,9 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   net::Task<void> hReady(net::ResponseWriter& w, net::Request& r);
   net::Task<void> hWhoami(net::ResponseWriter& w, net::Request& r);
+  // The answer for a request whose caller could not be resolved: 503 when
+  // the mode cannot tell now (kind Unavailable), else the 401 below.
+  net::Task<void> notResolved(net::ResponseWriter& w, Error err);
   net::Task<void> unauthorized(net::ResponseWriter& w);
   net::HandlerPtr apiHandler();
   net::Task<void> hManagedAPI(net::ResponseWriter& w, net::Request& r);

@@ -24,6 +24,11 @@ class Resolver {
   // package return ErrUnauthorized then.
   [[nodiscard]] virtual Result<User> Resolve(const net::Request& r) const = 0;
 
+  // Resolve without blocking the I/O thread, what request handlers call. An
+  // error of kind Unavailable means the mode cannot tell now (its session
+  // store is down): a 503, not a 401. By default, Resolve at once.
+  virtual net::Task<Result<User>> ResolveAsync(const net::Request& r) const { co_return Resolve(r); }
+
   // The mode's own routes, mounted below the API prefix + "/auth" with that
   // part stripped ("/velmo-api/auth/login" arrives as "/login"); nullptr
   // when the mode has none.

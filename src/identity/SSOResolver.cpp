@@ -1,5 +1,7 @@
 #include "identity/SSOResolver.h"
 
+#include <cctype>
+
 #include "base/Crypto.h"
 #include "identity/Errors.h"
 #include "identity/MemSessions.h"
@@ -20,6 +22,28 @@ const Error errNotLoggedIn =
     Error::New(ErrorKind::Unauthenticated, R"({"error":{"message":"未登录或会话已过期","type":"unauthorized"}})");
 const Error errState = Error::New("state 校验失败");
 const Error errNoCode = Error::New("缺少 code");
+// The store cannot answer (redis down): neither logged in nor out.
+const Error errStoreDown = Error::New(ErrorKind::Unavailable, "会话存储暂不可用,请稍后重试");
+const Error errLoginStoreDown = Error::Wrap(ErrorKind::Unavailable, "登录失败", errStoreDown);
+const Error errLogoutStoreDown = Error::Wrap(ErrorKind::Unavailable, "退出失败", errStoreDown);
+constexpr const char* kUIDHeader = "X-Velmo-Uid";
+
+// The uid as a header value: bytes other than letters, digits and "-._~@+"
+// percent-encoded, so that no uid can break the header.
+std::string headerUID(std::string_view uid) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : uid) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '@' || c == '+') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 // n random bytes as 2n lower-case hex digits; the random source does not fail.
 std::string randomToken(std::size_t n) {
@@ -56,6 +80,15 @@ Result<User> ssoResolver::Resolve(const net::Request& r) const {
   return s->User;
 }
 
+net::Task<Result<User>> ssoResolver::ResolveAsync(const net::Request& r) const {
+  std::optional<std::string> token = net::FirstCookie(r, kSessionCookie);
+  if (!token || token->empty()) co_return ErrUnauthorized;
+  Result<std::optional<Session>> s = co_await cfg_.Sessions->GetAsync(*token);
+  if (!s) co_return errStoreDown;
+  if (!*s) co_return ErrUnauthorized;
+  co_return (*s)->User;
+}
+
 net::HandlerPtr ssoResolver::Routes() const {
   auto self = std::static_pointer_cast<const ssoResolver>(shared_from_this());
   auto mux = std::make_shared<net::ServeMux>();
@@ -70,6 +103,9 @@ net::HandlerPtr ssoResolver::Routes() const {
                     }));
   (void)mux->Handle("/me", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
                       return self->hMe(w, r);
+                    }));
+  (void)mux->Handle("/uid", net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+                      return self->hUID(w, r);
                     }));
   return mux;
 }
@@ -87,24 +123,27 @@ net::Cookie ssoResolver::cookie(std::string name, std::string value, std::int64_
   return c;
 }
 
-net::Task<void> ssoResolver::issueSession(net::ResponseWriter& w, const User& user) const {
+net::Task<Error> ssoResolver::issueSession(net::ResponseWriter& w, const User& user) const {
   Session s;
   s.Token = randomToken(32);
   s.User = user;
   s.Expires = clock_.WallNow() + cfg_.SessionTTL;
-  // A file store writes (and syncs) its file: not on an I/O thread.
-  SessionStore& store = *cfg_.Sessions;
-  auto put = [&store, &s] { store.Put(s); };
-  co_await net::RunOnThread(put);
+  Error err = co_await cfg_.Sessions->PutAsync(s);
+  if (err) co_return errLoginStoreDown;
   const auto maxAge = std::chrono::duration_cast<std::chrono::seconds>(cfg_.SessionTTL).count();
   net::SetCookie(w, cookie(kSessionCookie, s.Token, maxAge));
+  co_return Error();
 }
 
 net::Task<void> ssoResolver::hLogin(net::ResponseWriter& w, net::Request& r) const {
   if (!cfg_.DevEmail.empty()) {
     // The development login: whoever visits is this address. No identity server.
     User u{devUID(cfg_.DevEmail), cfg_.DevEmail, cfg_.DevEmail, false};
-    co_await issueSession(w, u);
+    Error err = co_await issueSession(w, u);
+    if (err) {
+      co_await net::ErrorAnswer(w, std::move(err));
+      co_return;
+    }
     co_await net::Redirect(w, r, "/", 302);
     co_return;
   }
@@ -142,16 +181,24 @@ net::Task<void> ssoResolver::hCallback(net::ResponseWriter& w, net::Request& r) 
     co_await callbackFailed(w, user.error());
     co_return;
   }
-  co_await issueSession(w, *user);
+  Error err = co_await issueSession(w, *user);
+  if (err) {
+    co_await net::ErrorAnswer(w, std::move(err));
+    co_return;
+  }
   co_await net::Redirect(w, r, "/", 302);
 }
 
 net::Task<void> ssoResolver::hLogout(net::ResponseWriter& w, net::Request& r) const {
   std::optional<std::string> token = net::FirstCookie(r, kSessionCookie);
   if (token && !token->empty()) {
-    SessionStore& store = *cfg_.Sessions;
-    auto del = [&store, &token] { store.Del(*token); };
-    co_await net::RunOnThread(del);
+    // The cookie stays when the session could not be ended: the browser can
+    // log out again once the store is back.
+    Error err = co_await cfg_.Sessions->DelAsync(*token);
+    if (err) {
+      co_await net::ErrorAnswer(w, errLogoutStoreDown);
+      co_return;
+    }
   }
   net::SetCookie(w, cookie(kSessionCookie, "", -1));
   w.Header().set(net::http::field::content_type, "application/json");
@@ -160,9 +207,10 @@ net::Task<void> ssoResolver::hLogout(net::ResponseWriter& w, net::Request& r) co
 }
 
 net::Task<void> ssoResolver::hMe(net::ResponseWriter& w, net::Request& r) const {
-  Result<User> user = Resolve(r);
+  Result<User> user = co_await ResolveAsync(r);
   if (!user) {
-    co_await net::ErrorAnswer(w, errNotLoggedIn);
+    Error answer = user.error().Kind() == ErrorKind::Unavailable ? user.error() : errNotLoggedIn;
+    co_await net::ErrorAnswer(w, std::move(answer));
     co_return;
   }
   std::string body = user->ToJson();
@@ -170,6 +218,18 @@ net::Task<void> ssoResolver::hMe(net::ResponseWriter& w, net::Request& r) const 
   w.Header().set(net::http::field::content_type, "application/json");
   w.WriteHeader(200);
   (void)co_await w.Write(body);
+}
+
+net::Task<void> ssoResolver::hUID(net::ResponseWriter& w, net::Request& r) const {
+  Result<User> user = co_await ResolveAsync(r);
+  if (!user) {
+    Error answer = user.error().Kind() == ErrorKind::Unavailable ? user.error() : errNotLoggedIn;
+    co_await net::ErrorAnswer(w, std::move(answer));
+    co_return;
+  }
+  w.Header().set(kUIDHeader, headerUID(user->UID));
+  w.WriteHeader(204);
+  co_return;
 }
 
 }  // namespace velmo::identity

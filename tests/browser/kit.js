@@ -156,6 +156,24 @@ class Gateway {
   }
 }
 
+// The test identity server (idp-server.js) on a free port: {proc, ready},
+// ready resolving with its base URL.
+function startIdp(args) {
+  const proc = spawn(process.execPath, [path.join(__dirname, 'idp-server.js'), ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  process.on('exit', () => proc.kill('SIGKILL'));
+  const ready = new Promise((resolve, reject) => {
+    let out = '';
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const m = /idp listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    proc.once('exit', (code) => reject(new Error(`identity server exited (${code}): ${out}`)));
+  });
+  return { proc, ready };
+}
+
 function pidAlive(pid) {
   try {
     process.kill(pid, 0);
@@ -196,5 +214,5 @@ class Checks {
 
 module.exports = {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, WAIT_MS, Checks, Gateway, connects, eventually, freePort, freePortRange,
-  pidAlive, request, requireBrowser, sleep,
+  pidAlive, request, requireBrowser, sleep, startIdp,
 };

@@ -7,34 +7,17 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, request, requireBrowser,
+  startIdp,
 } = require('./kit');
 
 const NAME = 'sso_login';
 const chromium = requireBrowser(NAME);
-
-// The identity server on a free port; resolves with its base URL.
-function startIdp(args) {
-  const proc = spawn(process.execPath, [path.join(__dirname, 'idp-server.js'), ...args],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  process.on('exit', () => proc.kill('SIGKILL'));
-  const ready = new Promise((resolve, reject) => {
-    let out = '';
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = /idp listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    proc.once('exit', (code) => reject(new Error(`identity server exited (${code}): ${out}`)));
-  });
-  return { proc, ready };
-}
 
 async function main() {
   const checks = new Checks(NAME);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "GatewayProcess.h"
+#include "support/RedisServer.h"
 #include "net/HookReceiver.h"
 #include "support/RawClient.h"
 
@@ -291,33 +292,52 @@ TEST_F(Upgrade, TwoUpgradesUnderLoadKeepEveryBackendAndDropNothing) {
       << "the last gateway's watchdogs end the backends";
 }
 
-// The session made before an upgrade (kept in memory only) is still valid
-// after it, and the metrics listener went over too.
+// The session made before an upgrade is still valid after it, and the metrics
+// listener went over too: with sessions kept in memory only (handed over), and
+// with sessions in redis (nothing to hand over: the successor finds them there).
 TEST_F(Upgrade, NobodyIsLoggedOut) {
-  auto env = headerEnv();
-  env["VELMO_IDENTITY"] = "sso";
-  env["AUTH_DEV_EMAIL"] = "abc";
-  const int metricsPort = FreePort();
-  env["VELMO_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
-  GatewayProcess gw(env, binary().string());
-  ASSERT_TRUE(gw.Start()) << gw.Log();
-  Response login = Get(gw.port(), "/velmo-api/auth/login");
-  ASSERT_EQ(login.status, 302);
-  const std::string line = login.header("set-cookie");
-  const std::string cookie = line.substr(0, line.find(';'));
-  Response who = Get(gw.port(), "/velmo-api/whoami", {{"Cookie", cookie}});
-  ASSERT_EQ(who.status, 200);
+  struct Case {
+    bool redis;
+    std::string handedOver;
+  };
+  const Case cases[] = {{false, "个用户进程和 1 个会话"}, {true, "个用户进程和 0 个会话"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redis ? "redis" : "memory");
+    if (c.redis && RedisServer::Binary().empty()) continue;
+    RedisServer redis;
+    auto env = headerEnv();
+    env["VELMO_IDENTITY"] = "sso";
+    env["AUTH_DEV_EMAIL"] = "abc";
+    if (c.redis) {
+      ASSERT_TRUE(redis.Start()) << redis.Log();
+      env["VELMO_SESSIONS_REDIS"] = redis.URL();
+    }
+    const int metricsPort = FreePort();
+    env["VELMO_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+    GatewayProcess gw(env, binary().string());
+    ASSERT_TRUE(gw.Start()) << gw.Log();
+    Response login = Get(gw.port(), "/velmo-api/auth/login");
+    ASSERT_EQ(login.status, 302);
+    const std::string line = login.header("set-cookie");
+    const std::string cookie = line.substr(0, line.find(';'));
+    Response who = Get(gw.port(), "/velmo-api/whoami", {{"Cookie", cookie}});
+    ASSERT_EQ(who.status, 200);
 
-  ASSERT_TRUE(install(VELMO_BIN_PATH));
-  gw.Signal(SIGUSR2);
-  ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
-  successors.push_back(successorPid(gw.Log(), 1));
-  EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
-  EXPECT_NE(gw.Log().find("个用户进程和 1 个会话"), std::string::npos) << gw.Log();
-  Response after = Get(gw.port(), "/velmo-api/whoami", {{"Cookie", cookie}});
-  EXPECT_EQ(after.status, 200) << after.body;
-  EXPECT_EQ(after.body, who.body);
-  EXPECT_EQ(Get(metricsPort, "/metrics").status, 200) << gw.Log();
+    ASSERT_TRUE(install(VELMO_BIN_PATH));
+    gw.Signal(SIGUSR2);
+    ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
+    successors.push_back(successorPid(gw.Log(), 1));
+    EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
+    EXPECT_NE(gw.Log().find(c.handedOver), std::string::npos) << gw.Log();
+    Response after = Get(gw.port(), "/velmo-api/whoami", {{"Cookie", cookie}});
+    EXPECT_EQ(after.status, 200) << after.body;
+    EXPECT_EQ(after.body, who.body);
+    EXPECT_EQ(Get(metricsPort, "/metrics").status, 200) << gw.Log();
+    // The successor, orphaned to us, stops its backends on SIGTERM.
+    ::kill(successors.back(), SIGTERM);
+    EXPECT_EQ(waitChild(successors.back(), 30s), 0);
+    successors.pop_back();
+  }
 }
 
 // A new program that exits at once, then one that never becomes ready (and a

@@ -70,7 +70,7 @@ echo "package: $(basename "$deb")"
 [[ $(dpkg-deb -f "$deb" Architecture) == $(dpkg --print-architecture) ]] || fail "Architecture is $(dpkg-deb -f "$deb" Architecture)"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for want in 'lsof' 'systemd | adduser' 'libc6 (' 'libsystemd0'; do
+for want in 'lsof' 'systemd | adduser' 'libc6 (' 'libsystemd0' 'libhiredis'; do
   [[ ", $depends," == *", $want"* ]] || fail "Depends lacks $want"
 done
 

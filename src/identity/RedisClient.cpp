@@ -1,0 +1,98 @@
+#include "identity/RedisClient.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+
+#include "base/Logger.h"
+#include "identity/RedisConnection.h"
+
+namespace velmo::identity {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kQueueLimit = 1s;
+
+Error unavailable(std::string text) { return Error::New(ErrorKind::Unavailable, "redis: " + std::move(text)); }
+
+}  // namespace
+
+RedisClient::RedisClient(RedisAddress addr, Clock& clock, int connections) : addr_(std::move(addr)), clock_(clock) {
+  for (int i = 0; i < std::max(connections, 1); ++i) threads_.emplace_back([this] { run(); });
+}
+
+RedisClient::~RedisClient() {
+  std::deque<Job> left;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    left.swap(queue_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+  for (auto& job : left) job.done->Set(unavailable("store closed"));
+}
+
+std::shared_ptr<RedisClient::Outcome> RedisClient::submit(std::vector<std::string> args) {
+  auto done = std::make_shared<Outcome>();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      done->Set(unavailable("store closed"));
+      return done;
+    }
+    queue_.push_back(Job{std::move(args), done, clock_.Now()});
+  }
+  cv_.notify_one();
+  return done;
+}
+
+net::Task<Result<RedisReply>> RedisClient::Command(std::vector<std::string> args) {
+  std::shared_ptr<Outcome> done = submit(std::move(args));
+  co_return co_await done->Wait();
+}
+
+Result<RedisReply> RedisClient::CommandBlocking(std::vector<std::string> args) {
+  return submit(std::move(args))->WaitBlocking();
+}
+
+void RedisClient::run() {
+  // hiredis writes with write(): a connection that redis closed must give
+  // EPIPE on this thread, not a SIGPIPE that ends the process.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  RedisConnection conn(addr_, clock_);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (clock_.Now() - job.queued > kQueueLimit) {
+      // Its caller has waited long enough: redis is too slow to be of use.
+      job.done->Set(unavailable("too slow to answer"));
+      lock.lock();
+      continue;
+    }
+    Result<RedisReply> r = conn.Run(job.args);
+    // An error reply comes over a working connection; redis is up then.
+    noteHealth(r.ok() || conn.Connected(), r.ok() ? Error() : r.error());
+    job.done->Set(std::move(r));
+    lock.lock();
+  }
+}
+
+void RedisClient::noteHealth(bool up, const Error& err) {
+  const int want = up ? 1 : 2;
+  const int was = health_.exchange(want);
+  if (was == want) return;
+  if (up && was == 2) logger::Printf("会话存储 {} 已恢复", addr_.Redacted());
+  if (!up) logger::Printf("会话存储 {} 不可用: {}", addr_.Redacted(), err.Text());
+}
+
+}  // namespace velmo::identity
