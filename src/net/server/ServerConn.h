@@ -19,6 +19,7 @@
 #include "net/server/ServerRequestState.h"
 #include "net/server/ServerResponseWriter.h"
 #include "net/runtime/SocketReadiness.h"
+#include "net/server/TlsConnection.h"
 
 namespace velmo::net {
 
@@ -41,8 +42,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // ssl (may be null: plain HTTP): the connection speaks TLS; it takes ssl over.
   ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler, ServerConnSet& conns,
-             ClientWatchList& watchList);
+             ClientWatchList& watchList, SSL* ssl = nullptr);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -65,6 +67,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   // For the request body reader and the response writer, while a request runs.
   asio::ip::tcp::socket& socket() { return socket_; }
+  // Whether the connection speaks TLS (its socket then carries records, not HTTP).
+  [[nodiscard]] bool tls() const { return tls_ != nullptr; }
   ReadBuffer& buffer() { return state_->buf; }
   // How much unparsed input a request may pile up in buffer().
   [[nodiscard]] std::size_t maxBufferedBytes() const;
@@ -87,6 +91,15 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     std::size_t n = 0;
   };
 
+  // TLS: runs the handshake as far as the socket allows, then waits (a
+  // callback) for it until deadline; serving begins when it is complete.
+  void handshake(Clock::time_point deadline);
+  void onHandshakeWait(const beast::error_code& ec, Clock::time_point deadline);
+  // Answers a client that spoke plain HTTP to the TLS port, as far as the socket takes it now.
+  void refusePlainHttp();
+  // Reads decrypted input into b now; would_block when the socket has none.
+  ReadResult tlsRead(asio::mutable_buffer b);
+  Task<Error> tlsWriteAll(std::span<const asio::const_buffer> bufs);
   // Waits (a callback, no coroutine) for the client's next bytes, until deadline.
   void waitIdle(Clock::time_point deadline);
   void onReadable(const beast::error_code& ec);
@@ -117,6 +130,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void cancelHandler();
 
   asio::ip::tcp::socket socket_;
+  std::unique_ptr<TlsConnection> tls_;  // null: plain HTTP
   SocketReadiness readiness_;
   const ServerConfig& cfg_;
   const HandlerPtr& handler_;

@@ -119,6 +119,8 @@ Result<Hijacked> ServerResponseWriter::Hijack() {
     closeAfter_ = true;
     return Error::New("cannot take over the connection: the response header was already sent");
   }
+  // The handler would read and write records, not its protocol.
+  if (conn_->tls()) return Error::New("cannot take over a TLS connection");
   hijacked_ = true;
   closeAfter_ = true;
   conn_->HandOver();
