@@ -4,7 +4,7 @@
 # backend it started; on loopback, each proxy pinned to one core. Prints markdown tables.
 #   bench/run.sh                      builds build/velmo-serve and build/zb (Release) and runs
 #   VELMO_SERVE=path bench/run.sh     benchmarks that binary instead (zb beside it, or ZB_BIN=path)
-#   BENCH_ONLY=managed bench/run.sh   one group only: proxy or managed (default: both)
+#   BENCH_ONLY=managed bench/run.sh   one group only: proxy, managed, counts or tls (default: all)
 #   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_IDLE_CONNS=10000 BENCH_FIRST_RUNS=5 (defaults)
 set -euo pipefail
 cd "$(dirname "$0")/.."

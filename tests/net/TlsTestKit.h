@@ -384,6 +384,14 @@ class TlsTestClient {
   // call after a response was read). Free with SSL_SESSION_free.
   [[nodiscard]] SSL_SESSION* Session() { return SSL_get1_session(stream_.native_handle()); }
 
+  // Ends the connection with a reset, whatever is still in flight.
+  void Reset() {
+    auto& sock = stream_.next_layer();
+    linger l{1, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
   bool Send(const std::string& bytes) {
     boost::system::error_code ec;
     asio::write(stream_, asio::buffer(bytes), ec);

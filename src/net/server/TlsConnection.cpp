@@ -1,11 +1,65 @@
 #include "net/server/TlsConnection.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace velmo::net {
+namespace {
+
+// OpenSSL's own socket BIO writes with write(2): a client gone meanwhile
+// would raise SIGPIPE and end the process. This one sends with MSG_NOSIGNAL,
+// and reads with recv, on the descriptor kept as the BIO's data.
+int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::send(fdOf(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int bioRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  const ssize_t n = ::recv(fdOf(b), out, static_cast<std::size_t>(len), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) {
+  // Writes go straight to the socket: nothing to flush. Everything else: unsupported.
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* meth = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "velmo socket");
+    BIO_meth_set_write(meth, bioWrite);
+    BIO_meth_set_read(meth, bioRead);
+    BIO_meth_set_ctrl(meth, bioCtrl);
+    BIO_meth_set_create(meth, bioCreate);
+    return meth;
+  }();
+  return m;
+}
+
+}  // namespace
 
 TlsConnection::TlsConnection(SSL* ssl, int fd) : ssl_(ssl) {
-  SSL_set_fd(ssl_, fd);
+  // The BIO does not own the descriptor: the connection's socket closes it.
+  BIO* bio = BIO_new(socketMethod());
+  if (bio) {
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    SSL_set_bio(ssl_, bio, bio);
+  }
   SSL_set_accept_state(ssl_);
 }
 

@@ -7,7 +7,7 @@
 namespace velmo::net {
 
 // One server-side TLS session straight on a non-blocking socket's descriptor
-// (OpenSSL's socket BIO: no memory BIOs, no copies). Every call does what the
+// (a socket BIO of its own that never raises SIGPIPE: no memory BIOs, no copies). Every call does what the
 // socket allows now and says what it waits for; the caller does the waiting.
 class TlsConnection {
  public:

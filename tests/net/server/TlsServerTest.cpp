@@ -134,6 +134,21 @@ TEST_F(TlsServer, ServesHttp11OverTls12And13) {
   EXPECT_EQ(h2.Get("/x").body(), "tls=1 path=/x body=0");
 }
 
+// Writes to a client that reset the connection fail with an error, not a
+// signal that would end the process.
+TEST_F(TlsServer, AClientThatResetsMidAnswerCostsOnlyItsConnection) {
+  LiveServer srv(echo, config(load(ca.Issue("IP:127.0.0.1"))));
+  for (int i = 0; i < 3; ++i) {
+    TlsTestClient c(port(srv), ca.CertPem());
+    ASSERT_EQ(c.error(), "");
+    ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c.Reset();
+  }
+  TlsTestClient after(port(srv), ca.CertPem());
+  ASSERT_EQ(after.error(), "");
+  EXPECT_EQ(after.Get("/ok").body(), "tls=1 path=/ok body=0");
+}
+
 TEST_F(TlsServer, OldTlsAndWeakCiphersAreRefused) {
   LiveServer srv(echo, config(load(ca.Issue("IP:127.0.0.1"))));
   struct Case {
