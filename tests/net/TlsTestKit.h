@@ -397,15 +397,16 @@ class TlsTestClient {
     asio::write(stream_, asio::buffer(bytes), ec);
     return !ec;
   }
-  // The next response; status 0 when none could be read.
+  // The next response; status 0 when none could be read in full.
   Response Read() {
-    Response res;
     boost::system::error_code ec;
     http::response_parser<http::string_body> p;
     p.body_limit(boost::none);
     http::read(stream_, buf_, p, ec);
-    if (ec) return Response{};
-    return p.release();
+    if (!ec) return p.release();
+    Response none;
+    none.result(0u);
+    return none;
   }
   Response Get(const std::string& target) {
     if (!Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return Response{};

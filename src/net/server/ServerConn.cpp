@@ -325,7 +325,7 @@ void ServerConn::ForceClose() {
 
 void ServerConn::closeSocket() {
   timer_.cancel();
-  if (tls_) tls_->SendClose();
+  if (tls_ && !brokenOff_) tls_->SendClose();
   beast::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -413,12 +413,14 @@ Task<bool> ServerConn::serveOne() {
     if (failed) {
       // Half an answer may be out; only closing tells the client it is broken.
       needLinger_ = !state_->reader.done();
+      brokenOff_ = true;
       co_return false;
     }
   }
   if (state_->writer.hijacked()) co_return false;
   if (state_->writer.aborted()) {
     needLinger_ = !state_->reader.done();
+    brokenOff_ = true;
     co_return false;
   }
   if (state_->reader.malformed() && !state_->writer.WroteHeader()) co_await ErrorAnswer(state_->writer, ErrBadRequest);
@@ -558,7 +560,7 @@ Task<void> ServerConn::answerError(Error err) {
 
 Task<void> ServerConn::lingerClose() {
   beast::error_code ec;
-  if (tls_) tls_->SendClose();
+  if (tls_ && !brokenOff_) tls_->SendClose();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   const Clock::time_point deadline = Clock::now() + kLingerTime;

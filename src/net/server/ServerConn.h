@@ -161,6 +161,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool inHandler_ = false;
   bool watching_ = false;    // a peek at the socket is pending
   bool clientGone_ = false;  // seen while a handler ran; the connection ends with it
+  // TLS: the answer was broken off; no close alert, which would tell the client it ended well.
+  bool brokenOff_ = false;
   char peekByte_ = 0;
 };
 

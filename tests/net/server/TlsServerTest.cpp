@@ -92,6 +92,14 @@ class TlsServer : public ::testing::Test {
     }
     std::string out = "tls=" + std::string(r.tls ? "1" : "0") + " path=" + r.path + " body=" + std::to_string(body.size());
     if (r.path == "/big") out.append(4 << 20, 'x');
+    if (r.path == "/cut") {
+      // Half an answer, then broken off the way the proxy aborts one.
+      (void)co_await w.Write("partial");
+      (void)co_await w.Flush();
+      (void)w.Hijack();
+      co_return;
+    }
+    if (r.path == "/switch") out = w.Hijackable() ? "hijackable" : "not hijackable";
     (void)co_await w.Write(out);
   }
   int port(LiveServer& s) { return std::stoi(s.addr().substr(s.addr().rfind(':') + 1)); }
@@ -132,6 +140,16 @@ TEST_F(TlsServer, ServesHttp11OverTls12And13) {
   ASSERT_EQ(h2.error(), "");
   EXPECT_EQ(h2.Alpn(), "");
   EXPECT_EQ(h2.Get("/x").body(), "tls=1 path=/x body=0");
+}
+
+// A connection speaks records: a handler cannot take it over, and an answer
+// broken off ends without the close alert that would make it look whole.
+TEST_F(TlsServer, AnAnswerBrokenOffIsSeenAsBroken) {
+  LiveServer srv(echo, config(load(ca.Issue("IP:127.0.0.1"))));
+  TlsTestClient c(port(srv), ca.CertPem());
+  ASSERT_EQ(c.error(), "");
+  EXPECT_EQ(c.Get("/switch").body(), "not hijackable");
+  EXPECT_EQ(c.Get("/cut").result_int(), 0u);
 }
 
 // Writes to a client that reset the connection fail with an error, not a
