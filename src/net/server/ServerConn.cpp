@@ -681,7 +681,7 @@ Task<ServerConn::ReadResult> ServerConn::readMoreUntil(Clock::time_point deadlin
 
 ServerConn::ReadResult ServerConn::tlsRead(asio::mutable_buffer b) {
   TlsConnection::Io io = tls_->Read(b.data(), b.size());
-  if (tls_->readBlocked()) SocketReadiness::MarkDrained(socket_);
+  if (tls_->drained()) SocketReadiness::MarkDrained(socket_);
   switch (io.status) {
     case TlsConnection::Status::ok:
       return {{}, io.n};
@@ -747,7 +747,10 @@ Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock
       if (deadline != Clock::time_point::max() && Clock::now() >= deadline)
         co_return ReadResult{beast::error::timeout, 0};
       beginRead(deadline);
-      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      // Stopped on a write (what OpenSSL had to send first): wait for room instead.
+      const auto wait = tls_->drained() || !tls_->readBlocked() ? asio::ip::tcp::socket::wait_read
+                                                                 : asio::ip::tcp::socket::wait_write;
+      auto [ec] = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
       reading_ = false;
       if (ec) co_return ReadResult{timedOut_ ? beast::error::timeout : ec, 0};
     }

@@ -5,27 +5,30 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdint>
 
 namespace velmo::net {
 namespace {
 
 // OpenSSL's own socket BIO writes with write(2): a client gone meanwhile
 // would raise SIGPIPE and end the process. This one sends with MSG_NOSIGNAL,
-// and reads with recv, on the descriptor kept as the BIO's data.
-int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+// and reads with recv, on the connection's socket kept as the BIO's data. A
+// short receive is noted: the socket is drained, and a read that has its
+// bytes need not ask again only to meet EAGAIN.
+TlsConnection::Socket& sockOf(BIO* b) { return *static_cast<TlsConnection::Socket*>(BIO_get_data(b)); }
 
 int bioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::send(fdOf(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  const ssize_t n = ::send(sockOf(b).fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* b, char* out, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(fdOf(b), out, static_cast<std::size_t>(len), 0);
+  TlsConnection::Socket& s = sockOf(b);
+  const ssize_t n = ::recv(s.fd, out, static_cast<std::size_t>(len), 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  s.shortRead = n > 0 && n < len;
   return static_cast<int>(n);
 }
 
@@ -54,10 +57,11 @@ const BIO_METHOD* socketMethod() {
 }  // namespace
 
 TlsConnection::TlsConnection(SSL* ssl, int fd) : ssl_(ssl) {
+  sock_.fd = fd;
   // The BIO does not own the descriptor: the connection's socket closes it.
   BIO* bio = BIO_new(socketMethod());
   if (bio) {
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_data(bio, &sock_);
     SSL_set_bio(ssl_, bio, bio);
   }
   SSL_set_accept_state(ssl_);
@@ -93,15 +97,24 @@ TlsConnection::Io TlsConnection::Read(void* b, std::size_t size) {
   auto* p = static_cast<unsigned char*>(b);
   Io io;
   readBlocked_ = false;
+  drained_ = false;
   while (io.n < size) {
     std::size_t got = 0;
+    sock_.shortRead = false;
     const int r = SSL_read_ex(ssl_, p + io.n, size - io.n, &got);
     if (r == 1) {
       io.n += got;
+      // The socket was drained by this read and OpenSSL holds nothing more:
+      // another read would only meet EAGAIN.
+      if (sock_.shortRead && SSL_pending(ssl_) == 0 && SSL_has_pending(ssl_) == 0) {
+        drained_ = readBlocked_ = true;
+        break;
+      }
       continue;
     }
     const Status st = status(r);
-    if (st == Status::wantRead) readBlocked_ = true;
+    drained_ = st == Status::wantRead;
+    readBlocked_ = drained_ || st == Status::wantWrite;
     // Bytes first; what stopped the read is met again by the next one.
     if (io.n == 0) io.status = st;
     break;

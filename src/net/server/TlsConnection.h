@@ -36,16 +36,30 @@ class TlsConnection {
   Io Write(const void* b, std::size_t size);
   // Sends the close alert if the socket takes it now; never waits for the peer's.
   void SendClose();
-  // Whether the last read stopped because the socket had no more input (so
-  // no whole record waits in OpenSSL's buffer either).
+  // Whether the last read stopped on the socket (no more input, or no room
+  // for what OpenSSL had to send first), so no whole record waits in
+  // OpenSSL's buffer: the next read needs the socket to become ready.
   [[nodiscard]] bool readBlocked() const { return readBlocked_; }
+  // Whether the last read found the socket without input (it read until EAGAIN).
+  [[nodiscard]] bool drained() const { return drained_; }
   // A handshake failed because the client spoke plain HTTP.
   [[nodiscard]] bool plainHttp() const { return plainHttp_; }
 
  private:
   Status status(int ret);
+ public:
+  // What the socket BIO works on: the descriptor, and whether a receive came
+  // back shorter than asked for (the socket had no more then).
+  struct Socket {
+    int fd = -1;
+    bool shortRead = false;
+  };
+
+ private:
   SSL* ssl_;
+  Socket sock_;
   bool readBlocked_ = false;
+  bool drained_ = false;
   bool plainHttp_ = false;
 };
 
