@@ -14,6 +14,7 @@ PKGS=(
   prometheus-cpp-dev  # the /metrics page (core library only)
   libsystemd-dev  # socket activation and readiness notification (sd-daemon)
   lsof curl procps nginx
+  openssl  # the command: certificates of the HTTPS browser test and benchmark
   dpkg-dev systemd  # the package and its test: dpkg-shlibdeps; systemd-analyze, -sysusers, -tmpfiles
   chromium
 )
