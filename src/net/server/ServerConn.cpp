@@ -591,8 +591,12 @@ Error ServerConn::readError(const beast::error_code& ec) const {
   return Error::New("read: " + SystemErrorText(ec));
 }
 
+// Not a coroutine itself: the plain path pays no frame for the TLS one.
 Task<Error> ServerConn::WriteAll(std::span<const asio::const_buffer> bufs) {
-  if (tls_) co_return co_await tlsWriteAll(bufs);
+  return tls_ ? tlsWriteAll(bufs) : plainWriteAll(bufs);
+}
+
+Task<Error> ServerConn::plainWriteAll(std::span<const asio::const_buffer> bufs) {
   // Usually the socket takes it all at once; only the rest waits for room.
   beast::error_code ec = asio::error::would_block;
   std::size_t sent = 0;
@@ -740,21 +744,25 @@ Task<Error> ServerConn::tlsWriteAll(std::span<const asio::const_buffer> bufs) {
 
 Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock::time_point deadline) {
   timedOut_ = false;
-  if (tls_) {
-    for (;;) {
-      ReadResult r = tlsRead(b);
-      if (r.ec != asio::error::would_block) co_return r;
-      if (deadline != Clock::time_point::max() && Clock::now() >= deadline)
-        co_return ReadResult{beast::error::timeout, 0};
-      beginRead(deadline);
-      // Stopped on a write (what OpenSSL had to send first): wait for room instead.
-      const auto wait = tls_->drained() || !tls_->readBlocked() ? asio::ip::tcp::socket::wait_read
-                                                                 : asio::ip::tcp::socket::wait_write;
-      auto [ec] = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
-      reading_ = false;
-      if (ec) co_return ReadResult{timedOut_ ? beast::error::timeout : ec, 0};
-    }
+  return tls_ ? tlsReadUntil(b, deadline) : plainReadUntil(b, deadline);
+}
+
+Task<ServerConn::ReadResult> ServerConn::tlsReadUntil(asio::mutable_buffer b, Clock::time_point deadline) {
+  for (;;) {
+    ReadResult r = tlsRead(b);
+    if (r.ec != asio::error::would_block) co_return r;
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return ReadResult{beast::error::timeout, 0};
+    beginRead(deadline);
+    // Stopped on a write (what OpenSSL had to send first): wait for room instead.
+    const auto wait = tls_->drained() || !tls_->readBlocked() ? asio::ip::tcp::socket::wait_read
+                                                               : asio::ip::tcp::socket::wait_write;
+    auto [ec] = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+    reading_ = false;
+    if (ec) co_return ReadResult{timedOut_ ? beast::error::timeout : ec, 0};
   }
+}
+
+Task<ServerConn::ReadResult> ServerConn::plainReadUntil(asio::mutable_buffer b, Clock::time_point deadline) {
   // The socket is non-blocking (until handed over): what is already there is
   // taken without a round through the I/O context and without touching the timer.
   if (!handedOver_) {

@@ -99,7 +99,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void refusePlainHttp();
   // Reads decrypted input into b now; would_block when the socket has none.
   ReadResult tlsRead(asio::mutable_buffer b);
+  Task<ReadResult> tlsReadUntil(asio::mutable_buffer b, Clock::time_point deadline);
+  Task<ReadResult> plainReadUntil(asio::mutable_buffer b, Clock::time_point deadline);
   Task<Error> tlsWriteAll(std::span<const asio::const_buffer> bufs);
+  Task<Error> plainWriteAll(std::span<const asio::const_buffer> bufs);
   // Waits (a callback, no coroutine) for the client's next bytes, until deadline.
   void waitIdle(Clock::time_point deadline);
   void onReadable(const beast::error_code& ec);
