@@ -12,7 +12,7 @@ starting the stand-in backend zb itself, against nginx in front of that same zb,
 time a new user's first request takes).
 
 Environment: VELMO_SERVE (the gateway binary), ZB_BIN (the stand-in backend, default: zb
-beside VELMO_SERVE), BENCH_ONLY (comma-separated groups to run, default all: proxy,managed),
+beside VELMO_SERVE), BENCH_ONLY (comma-separated groups to run, default all: proxy,managed,counts,tls),
 BENCH_SECONDS (length of one load run, default 5), BENCH_ROUNDS (default 3),
 BENCH_IDLE_CONNS (default 10000), BENCH_FIRST_RUNS (first-request runs, default 5),
 BENCH_ZB_THREADS (I/O threads of the backend, default 1).
@@ -36,7 +36,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
 ZB = os.environ.get("ZB_BIN", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "zb"))
-GROUPS = ("proxy", "managed", "counts")  # counts: only the exact counts, of both groups
+GROUPS = ("proxy", "managed", "counts", "tls")  # counts: only the exact counts, of the proxy and managed groups
 ONLY = [g.strip() for g in os.environ.get("BENCH_ONLY", ",".join(GROUPS)).split(",") if g.strip()]
 FIRST_RUNS = int(os.environ.get("BENCH_FIRST_RUNS", "5"))
 ZB_THREADS = os.environ.get("BENCH_ZB_THREADS", "1")
@@ -214,15 +214,16 @@ backend sse
 
 
 class Proxy:
-    def __init__(self, name, port, sse_port, prefix, pids):
+    def __init__(self, name, port, sse_port, prefix, pids, scheme="http"):
         self.name = name
+        self.scheme = scheme
         self.port = port
         self.sse_port = sse_port
         self.prefix = prefix
         self.pids = pids  # the process(es) whose CPU and memory count
 
     def url(self, path, sse=False):
-        return f"http://127.0.0.1:{self.sse_port if sse else self.port}{self.prefix}{path}"
+        return f"{self.scheme}://127.0.0.1:{self.sse_port if sse else self.port}{self.prefix}{path}"
 
     def cpu(self):
         return sum(cpu_ticks(p) for p in self.pids)
@@ -240,9 +241,12 @@ def parse_duration_us(text):
     return value * {"us": 1, "ms": 1000, "s": 1e6}[unit]
 
 
-def wrk(url, conns, seconds):
-    out = subprocess.run(["taskset", "-c", LOAD_CORE, "wrk", "-t1", f"-c{conns}", f"-d{seconds}s", "--latency", url],
-                         capture_output=True, text=True, check=True).stdout
+def wrk(url, conns, seconds, extra=()):
+    run = subprocess.run(["taskset", "-c", LOAD_CORE, "wrk", "-t1", f"-c{conns}", f"-d{seconds}s", "--latency", *extra, url],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError(f"wrk {url} c={conns} failed: {run.stdout} {run.stderr}")
+    out = run.stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     p50 = parse_duration_us(re.search(r"\s50%\s+(\S+)", out).group(1))
@@ -255,9 +259,9 @@ def wrk(url, conns, seconds):
     return {"rps": rps, "requests": requests, "p50": p50, "p99": p99}
 
 
-def measure(proxy, path, conns):
+def measure(proxy, path, conns, extra=()):
     before = proxy.cpu() if proxy else 0
-    r = wrk(proxy.url(path) if proxy else path, conns, SECONDS)
+    r = wrk(proxy.url(path) if proxy else path, conns, SECONDS, extra)
     if proxy:
         r["cpu_us"] = (proxy.cpu() - before) / CLK_TCK * 1e6 / max(r["requests"], 1)
     return r
@@ -615,17 +619,17 @@ LOAD_COLUMNS = [
 ]
 
 
-def rotated_runs(proxies, path, conns, direct_url):
+def rotated_runs(proxies, path, conns, direct_url, extra=()):
     """Warms up, then drives each proxy in turn, the order rotating from round to round.
     Medians per proxy, and at one connection also of the same load straight at direct_url."""
     for px in proxies:  # warm-up: connections, caches
-        wrk(px.url(path), conns, 1)
+        wrk(px.url(path), conns, 1, extra)
     runs = {px.name: [] for px in proxies}
     direct_runs = []
     for rnd in range(ROUNDS):
         order = proxies[rnd % len(proxies):] + proxies[:rnd % len(proxies)]
         for px in order:
-            runs[px.name].append(measure(px, path, conns))
+            runs[px.name].append(measure(px, path, conns, extra))
         if conns == 1:
             direct_runs.append(measure(None, direct_url, conns))
     med = {n: {k: median_of(rs, k) for k in ("rps", "p50", "p99", "cpu_us")} for n, rs in runs.items()}
@@ -657,6 +661,9 @@ def main():
             procs.stop_all()
         if "managed" in ONLY or "counts" in ONLY:
             run_managed(procs, tmp)
+            procs.stop_all()
+        if "tls" in ONLY:
+            run_tls(procs, tmp)
     finally:
         procs.stop_all()
         stop_backends()
@@ -822,6 +829,106 @@ MANAGED_NGINX_CONF = NGINX_HEAD + """  upstream zb {{ server {zb}; keepalive 102
 
 # Backends that a gateway started here; main checks at the end that none is left.
 BACKENDS = []
+
+
+# ---------------------------------------------------------------- HTTPS on the listener
+
+# nginx terminating TLS in front of the origin, set up as the gateway's listener is:
+# the same certificate, protocols and TLS 1.2 ciphers, a server-side session cache
+# besides the tickets both have by default.
+NGINX_TLS_CONF = NGINX_HEAD + """  upstream origin {{ server 127.0.0.1:{origin}; keepalive 1024; }}
+  server {{
+    listen 127.0.0.1:{port} ssl backlog=4096;
+    ssl_certificate {cert};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers {ciphers};
+    ssl_session_cache shared:SSL:10m;
+    location / {{
+      proxy_pass http://origin;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }}
+  }}
+}}
+"""
+
+# The gateway's TLS 1.2 list (src/net/server/TlsServerContext.h).
+TLS12_CIPHERS = ("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                 "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305")
+
+
+def s_time(proxy, seconds):
+    """Full handshakes (no session resumed), one connection at a time, each fetching the
+    small answer: openssl s_time -new. Connections per second and the proxy's CPU per
+    handshake."""
+    before = proxy.cpu()
+    t0 = time.monotonic()
+    out = subprocess.run(["taskset", "-c", LOAD_CORE, "openssl", "s_time", "-connect", f"127.0.0.1:{proxy.port}",
+                          "-new", "-time", str(seconds), "-www", proxy.prefix + "/small"],
+                         capture_output=True, text=True).stdout
+    wall = time.monotonic() - t0
+    # s_time's own rate is over its user time; the wall clock's is what the server sustained.
+    n = int(re.search(r"(\d+) connections in [\d.]+s", out).group(1))
+    return {"rps": n / wall, "requests": n, "cpu_us": (proxy.cpu() - before) / CLK_TCK * 1e6 / max(n, 1)}
+
+
+def run_tls(procs, tmp):
+    os.makedirs(f"{tmp}/tls", exist_ok=True)
+    cert, key = f"{tmp}/tls/cert.pem", f"{tmp}/tls/key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=bench",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    origin_port = free_port()
+    with open(f"{tmp}/origin-tls.conf", "w") as f:
+        f.write(ORIGIN_CONF.format(dir=tmp, port=origin_port, body=SMALL_BODY.replace("\n", "\\n"))
+                .replace("origin.pid", "origin-tls.pid"))
+    procs.start(["nginx", "-p", tmp, "-c", f"{tmp}/origin-tls.conf"], LOAD_CORE, log=f"{tmp}/origin.log")
+    wait_port(origin_port)
+
+    vport = free_port()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
+    env.update({"ADDR": f"127.0.0.1:{vport}", "VELMO_UPSTREAM": f"http://127.0.0.1:{origin_port}",
+                "VELMO_TLS_CERT": cert, "VELMO_TLS_KEY": key})
+    p = procs.start([VELMO], PROXY_CORE, env=env, cwd=tmp, log=f"{tmp}/velmo-tls.log")
+    wait_port(vport)
+    proxies = [Proxy("velmo-serve", vport, None, "/velmo-api", [p.pid], "https")]
+    nport = free_port()
+    with open(f"{tmp}/nginx-tls.conf", "w") as f:
+        f.write(NGINX_TLS_CONF.format(dir=tmp, port=nport, origin=origin_port, cert=cert, key=key,
+                                      ciphers=TLS12_CIPHERS).replace("nginx.pid", "nginx-tls.pid"))
+    p = procs.start(["nginx", "-p", tmp, "-c", f"{tmp}/nginx-tls.conf"], PROXY_CORE, log=f"{tmp}/nginx-tls.log")
+    wait_port(nport)
+    proxies.append(Proxy("nginx", nport, None, "", [p.pid], "https"))
+    print(f"\n## HTTPS on the listener (proxies on core {PROXY_CORE}, load on core {LOAD_CORE}, "
+          "one P-256 certificate for both)")
+
+    def report(title, med, unit="req/s"):
+        table(title, [(n, med[n]) for n in med], LOAD_COLUMNS)
+        v, ng = med["velmo-serve"], med["nginx"]
+        print(f"\nvelmo-serve vs nginx: {unit} x{ratio(v['rps'], ng['rps'])}, CPU x{ratio(v['cpu_us'], ng['cpu_us'])}")
+
+    med, _ = rotated_runs(proxies, "/small", 64, None)
+    report("TLS small GET, 64 kept-alive connections", med)
+    # wrk opens a new connection for each request and resumes its TLS session on it
+    # (TLS 1.2, abbreviated handshake).
+    med, _ = rotated_runs(proxies, "/small", 64, None, ("-H", "Connection: close"))
+    report("New TLS connection per request (wrk, session resumed), 64 connections", med, "handshakes/s")
+    # Full handshakes: key exchange and signature each time.
+    runs = {px.name: [] for px in proxies}
+    for rnd in range(ROUNDS):
+        for px in proxies[rnd % 2:] + proxies[:rnd % 2]:
+            runs[px.name].append(s_time(px, SECONDS))
+    med = {n: {"rps": median_of(rs, "rps"), "cpu_us": median_of(rs, "cpu_us")} for n, rs in runs.items()}
+    print("\n### Full TLS handshakes, one connection at a time (openssl s_time -new)\n")
+    print("| proxy | handshakes/s | CPU/handshake |")
+    print("|---|---|---|")
+    for n, r in med.items():
+        print(f"| {n} | {r['rps']:.0f} | {r['cpu_us']:.0f} us |")
+    v, ng = med["velmo-serve"], med["nginx"]
+    print(f"\nvelmo-serve vs nginx: handshakes/s x{ratio(v['rps'], ng['rps'])}, CPU x{ratio(v['cpu_us'], ng['cpu_us'])}")
 
 
 def http_get(port, path, headers=(), timeout=30.0):

@@ -15,6 +15,7 @@ PKGS=(
   libsystemd-dev  # socket activation and readiness notification (sd-daemon)
   lsof curl procps nginx
   redis-server libhiredis-dev  # the redis session store and its tests
+  openssl  # the command: certificates of the HTTPS browser test and benchmark
   dpkg-dev systemd  # the package and its test: dpkg-shlibdeps; systemd-analyze, -sysusers, -tmpfiles
   chromium
 )

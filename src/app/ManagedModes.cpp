@@ -51,7 +51,8 @@ void AssembleHeaderMode(gateway::Options& o, const std::string& zbBin, const std
   logger::Printf("身份模式: header(uid 头 {};仅接受可信上级反代的流量)", uidHeader);
 }
 
-void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot) {
+void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot,
+                     bool httpsListener) {
   identity::SSOConfig c;
   c.Endpoint = env("SSO_ENDPOINT", "");
   c.ClientID = env("SSO_CLIENT_ID", "");
@@ -59,7 +60,7 @@ void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::s
   c.RedirectURL = env("SSO_REDIRECT_URL", "");
   c.Organization = env("SSO_ORGANIZATION", "");
   c.DevEmail = env("AUTH_DEV_EMAIL", "");
-  c.CookieSecure = envBool("COOKIE_SECURE", false);
+  c.CookieSecure = envBool("COOKIE_SECURE", httpsListener);
   if (c.DevEmail.empty() &&
       (c.Endpoint.empty() || c.ClientID.empty() || c.ClientSecret.empty() || c.RedirectURL.empty())) {
     logger::FatalLine("sso 模式需要 SSO_ENDPOINT/SSO_CLIENT_ID/SSO_CLIENT_SECRET/SSO_REDIRECT_URL(或 AUTH_DEV_EMAIL 开发后门)");

@@ -17,8 +17,9 @@ void AssembleHeaderMode(gateway::Options& o, const std::string& zbBin, const std
 
 // The sso mode: users logged in through the identity server (or the
 // development login), known by a session cookie; a backend per user as in the
-// header mode.
-void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot);
+// header mode. httpsListener: the cookies carry Secure unless COOKIE_SECURE says otherwise.
+void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot,
+                     bool httpsListener = false);
 
 // The manager of the multi-user modes, configured from the environment.
 std::shared_ptr<zbserver::Manager> managerFromEnv(const std::string& zbBin, const std::string& dataRoot);

@@ -17,12 +17,26 @@ namespace velmo {
 
 class SignalTask::State {
  public:
-  State() : signals(ctx, SIGINT, SIGTERM, SIGUSR2) {}
+  explicit State(bool catchHangup) : signals(ctx, SIGINT, SIGTERM, SIGUSR2) {
+    if (catchHangup) signals.add(SIGHUP);
+  }
 
   void wait(const std::shared_ptr<State>& self) {
     signals.async_wait([self](const boost::system::error_code& ec, int sig) {
       if (ec) return;
-      if (sig == SIGUSR2) {
+      if (sig == SIGHUP) {
+        std::function<void()> reload;
+        {
+          std::lock_guard lock(self->mu);
+          reload = self->reload;
+        }
+        if (!self->started) {
+          if (reload)
+            reload();
+          else
+            logger::Line("启动尚未完成,忽略重新加载信号");
+        }
+      } else if (sig == SIGUSR2) {
         std::function<void()> up;
         {
           std::lock_guard lock(self->mu);
@@ -87,16 +101,18 @@ class SignalTask::State {
   net::Server* metrics = nullptr;
   std::function<void()> upgrade;
   std::function<void()> closeUpgrade;
+  std::function<void()> reload;
   bool signalled = false;
   bool done = false;
 };
 
-SignalTask::SignalTask() : s_(std::make_shared<State>()) {
+SignalTask::SignalTask(bool catchHangup) : s_(std::make_shared<State>(catchHangup)) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR2);
+  if (catchHangup) sigaddset(&set, SIGHUP);
   // The handlers are installed: a signal that was pending while blocked is taken now.
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   s_->wait(s_);
@@ -120,6 +136,11 @@ bool SignalTask::Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server, 
   }
   s_->cv.notify_all();
   return signalled;
+}
+
+void SignalTask::OnHangup(std::function<void()> reload) {
+  std::lock_guard lock(s_->mu);
+  s_->reload = std::move(reload);
 }
 
 void SignalTask::HandedOver() {

@@ -13,13 +13,15 @@ namespace velmo {
 // signal at any moment of start-up is caught; one that comes before the gateway
 // and the server exist runs the sequence as soon as they are handed over.
 // Later signals are caught and ignored. SIGUSR2 asks for a live upgrade; once
-// a successor has taken over (HandedOver), only the drain runs.
+// a successor has taken over (HandedOver), only the drain runs. With
+// catchHangup, SIGHUP runs the reload given to OnHangup (otherwise it keeps
+// its default effect).
 class SignalTask {
  public:
   // Subscribes to SIGINT and SIGTERM, unblocks them (a parent may have started
   // us with them blocked), and waits for the first on a thread of its own.
   // Call before any other thread exists, so every thread inherits the mask.
-  SignalTask();
+  explicit SignalTask(bool catchHangup = false);
   ~SignalTask();
   SignalTask(const SignalTask&) = delete;
   SignalTask& operator=(const SignalTask&) = delete;
@@ -32,6 +34,9 @@ class SignalTask {
   // sequence begins (either may be empty).
   bool Arm(std::shared_ptr<gateway::Gateway> gw, net::Server& server, net::Server* metrics = nullptr,
            std::function<void()> upgrade = {}, std::function<void()> closeUpgrade = {});
+  // What SIGHUP runs, on the task's thread, until the sequence begins. A SIGHUP
+  // before this is logged and ignored.
+  void OnHangup(std::function<void()> reload);
   // A successor serves now: the servers drain and the sequence ends, without
   // Gateway::Shutdown (the backends are the successor's). From any thread.
   void HandedOver();

@@ -43,6 +43,8 @@ Startup ReadStartup() {
   s.staticDirSetting = env("VELMO_STATIC_DIR", "frontend/dist");
   s.zbBin = env("VELMO_BIN", "zb");
   s.metricsAddr = env("VELMO_METRICS_ADDR", "");
+  // Before the mode: the sso mode's cookies follow the listener's scheme.
+  s.tls = ListenerTls::FromEnvironment();
 
   gateway::Options& o = s.options;
   o.APIPrefix = "/velmo-api";
@@ -66,7 +68,7 @@ Startup ReadStartup() {
   } else if (mode == "header") {
     AssembleHeaderMode(o, s.zbBin, s.dataRoot);
   } else if (mode == "sso") {
-    AssembleSSOMode(o, s.zbBin, s.dataRoot);
+    AssembleSSOMode(o, s.zbBin, s.dataRoot, s.tls.has_value());
   } else {
     logger::Fatalf("未知 VELMO_IDENTITY: {}(可选 single|header|sso)", mode);
   }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "app/ListenerTls.h"
 #include "gateway/Options.h"
 
 namespace velmo {
@@ -13,6 +15,7 @@ struct Startup {
   std::string zbBin;             // VELMO_BIN
   std::string dataRoot;          // VELMO_DATA
   std::string metricsAddr;       // VELMO_METRICS_ADDR; empty: no metrics
+  std::optional<ListenerTls> tls;  // VELMO_TLS_CERT and VELMO_TLS_KEY; none: plain HTTP
   gateway::Options options;
 };
 

@@ -133,7 +133,8 @@ class Gateway {
     }));
     await eventually('the gateway to listen', async () => {
       if (this.exit) throw new Error(`gateway exited early (${JSON.stringify(this.exit)}):\n${this.log()}`);
-      return this.log().includes('velmo-serve: http://') && (await connects(this.port));
+      const scheme = this.env.VELMO_TLS_CERT ? 'https' : 'http';
+      return this.log().includes(`velmo-serve: ${scheme}://`) && (await connects(this.port));
     });
   }
 

@@ -24,6 +24,7 @@
 #include "GatewayProcess.h"
 #include "support/RedisServer.h"
 #include "net/HookReceiver.h"
+#include "net/TlsTestKit.h"
 #include "support/RawClient.h"
 
 namespace velmo::testing {
@@ -338,6 +339,42 @@ TEST_F(Upgrade, NobodyIsLoggedOut) {
     EXPECT_EQ(waitChild(successors.back(), 30s), 0);
     successors.pop_back();
   }
+}
+
+// HTTPS goes over too: the new program loads the certificate files the
+// settings name (renewed meanwhile, here), and SIGHUP reloads them there.
+TEST_F(Upgrade, HttpsGoesOverWithTheNewProgramLoadingTheCertificate) {
+  net::tlstest::TestCa ca;
+  auto renew = [&](const std::string& name) {
+    const net::tlstest::Issued pair = ca.Issue("IP:127.0.0.1", name);
+    dir.Write("tls/cert.pem", pair.certPem);
+    dir.Write("tls/key.pem", pair.keyPem);
+  };
+  renew("first");
+  auto env = headerEnv();
+  env["VELMO_TLS_CERT"] = (dir.path / "tls/cert.pem").string();
+  env["VELMO_TLS_KEY"] = (dir.path / "tls/key.pem").string();
+  GatewayProcess gw(env, binary().string());
+  ASSERT_TRUE(gw.Start("velmo-serve: https://")) << gw.Log();
+  const auto peerName = [&] {
+    net::tlstest::TlsTestClient c(gw.port(), ca.CertPem());
+    return c.Get("/velmo-api/healthz").result_int() == 200 ? c.PeerName() : "no answer: " + c.error();
+  };
+  EXPECT_EQ(peerName(), "first");
+
+  renew("second");
+  ASSERT_TRUE(install(VELMO_BIN_PATH));
+  gw.Signal(SIGUSR2);
+  ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
+  const int next = successorPid(gw.Log(), 1);
+  ASSERT_GT(next, 0) << gw.Log();
+  successors.push_back(next);
+  EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
+  EXPECT_EQ(peerName(), "second");
+
+  renew("third");
+  ::kill(next, SIGHUP);
+  EXPECT_TRUE(eventually([&] { return peerName() == "third"; })) << gw.Log();
 }
 
 // A new program that exits at once, then one that never becomes ready (and a

@@ -10,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <netinet/tcp.h>
@@ -120,10 +122,10 @@ class TestCa {
 
   [[nodiscard]] std::string CertPem() const { return detail::certPem(cert_.get()); }
 
-  // A server certificate for sans ("IP:127.0.0.1,DNS:localhost") signed by this CA.
-  [[nodiscard]] Issued Issue(const std::string& sans) const {
+  // A server certificate named cn for sans ("IP:127.0.0.1,DNS:localhost") signed by this CA.
+  [[nodiscard]] Issued Issue(const std::string& sans, const std::string& cn = "server") const {
     detail::Key k = detail::newKey();
-    detail::Cert c = detail::makeCert(k.get(), "server", cert_.get(), key_.get(), false, sans);
+    detail::Cert c = detail::makeCert(k.get(), cn, cert_.get(), key_.get(), false, sans);
     return {detail::certPem(c.get()), detail::keyPem(k.get())};
   }
 
@@ -316,6 +318,107 @@ class TlsTestServer {
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
+};
+
+// A blocking HTTPS client for one connection, trusting the PEM CA given (the
+// system store is not consulted). Reads and writes give up after 20 s.
+class TlsTestClient {
+ public:
+  using Response = http::response<http::string_body>;
+  struct Options {
+    int maxVersion = 0;              // TLS1_2_VERSION to stay below 1.3; 0: any
+    SSL_SESSION* resume = nullptr;   // a session to resume (not taken over)
+    std::string alpn = "http/1.1";   // offered; empty: no ALPN
+    std::string sni;                 // server name sent; empty: none
+  };
+
+  TlsTestClient(int port, const std::string& caPem) : TlsTestClient(port, caPem, Options{}) {}
+  TlsTestClient(int port, const std::string& caPem, const Options& opts)
+      : ctx_(asio::ssl::context::tls_client), stream_(io_, ctx_) {
+    ctx_.add_certificate_authority(asio::buffer(caPem));
+    ctx_.set_verify_mode(asio::ssl::verify_peer);
+    SSL* ssl = stream_.native_handle();
+    if (opts.maxVersion) SSL_set_max_proto_version(ssl, opts.maxVersion);
+    if (opts.resume) SSL_set_session(ssl, opts.resume);
+    if (!opts.alpn.empty()) {
+      std::string wire(1, static_cast<char>(opts.alpn.size()));
+      wire += opts.alpn;
+      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
+    }
+    if (!opts.sni.empty()) SSL_set_tlsext_host_name(ssl, opts.sni.c_str());
+    boost::system::error_code ec;
+    auto& sock = stream_.next_layer();
+    sock.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (ec) {
+      error_ = "connect: " + ec.message();
+      return;
+    }
+    timeval tv{20, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    stream_.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) error_ = "handshake: " + ec.message();
+  }
+
+  // Empty when the handshake succeeded.
+  [[nodiscard]] const std::string& error() const { return error_; }
+  // The server certificate's common name.
+  [[nodiscard]] std::string PeerName() {
+    X509* c = SSL_get1_peer_certificate(stream_.native_handle());
+    if (!c) return "";
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(c), NID_commonName, cn, sizeof cn);
+    X509_free(c);
+    return cn;
+  }
+  [[nodiscard]] std::string Alpn() {
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(stream_.native_handle(), &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), n);
+  }
+  [[nodiscard]] bool Reused() { return SSL_session_reused(stream_.native_handle()) == 1; }
+  [[nodiscard]] int Version() { return SSL_version(stream_.native_handle()); }
+  [[nodiscard]] std::string Cipher() { return SSL_get_cipher_name(stream_.native_handle()); }
+  // The session to resume later (TLS 1.3 tickets come with the first answer:
+  // call after a response was read). Free with SSL_SESSION_free.
+  [[nodiscard]] SSL_SESSION* Session() { return SSL_get1_session(stream_.native_handle()); }
+
+  // Ends the connection with a reset, whatever is still in flight.
+  void Reset() {
+    auto& sock = stream_.next_layer();
+    linger l{1, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    boost::system::error_code ec;
+    sock.close(ec);
+  }
+  bool Send(const std::string& bytes) {
+    boost::system::error_code ec;
+    asio::write(stream_, asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // The next response; status 0 when none could be read in full.
+  Response Read() {
+    boost::system::error_code ec;
+    http::response_parser<http::string_body> p;
+    p.body_limit(boost::none);
+    http::read(stream_, buf_, p, ec);
+    if (!ec) return p.release();
+    Response none;
+    none.result(0u);
+    return none;
+  }
+  Response Get(const std::string& target) {
+    if (!Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return Response{};
+    return Read();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  beast::flat_buffer buf_;
+  std::string error_;
 };
 
 }  // namespace velmo::net::tlstest

@@ -9,6 +9,7 @@
 
 #include "base/Env.h"
 #include "base/Logger.h"
+#include "app/ListenerTls.h"
 #include "app/SignalTask.h"
 #include "app/Startup.h"
 #include "app/Successor.h"
@@ -63,7 +64,7 @@ extern "C" void __gcov_dump() __attribute__((weak));
 int main() {
   // Before anything else: a signal during start-up leads to the orderly shutdown
   // too, as soon as there is a gateway and a server to shut down.
-  SignalTask signalTask;
+  SignalTask signalTask(ListenerTls::Requested());
   const std::string self = ownPath();
   std::unique_ptr<Successor> successor = Successor::FromEnvironment();
 
@@ -85,11 +86,14 @@ int main() {
   net::ServerConfig cfg;
   cfg.addr = startup.addr;
   cfg.listenFd = inheritedListener(successor.get());
+  if (startup.tls) cfg.tls = startup.tls->Context();
   net::Server server(cfg, handler);
+  if (startup.tls) signalTask.OnHangup([&server, &tls = *startup.tls] { tls.Reload(server); });
   Upgrader upgrader(self, envDur("VELMO_UPGRADE_TIMEOUT", std::chrono::seconds(30)));
   if (!signalTask.Arm(gw, server, metrics.get(), [&upgrader] { upgrader.Trigger(); },
                       [&upgrader] { upgrader.Close(); })) {
-    logger::Printf("velmo-serve: http://{}  (API /velmo-api,静态 {})", startup.addr, startup.staticDirSetting);
+    logger::Printf("velmo-serve: {}://{}  (API /velmo-api,静态 {})", startup.tls ? "https" : "http", startup.addr,
+                   startup.staticDirSetting);
     // A signal between Arm and Listen makes Listen report the closed server,
     // like Serve after it: both end in the orderly exit.
     Error err = server.Listen();

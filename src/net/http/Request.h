@@ -24,7 +24,7 @@ struct Request {
   bool chunked = false;     // Transfer-Encoding: chunked
   std::string host;         // the Host header
   std::string remoteAddr;   // peer address, "ip:port" or "[ip6]:port"
-  bool tls = false;         // arrived over TLS (never, for this server)
+  bool tls = false;         // arrived over TLS (the listener speaks HTTPS)
   BodyReader* body = nullptr;  // never null while a handler runs; reads 0 when there is no body
   // Set by the server when the client went away while the handler ran; the
   // handler's coroutine is then cancelled (terminal). Null outside a server.

@@ -35,8 +35,12 @@ class ResponseWriter {
   // Whether a status was written (explicitly or by a body write).
   [[nodiscard]] virtual bool WroteHeader() const = 0;
   // Takes over the connection; the server closes it once the handler returns.
-  // Fails when the header was already sent.
+  // Fails when the header was already sent, or the connection speaks TLS; the
+  // answer is then broken off (the client sees the connection end), which is
+  // what a handler that only wants to abort asks for.
   virtual Result<Hijacked> Hijack() = 0;
+  // Whether Hijack can hand the connection over (a plain TCP connection).
+  [[nodiscard]] virtual bool Hijackable() const { return true; }
 };
 
 }  // namespace velmo::net

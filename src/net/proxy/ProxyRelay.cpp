@@ -91,6 +91,11 @@ Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream,
                                          offered, requestedUpgrade_));
     co_return upgradeErr_;
   }
+  // Checked first: a failed Hijack breaks the answer off, and the client is owed a 502.
+  if (!w_.Hijackable()) {
+    upgradeErr_ = Error::New("cannot switch protocols on the client's TLS connection");
+    co_return upgradeErr_;
+  }
   Result<Hijacked> hj = w_.Hijack();
   if (!hj) {
     upgradeErr_ = Error::Wrap("take over client connection for protocol switch", hj.error());

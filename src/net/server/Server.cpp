@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "net/server/ClientWatchList.h"
 #include "net/server/ServerConn.h"
 #include "net/server/ServerConnSet.h"
+#include "net/server/TlsServerContext.h"
 #include "net/url/HostPort.h"
 
 namespace velmo::net {
@@ -51,7 +53,7 @@ int usableCpus() {
 
 class Server::State {
  public:
-  State(ServerConfig c, HandlerPtr h) : cfg(std::move(c)), handler(std::move(h)) {
+  State(ServerConfig c, HandlerPtr h) : cfg(std::move(c)), handler(std::move(h)), tls(cfg.tls) {
     int n = cfg.threads > 0 ? cfg.threads : usableCpus();
     for (int i = 0; i < n; ++i) {
       ctxs.push_back(std::make_unique<asio::io_context>(1));
@@ -79,6 +81,8 @@ class Server::State {
   // find the set, the settings and the handler.
   const ServerConfig cfg;
   const HandlerPtr handler;
+  // The certificate new connections get; swapped by SetTls.
+  std::atomic<std::shared_ptr<const TlsServerContext>> tls;
   ServerConnSet conns;
   // One per context (same index); declared before them for the same reason.
   std::vector<std::unique_ptr<ClientWatchList>> watchLists;
@@ -225,7 +229,12 @@ void Server::State::startConn(int fd) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns, *watchLists[i]);
+  SSL* ssl = nullptr;
+  if (cfg.tls) {
+    ssl = tls.load(std::memory_order_acquire)->NewSsl();
+    if (ssl == nullptr) return;  // out of memory: the socket closes with this scope
+  }
+  auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns, *watchLists[i], ssl);
   if (!conns.Add(conn)) return;  // closing: dropping it closes the socket
   asio::dispatch(ctx, [conn = std::move(conn)] { ServerConn::Start(conn); });
 }
@@ -369,6 +378,13 @@ Error Server::Serve() {
   s_->cv.notify_all();
   return result;
 }
+
+void Server::SetTls(std::shared_ptr<const TlsServerContext> ctx) {
+  if (!s_->cfg.tls || !ctx) return;
+  s_->tls.store(std::move(ctx), std::memory_order_release);
+}
+
+std::shared_ptr<const TlsServerContext> Server::Tls() const { return s_->tls.load(std::memory_order_acquire); }
 
 std::size_t Server::OpenConnections() const { return s_->conns.Snapshot().size(); }
 

@@ -15,7 +15,7 @@ namespace velmo::net {
 
 // The HTTP/1.1 server: one io_context per I/O thread, accepted connections
 // spread over them, one coroutine per connection running the handler for each
-// request in turn. Plain HTTP only.
+// request in turn. Plain HTTP, or HTTPS only when ServerConfig::tls is set.
 class Server {
  public:
   Server(ServerConfig cfg, HandlerPtr handler);
@@ -43,6 +43,11 @@ class Server {
   // Returns when that is done; called from one of the server's own I/O threads
   // it only starts it. A request whose client has left is cancelled at once.
   void Shutdown(std::chrono::nanoseconds limit);
+  // HTTPS: connections accepted from now on use ctx; open ones keep theirs.
+  // From any thread. Nothing for a plain HTTP server.
+  void SetTls(std::shared_ptr<const TlsServerContext> ctx);
+  // The context new connections get now; null for plain HTTP.
+  [[nodiscard]] std::shared_ptr<const TlsServerContext> Tls() const;
   // The connections open now, from any thread.
   [[nodiscard]] std::size_t OpenConnections() const;
 

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace velmo::net {
+
+class TlsServerContext;
 
 // Settings of the HTTP/1.1 server. A time limit of zero (or less) means none.
 struct ServerConfig {
@@ -31,6 +34,9 @@ struct ServerConfig {
   // process may run on (at most 16), so a process pinned to one core does not
   // pay for threads that only take turns.
   int threads = 0;
+  // Set: the listener speaks HTTPS only, with this certificate until
+  // Server::SetTls replaces it. Null: plain HTTP.
+  std::shared_ptr<const TlsServerContext> tls;
 };
 
 }  // namespace velmo::net

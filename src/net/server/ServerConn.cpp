@@ -67,7 +67,7 @@ bool validHost(std::string_view h) {
 }  // namespace
 
 ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler,
-                       ServerConnSet& conns, ClientWatchList& watchList)
+                       ServerConnSet& conns, ClientWatchList& watchList, SSL* ssl)
     : socket_(std::move(socket)),
       readiness_(socket_),
       cfg_(cfg),
@@ -80,6 +80,7 @@ ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, co
   auto& s = socket_;
   s.set_option(asio::ip::tcp::no_delay(true), ec);
   s.non_blocking(true, ec);
+  if (ssl) tls_ = std::make_unique<TlsConnection>(ssl, s.native_handle());
   auto ep = s.remote_endpoint(ec);
   if (!ec) {
     std::string a = FormatAddr(ep);
@@ -107,7 +108,75 @@ ServerConn::~ServerConn() {
 void ServerConn::Start(const std::shared_ptr<ServerConn>& self) {
   // A new client usually sends at once: look straight away.
   const Clock::time_point t = self->acceptedAt_;
-  self->startServing(std::min(after(t, headerTimeout(self->cfg_)), after(t, self->cfg_.readTimeout)));
+  const Clock::time_point deadline = std::min(after(t, headerTimeout(self->cfg_)), after(t, self->cfg_.readTimeout));
+  if (self->tls_) {
+    self->handshake(deadline);
+    return;
+  }
+  self->startServing(deadline);
+}
+
+// The handshake counts as the first request's header: a client that stalls in
+// it, or never sends a byte, costs its connection until the header's time limit.
+void ServerConn::handshake(Clock::time_point deadline) {
+  const TlsConnection::Status st = tls_->Handshake();
+  if (st == TlsConnection::Status::ok) {
+    startServing(deadline);
+    return;
+  }
+  if (st == TlsConnection::Status::wantRead || st == TlsConnection::Status::wantWrite) {
+    beginRead(deadline);
+    readDeadline_ = deadline;
+    auto next = [self = shared_from_this(), deadline](const beast::error_code& ec) {
+      self->onHandshakeWait(ec, deadline);
+    };
+    if (st == TlsConnection::Status::wantRead) {
+      // OpenSSL read until the socket had nothing more.
+      SocketReadiness::MarkDrained(socket_);
+      readiness_.AsyncWaitReadable(socket_, std::move(next));
+    } else {
+      socket_.async_wait(asio::ip::tcp::socket::wait_write, std::move(next));
+    }
+    return;
+  }
+  if (tls_->plainHttp()) refusePlainHttp();
+  closeSocket();
+}
+
+void ServerConn::onHandshakeWait(const beast::error_code& ec, Clock::time_point deadline) {
+  reading_ = false;
+  // Gone, timed out or closed by a drain.
+  if (ec) {
+    closeSocket();
+    return;
+  }
+  handshake(deadline);
+}
+
+void ServerConn::refusePlainHttp() {
+  static const std::string answer = [] {
+    const std::string text = "client sent an HTTP request to an HTTPS server";
+    std::string out;
+    HeaderSerializer::AppendStatusLine(out, 400);
+    HeaderSerializer::AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+    HeaderSerializer::AppendField(out, "X-Content-Type-Options", "nosniff");
+    HeaderSerializer::AppendField(out, "Referrer-Policy", "no-referrer");
+    HeaderSerializer::AppendField(out, "Connection", "close");
+    HeaderSerializer::AppendNumberField(out, "Content-Length", text.size() + 1);
+    HeaderSerializer::AppendEnd(out);
+    return out.append(text).append("\n");
+  }();
+  // One try: the answer is small, and a client that does not take it now is not waited for.
+  beast::error_code ec;
+  socket_.send(asio::buffer(answer), 0, ec);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  // What the client sent and OpenSSL did not read would turn the close into a
+  // reset that can destroy the answer in flight: take what is there.
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    socket_.receive(asio::buffer(sink), 0, ec);
+    if (ec) break;
+  }
 }
 
 void ServerConn::waitIdle(Clock::time_point deadline) {
@@ -115,6 +184,12 @@ void ServerConn::waitIdle(Clock::time_point deadline) {
   timedOut_ = false;
   beginRead(deadline);
   readDeadline_ = deadline;  // also without a limit: where a stale wake-up resumes
+  if (tls_ && !tls_->readBlocked()) {
+    // OpenSSL may hold whole records of the next request that the socket no
+    // longer shows: look again before waiting for the socket.
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->onReadable({}); });
+    return;
+  }
   readiness_.AsyncWaitReadable(socket_,
                                [self = shared_from_this()](const beast::error_code& ec) { self->onReadable(ec); });
 }
@@ -176,6 +251,11 @@ ServerConn::ReadResult ServerConn::readNow() {
   std::size_t room = b.capacity() - b.size();
   std::size_t want = room >= kMinRoom ? room : std::max(kReadChunk, b.size());
   auto space = b.prepare(want);
+  if (tls_) {
+    ReadResult r = tlsRead(space);
+    b.commit(r.n);
+    return r;
+  }
   ReadResult r;
   r.n = socket_.read_some(space, r.ec);
   if (r.ec == asio::error::would_block || (!r.ec && r.n < want)) SocketReadiness::MarkDrained(socket_);
@@ -248,6 +328,7 @@ void ServerConn::ForceClose() {
 
 void ServerConn::closeSocket() {
   timer_.cancel();
+  if (tls_ && !brokenOff_) tls_->SendClose();
   beast::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -335,12 +416,14 @@ Task<bool> ServerConn::serveOne() {
     if (failed) {
       // Half an answer may be out; only closing tells the client it is broken.
       needLinger_ = !state_->reader.done();
+      brokenOff_ = true;
       co_return false;
     }
   }
   if (state_->writer.hijacked()) co_return false;
   if (state_->writer.aborted()) {
     needLinger_ = !state_->reader.done();
+    brokenOff_ = true;
     co_return false;
   }
   if (state_->reader.malformed() && !state_->writer.WroteHeader()) co_await ErrorAnswer(state_->writer, ErrBadRequest);
@@ -366,7 +449,7 @@ void ServerConn::resetRequest() {
   state_->req.chunked = false;
   state_->req.host.clear();
   state_->req.remoteAddr.assign(remoteAddr_);
-  state_->req.tls = false;
+  state_->req.tls = tls_ != nullptr;
   state_->req.body = &state_->reader;
   state_->req.clientGone = &clientGone_;
 }
@@ -480,6 +563,7 @@ Task<void> ServerConn::answerError(Error err) {
 
 Task<void> ServerConn::lingerClose() {
   beast::error_code ec;
+  if (tls_ && !brokenOff_) tls_->SendClose();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
   const Clock::time_point deadline = Clock::now() + kLingerTime;
@@ -510,7 +594,12 @@ Error ServerConn::readError(const beast::error_code& ec) const {
   return Error::New("read: " + SystemErrorText(ec));
 }
 
+// Not a coroutine itself: the plain path pays no frame for the TLS one.
 Task<Error> ServerConn::WriteAll(std::span<const asio::const_buffer> bufs) {
+  return tls_ ? tlsWriteAll(bufs) : plainWriteAll(bufs);
+}
+
+Task<Error> ServerConn::plainWriteAll(std::span<const asio::const_buffer> bufs) {
   // Usually the socket takes it all at once; only the rest waits for room.
   beast::error_code ec = asio::error::would_block;
   std::size_t sent = 0;
@@ -597,8 +686,86 @@ Task<ServerConn::ReadResult> ServerConn::readMoreUntil(Clock::time_point deadlin
   co_return r;
 }
 
+ServerConn::ReadResult ServerConn::tlsRead(asio::mutable_buffer b) {
+  TlsConnection::Io io = tls_->Read(b.data(), b.size());
+  if (tls_->drained()) SocketReadiness::MarkDrained(socket_);
+  switch (io.status) {
+    case TlsConnection::Status::ok:
+      return {{}, io.n};
+    case TlsConnection::Status::wantRead:
+    case TlsConnection::Status::wantWrite:
+      return {asio::error::would_block, 0};
+    case TlsConnection::Status::closed:
+      return {asio::error::eof, 0};
+    case TlsConnection::Status::failed:
+      break;
+  }
+  return {asio::error::connection_aborted, 0};
+}
+
+Task<Error> ServerConn::tlsWriteAll(std::span<const asio::const_buffer> bufs) {
+  // Header and body leave as one record where they fit in one write.
+  static constexpr std::size_t kCoalesce = 16 * 1024;
+  thread_local std::string scratch;
+  std::size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  std::string kept;  // the rest of scratch, once this coroutine has to wait
+  std::span<const asio::const_buffer> parts = bufs;
+  asio::const_buffer joined;
+  if (bufs.size() > 1 && total <= kCoalesce) {
+    scratch.clear();
+    for (const auto& b : bufs) scratch.append(static_cast<const char*>(b.data()), b.size());
+    joined = asio::const_buffer(scratch.data(), scratch.size());
+    parts = {&joined, 1};
+  }
+  for (asio::const_buffer part : parts) {
+    auto p = static_cast<const char*>(part.data());
+    std::size_t left = part.size();
+    while (left > 0) {
+      if (handedOver_) co_return Error::New("write: connection taken over");
+      TlsConnection::Io io = tls_->Write(p, left);
+      if (io.status == TlsConnection::Status::ok) {
+        p += io.n;
+        left -= io.n;
+        continue;
+      }
+      if (io.status != TlsConnection::Status::wantWrite && io.status != TlsConnection::Status::wantRead)
+        co_return Error::New("write: TLS connection broken");
+      if (part.data() == joined.data() && kept.empty() && joined.size() > 0) {
+        // Other connections of this thread use scratch while this one waits.
+        kept.assign(p, left);
+        p = kept.data();
+      }
+      const auto wait = io.status == TlsConnection::Status::wantWrite ? asio::ip::tcp::socket::wait_write
+                                                                       : asio::ip::tcp::socket::wait_read;
+      auto [ec] = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error::New("write: " + SystemErrorText(ec));
+    }
+  }
+  co_return Error();
+}
+
 Task<ServerConn::ReadResult> ServerConn::readUntil(asio::mutable_buffer b, Clock::time_point deadline) {
   timedOut_ = false;
+  return tls_ ? tlsReadUntil(b, deadline) : plainReadUntil(b, deadline);
+}
+
+Task<ServerConn::ReadResult> ServerConn::tlsReadUntil(asio::mutable_buffer b, Clock::time_point deadline) {
+  for (;;) {
+    ReadResult r = tlsRead(b);
+    if (r.ec != asio::error::would_block) co_return r;
+    if (deadline != Clock::time_point::max() && Clock::now() >= deadline) co_return ReadResult{beast::error::timeout, 0};
+    beginRead(deadline);
+    // Stopped on a write (what OpenSSL had to send first): wait for room instead.
+    const auto wait = tls_->drained() || !tls_->readBlocked() ? asio::ip::tcp::socket::wait_read
+                                                               : asio::ip::tcp::socket::wait_write;
+    auto [ec] = co_await socket_.async_wait(wait, asio::as_tuple(asio::use_awaitable));
+    reading_ = false;
+    if (ec) co_return ReadResult{timedOut_ ? beast::error::timeout : ec, 0};
+  }
+}
+
+Task<ServerConn::ReadResult> ServerConn::plainReadUntil(asio::mutable_buffer b, Clock::time_point deadline) {
   // The socket is non-blocking (until handed over): what is already there is
   // taken without a round through the I/O context and without touching the timer.
   if (!handedOver_) {

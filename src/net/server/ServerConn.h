@@ -19,6 +19,7 @@
 #include "net/server/ServerRequestState.h"
 #include "net/server/ServerResponseWriter.h"
 #include "net/runtime/SocketReadiness.h"
+#include "net/server/TlsConnection.h"
 
 namespace velmo::net {
 
@@ -41,9 +42,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // socket belongs to one of the server's io_contexts.
+  // socket belongs to one of the server's io_contexts. ssl (may be null:
+  // plain HTTP): the connection speaks TLS; it takes ssl over.
   ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler, ServerConnSet& conns,
-             ClientWatchList& watchList);
+             ClientWatchList& watchList, SSL* ssl = nullptr);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -66,6 +68,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
   // For the request body reader and the response writer, while a request runs.
   asio::ip::tcp::socket& socket() { return socket_; }
+  // Whether the connection speaks TLS (its socket then carries records, not HTTP).
+  [[nodiscard]] bool tls() const { return tls_ != nullptr; }
   ReadBuffer& buffer() { return state_->buf; }
   // How much unparsed input a request may pile up in buffer().
   [[nodiscard]] std::size_t maxBufferedBytes() const;
@@ -88,6 +92,18 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
     std::size_t n = 0;
   };
 
+  // TLS: runs the handshake as far as the socket allows, then waits (a
+  // callback) for it until deadline; serving begins when it is complete.
+  void handshake(Clock::time_point deadline);
+  void onHandshakeWait(const beast::error_code& ec, Clock::time_point deadline);
+  // Answers a client that spoke plain HTTP to the TLS port, as far as the socket takes it now.
+  void refusePlainHttp();
+  // Reads decrypted input into b now; would_block when the socket has none.
+  ReadResult tlsRead(asio::mutable_buffer b);
+  Task<ReadResult> tlsReadUntil(asio::mutable_buffer b, Clock::time_point deadline);
+  Task<ReadResult> plainReadUntil(asio::mutable_buffer b, Clock::time_point deadline);
+  Task<Error> tlsWriteAll(std::span<const asio::const_buffer> bufs);
+  Task<Error> plainWriteAll(std::span<const asio::const_buffer> bufs);
   // Waits (a callback, no coroutine) for the client's next bytes, until deadline.
   void waitIdle(Clock::time_point deadline);
   void onReadable(const beast::error_code& ec);
@@ -118,6 +134,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void cancelHandler();
 
   asio::ip::tcp::socket socket_;
+  std::unique_ptr<TlsConnection> tls_;  // null: plain HTTP
   SocketReadiness readiness_;
   const ServerConfig& cfg_;
   const HandlerPtr& handler_;
@@ -151,6 +168,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   bool inHandler_ = false;
   bool watching_ = false;    // a peek at the socket is pending
   bool clientGone_ = false;  // seen while a handler ran; the connection ends with it
+  // TLS: the answer was broken off; no close alert, which would tell the client it ended well.
+  bool brokenOff_ = false;
   char peekByte_ = 0;
 };
 

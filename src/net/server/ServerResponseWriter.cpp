@@ -114,16 +114,20 @@ Task<Error> ServerResponseWriter::Flush() {
 
 Result<Hijacked> ServerResponseWriter::Hijack() {
   if (hijacked_ || aborted_) return ErrHijacked;
-  if (headerSent_) {
+  // Over TLS the handler would read and write records, not its protocol.
+  if (headerSent_ || conn_->tls()) {
     aborted_ = true;
     closeAfter_ = true;
-    return Error::New("cannot take over the connection: the response header was already sent");
+    return Error::New(headerSent_ ? "cannot take over the connection: the response header was already sent"
+                                  : "cannot take over a TLS connection");
   }
   hijacked_ = true;
   closeAfter_ = true;
   conn_->HandOver();
   return Hijacked{&conn_->socket(), &conn_->buffer()};
 }
+
+bool ServerResponseWriter::Hijackable() const { return !conn_->tls(); }
 
 Task<void> ServerResponseWriter::Finish() {
   if (hijacked_ || aborted_) co_return;
