@@ -231,9 +231,6 @@ void ServerConn::startServing(Clock::time_point idleDeadline) {
   // The completion handler keeps the connection, and with it the signal the
   // coroutine's cancellation state lives in, until the coroutine has ended.
   auto done = [self](std::exception_ptr e) {
-    // The spawn's cancellation handler keeps a block of memory in the signal
-    // until cleared; an idle connection should not hold it.
-    self->cancel_.slot().clear();
     if (!e) return;
     try {
       std::rethrow_exception(e);
