@@ -265,7 +265,11 @@ async function main() {
       await redis.stop();
       const down = await eventually('the 503', () => call(alice), (r) => r.status === 503);
       assert.equal(down.body, STORE_DOWN);
-      const me = await alice.evaluate(async () => { const r = await fetch('/velmo-api/auth/me'); return [r.status, await r.text()]; });
+      // /auth/me may reach another gateway, which may still hold alice's session
+      // in its short local cache: the 503 comes once that has run out.
+      const me = await eventually('the 503 of /auth/me',
+        () => alice.evaluate(async () => { const r = await fetch('/velmo-api/auth/me'); return [r.status, await r.text()]; }),
+        (m) => m[0] === 503);
       assert.deepEqual(me, [503, STORE_DOWN]);
       // The start page says why, instead of offering a login.
       await alice.goto(base + '/');
@@ -273,6 +277,12 @@ async function main() {
         (t) => t === `HTTP 503: ${STORE_DOWN.trim()}`);
       assert.equal(await alice.locator('#login').count(), 0);
       await redis.start();
+      // Each gateway finds redis again after its own back-off (up to a second).
+      for (const g of gateways) {
+        await eventually(`gateway :${g.port} to read sessions again`,
+          async () => (await request(g.port, 'GET', '/velmo-api/auth/me', { Cookie: `velmo_session=${await sessionOf(alice)}` })).status,
+          (s) => s === 200);
+      }
       await eventually('requests to succeed again', () => call(alice), (r) => r.status === 200);
       assert.deepEqual(await place(alice, 'alice'), aliceAt);
       assert.deepEqual(await place(bob, 'bob'), bobAt);
