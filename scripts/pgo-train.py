@@ -4,7 +4,8 @@
 backend, kept-alive connections sending what a gateway mostly serves (proxied
 GETs, some with a body, a few static files and unknown paths); then, where nginx
 and wrk are installed, the benchmark's own load: a second gateway with one fixed
-upstream (an nginx origin), kept-alive GETs at 64 and 512 connections. SIGTERM
+upstream (an nginx origin), kept-alive GETs at 64 and 512 connections, with
+the metrics page off and on. SIGTERM
 ends each gateway, which then writes its share of the profile.
     pgo-train.py VELMO_SERVE ZB"""
 import os
@@ -111,27 +112,34 @@ def wait_port(port, proc):
 
 
 def proxy_load(velmo, tmp):
-    """The proxy benchmark's load: a gateway in front of an nginx origin, wrk at 64 and 512 connections."""
-    origin_port, port = free_port(), free_port()
+    """The proxy benchmark's load: a gateway in front of an nginx origin, wrk at 64 and 512
+    connections; once without and once with the metrics page on, so that the counting
+    code is trained too."""
+    origin_port = free_port()
     with open(f"{tmp}/origin.conf", "w") as f:
         f.write(ORIGIN_CONF.format(dir=tmp, port=origin_port, body="x" * 100))
     origin = subprocess.Popen(["nginx", "-p", tmp, "-c", f"{tmp}/origin.conf"], stderr=subprocess.DEVNULL)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("VELMO_", "ZB_"))}
-    env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{origin_port}"})
-    gw = subprocess.Popen([velmo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_port(origin_port, origin)
-        wait_port(port, gw)
-        for conns, seconds in ((64, 6), (512, 3)):
-            subprocess.run(["wrk", "-t1", f"-c{conns}", f"-d{seconds}s", f"http://127.0.0.1:{port}/velmo-api/small"],
-                           check=True, stdout=subprocess.DEVNULL)
-        print("pgo training: wrk through a gateway in front of an nginx origin")
+        for metrics in (False, True):
+            port = free_port()
+            env = {k: v for k, v in os.environ.items() if not k.startswith(("VELMO_", "ZB_"))}
+            env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{origin_port}"})
+            if metrics:
+                env["VELMO_METRICS_ADDR"] = f"127.0.0.1:{free_port()}"
+            gw = subprocess.Popen([velmo], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_port(port, gw)
+                for conns, seconds in ((64, 6), (512, 3)):
+                    subprocess.run(["wrk", "-t1", f"-c{conns}", f"-d{seconds}s",
+                                    f"http://127.0.0.1:{port}/velmo-api/small"], check=True, stdout=subprocess.DEVNULL)
+            finally:
+                gw.send_signal(signal.SIGTERM)
+                gw.wait(timeout=60)
+        print("pgo training: wrk through a gateway in front of an nginx origin, metrics off and on")
     finally:
-        gw.send_signal(signal.SIGTERM)
-        gw.wait(timeout=60)
         origin.send_signal(signal.SIGQUIT)
         origin.wait(timeout=30)
-
 
 if __name__ == "__main__":
     main()
