@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "GatewayProcess.h"
+#include "support/StopChild.h"
 
 namespace velmo::testing {
 
@@ -65,18 +66,7 @@ bool NginxProcess::Start() {
 }
 
 void NginxProcess::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGQUIT);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int st = 0;
-  while (::waitpid(pid_, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  StopChild(pid_, SIGQUIT);
   pid_ = -1;
 }
 

@@ -1,4 +1,5 @@
 #include "support/RedisServer.h"
+#include "support/StopChild.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -112,18 +113,7 @@ bool RedisServer::Start() {
 }
 
 void RedisServer::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  int st = 0;
-  while (::waitpid(pid_, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  StopChild(pid_, SIGTERM);
   pid_ = -1;
 }
 

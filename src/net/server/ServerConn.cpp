@@ -27,6 +27,23 @@ constexpr std::size_t kMinRoom = 4 * 1024;         // below this much free space
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
 
+// The server's own answer to a request it does not hand to the handler,
+// written raw: there is no request the response writer could answer.
+std::string rawErrorAnswer(const Error& err) {
+  const std::string text = err.Text();
+  std::string out;
+  out.reserve(200 + text.size());
+  HeaderSerializer::AppendStatusLine(out, HttpStatus(err.Kind()));
+  HeaderSerializer::AppendField(out, "Content-Type", "text/plain; charset=utf-8");
+  HeaderSerializer::AppendField(out, "X-Content-Type-Options", "nosniff");
+  HeaderSerializer::AppendField(out, "Referrer-Policy", "no-referrer");
+  HeaderSerializer::AppendField(out, "Connection", "close");
+  HeaderSerializer::AppendNumberField(out, "Content-Length", text.size() + 1);
+  HeaderSerializer::AppendEnd(out);
+  out.append(text).push_back('\n');
+  return out;
+}
+
 std::chrono::nanoseconds headerTimeout(const ServerConfig& cfg) {
   return cfg.readHeaderTimeout > std::chrono::nanoseconds::zero() ? cfg.readHeaderTimeout : cfg.readTimeout;
 }
@@ -154,18 +171,7 @@ void ServerConn::onHandshakeWait(const beast::error_code& ec, Clock::time_point 
 }
 
 void ServerConn::refusePlainHttp() {
-  static const std::string answer = [] {
-    const std::string text = "client sent an HTTP request to an HTTPS server";
-    std::string out;
-    HeaderSerializer::AppendStatusLine(out, 400);
-    HeaderSerializer::AppendField(out, "Content-Type", "text/plain; charset=utf-8");
-    HeaderSerializer::AppendField(out, "X-Content-Type-Options", "nosniff");
-    HeaderSerializer::AppendField(out, "Referrer-Policy", "no-referrer");
-    HeaderSerializer::AppendField(out, "Connection", "close");
-    HeaderSerializer::AppendNumberField(out, "Content-Length", text.size() + 1);
-    HeaderSerializer::AppendEnd(out);
-    return out.append(text).append("\n");
-  }();
+  static const std::string answer = rawErrorAnswer(ErrPlainHttpOnTls);
   // One try: the answer is small, and a client that does not take it now is not waited for.
   beast::error_code ec;
   socket_.send(asio::buffer(answer), 0, ec);
@@ -539,20 +545,8 @@ bool ServerConn::parseTarget() {
   return true;
 }
 
-// Written raw: there is no request the response writer could answer.
 Task<void> ServerConn::answerError(Error err) {
-  const int status = HttpStatus(err.Kind());
-  const std::string text = err.Text();
-  std::string out;
-  out.reserve(200 + text.size());
-  HeaderSerializer::AppendStatusLine(out, status);
-  HeaderSerializer::AppendField(out, "Content-Type", "text/plain; charset=utf-8");
-  HeaderSerializer::AppendField(out, "X-Content-Type-Options", "nosniff");
-  HeaderSerializer::AppendField(out, "Referrer-Policy", "no-referrer");
-  HeaderSerializer::AppendField(out, "Connection", "close");
-  HeaderSerializer::AppendNumberField(out, "Content-Length", text.size() + 1);
-  HeaderSerializer::AppendEnd(out);
-  out.append(text).push_back('\n');
+  const std::string out = rawErrorAnswer(err);
   const asio::const_buffer b(out.data(), out.size());
   (void)co_await WriteAll({&b, 1});
   needLinger_ = true;

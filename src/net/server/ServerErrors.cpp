@@ -16,6 +16,7 @@ const Error ErrBadRequest = Error::New(ErrorKind::BadRequest, "400 Bad Request")
 const Error ErrHeaderTooLarge = Error::New(ErrorKind::HeaderTooLarge, "431 Request Header Fields Too Large");
 const Error ErrNotImplemented = Error::New(ErrorKind::NotImplemented, "501 Not Implemented");
 const Error ErrExpectationFailed = Error::New(ErrorKind::ExpectationFailed, "417 Expectation Failed");
+const Error ErrPlainHttpOnTls = Error::New(ErrorKind::BadRequest, "client sent an HTTP request to an HTTPS server");
 
 std::string SystemErrorText(const boost::system::error_code& ec) {
   std::string text = ec.message();

@@ -28,6 +28,7 @@ extern const Error ErrBadRequest;          // "400 Bad Request"
 extern const Error ErrHeaderTooLarge;      // "431 Request Header Fields Too Large"
 extern const Error ErrNotImplemented;      // "501 Not Implemented": a transfer coding other than chunked
 extern const Error ErrExpectationFailed;   // "417 Expectation Failed": an Expect other than 100-continue
+extern const Error ErrPlainHttpOnTls;      // 400: plain HTTP sent to the HTTPS listener
 
 // The text of a system error in the usual lower-case form: "address already in use".
 std::string SystemErrorText(const boost::system::error_code& ec);
