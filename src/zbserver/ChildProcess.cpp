@@ -149,11 +149,11 @@ int ChildProcess::Wait() {
   return st;
 }
 
-void ChildProcess::ReapInBackground() {
+void ChildProcess::ReapInBackground(ChildReaper::OnEnd onEnd) {
   if (pid_ == 0) return;
   pid_t pid = pid_;
   pid_ = 0;
-  ChildReaper::Instance().Reap(pid);
+  ChildReaper::Instance().Reap(pid, std::move(onEnd));
 }
 
 }  // namespace velmo::zbserver

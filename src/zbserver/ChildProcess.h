@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include "base/Result.h"
+#include "zbserver/ChildReaper.h"
 #include "zbserver/SpawnOptions.h"
 
 namespace velmo::zbserver {
@@ -35,9 +36,9 @@ class ChildProcess {
   void Signal(int sig, bool group) const;
   // Waits for the child to end and reaps it; returns the wait status (-1 on failure).
   int Wait();
-  // Hands the child to a background task that waits for it and reaps it; the
-  // handle owns no child afterwards.
-  void ReapInBackground();
+  // Hands the child to a background task that waits for it, reaps it and then
+  // calls onEnd; the handle owns no child afterwards.
+  void ReapInBackground(ChildReaper::OnEnd onEnd = {});
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 
 namespace velmo::zbserver {
 
@@ -16,9 +17,17 @@ class ChildReaper {
   // The process-wide instance; its thread starts with the first Reap.
   static ChildReaper& Instance();
 
-  // Reaps pid once it has ended. pid must be an unreaped child of this process
-  // that no one else waits for.
-  void Reap(pid_t pid);
+  // Called on the supervisor's thread once the process has ended; keep it short.
+  using OnEnd = std::function<void()>;
+
+  // Reaps pid once it has ended, then calls onEnd. pid must be an unreaped
+  // child of this process that no one else waits for.
+  void Reap(pid_t pid, OnEnd onEnd = {});
+  // Calls onEnd once pid, which need not be a child of this process, has
+  // ended. The process is pinned by a descriptor from the moment of the call,
+  // so a later process that reuses the id is not taken for it; one already
+  // gone is reported at once.
+  void NoticeEnd(pid_t pid, OnEnd onEnd);
   // Children handed over and not reaped yet.
   [[nodiscard]] std::size_t Pending() const;
 

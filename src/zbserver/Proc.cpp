@@ -98,8 +98,7 @@ std::shared_ptr<Proc> NewProc(ProcConfig cfg, Clock& clock, ProcTimings timings)
 Status Proc::Start() {
   std::unique_lock lock(mu_);
   for (;;) {
-    // A taken-over backend (pid 0) is believed alive here; statusLocked tests it.
-    if (running_ && (pid_ == 0 || alive(pid_))) {
+    if (running_ && !(ended_ && ended_->load(std::memory_order_acquire))) {
       lastUse_ = clock_.Now();
       return statusLocked();
     }
@@ -133,13 +132,14 @@ Status Proc::Start() {
     token_ = a.adopted->token;
     pid_ = 0;
     adoptedPid_ = a.adopted->pid;
+    noticeEndLocked(adoptedPid_, false, nullptr);
     makeBackendLocked();
     return statusLocked();
   }
   token_ = a.token;
   pid_ = a.child.Pid();
   logFile_ = std::move(a.log);
-  a.child.ReapInBackground();  // its end changes nothing; the next status notices
+  noticeEndLocked(pid_, true, &a.child);  // the next status notices the end
   makeBackendLocked();
   return statusLocked();
 }
@@ -230,11 +230,25 @@ Status Proc::Status() {
 
 bool Proc::runningLocked() {
   if (!running_) return false;
-  if ((pid_ != 0 && !alive(pid_)) || (pid_ == 0 && adoptedPid_ != 0 && !alive(adoptedPid_))) {
+  if (ended_ && ended_->load(std::memory_order_acquire)) {
     cleanupLocked();
     return false;
   }
   return true;
+}
+
+void Proc::noticeEndLocked(pid_t pid, bool ownChild, ChildProcess* child) {
+  ended_.reset();
+  if (pid == 0) return;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  ended_ = ended;
+  // The flag outlives this Proc if need be; the reaper only sets it.
+  auto onEnd = [ended] { ended->store(true, std::memory_order_release); };
+  if (ownChild) {
+    child->ReapInBackground(std::move(onEnd));
+  } else {
+    ChildReaper::Instance().NoticeEnd(pid, std::move(onEnd));
+  }
 }
 
 Status Proc::statusLocked() {
@@ -300,6 +314,7 @@ void Proc::cleanupLocked() {
   pid_ = 0;
   adoptedPid_ = 0;
   adoptedPgid_ = 0;
+  ended_.reset();
   handedOff_ = false;
   token_.clear();
 }
@@ -340,6 +355,7 @@ void Proc::Adopt(const Handoff& h) {
   token_ = h.token;
   adoptedPid_ = h.pid;
   adoptedPgid_ = h.pgid;
+  noticeEndLocked(adoptedPid_, false, nullptr);
   lastUse_ = clock_.Now() - h.idle;
   makeBackendLocked();
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -117,7 +118,10 @@ class Proc {
   bool cancelled();
   zbserver::Status statusLocked();
   // Whether the backend runs; one found dead is cleaned up on the way.
+  // Costs no system call: the end of a known process is reported by the reaper.
   bool runningLocked();
+  // Arms ended_ for the backend process pid (own child or not).
+  void noticeEndLocked(pid_t pid, bool ownChild, ChildProcess* child);
   void cleanupLocked();
   void makeBackendLocked();
 
@@ -134,6 +138,9 @@ class Proc {
   pid_t pid_ = 0;
   pid_t adoptedPid_ = 0;
   pid_t adoptedPgid_ = 0;  // a handed-over backend's group; 0 for one taken over by probe
+  // Set once the running backend's process has ended; null while its process
+  // is unknown (taken over without a pid: believed alive).
+  std::shared_ptr<std::atomic<bool>> ended_;
   bool handedOff_ = false;  // a successor gateway owns the backend now
   std::string token_;
   std::string lastErr_;

@@ -265,6 +265,23 @@ TEST_F(ProcTest, TakesOverAHealthyBackendFromAnEarlierRun) {
   EXPECT_FALSE(p->Status().Running);
 }
 
+// The end of a taken-over backend, which is no child of this gateway, is noticed too.
+TEST_F(ProcTest, TakenOverBackendKilledFromOutsideIsNoticed) {
+  auto earlier = make(config());
+  Status a = earlier->Start();
+  ASSERT_TRUE(a.Running) << a.LastError;
+  auto p = make(config());
+  Status b = p->Start();
+  ASSERT_TRUE(b.Running) << b.LastError;
+  ASSERT_EQ(b.PID, a.PID);
+  ASSERT_NE(p->TryTouchBackend(), nullptr);
+
+  ::kill(-static_cast<pid_t>(a.PID), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !p->Status().Running && !earlier->Status().Running; }));
+  EXPECT_EQ(p->TryTouchBackend(), nullptr);
+  EXPECT_EQ(p->Status().PID, 0);
+}
+
 TEST_F(ProcTest, TakeOverWithoutLsofRunsWithoutPid) {
   auto earlier = make(config());
   Status a = earlier->Start();
