@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -55,7 +56,11 @@ IdlePool::IdlePool(asio::execution_context& ctx) : asio::execution_context::serv
   registry().push_back(this);
 }
 
+// Bumped whenever a pool goes, so that no thread's cached pool outlives its context.
+static std::atomic<std::uint64_t> poolsGone{0};
+
 IdlePool::~IdlePool() {
+  poolsGone.fetch_add(1, std::memory_order_release);
   std::lock_guard lock(registryMu());
   std::erase(registry(), this);
 }
@@ -85,11 +90,40 @@ void IdlePool::CloseIdleTo(std::uint64_t owner, std::uint64_t dest) {
   if (a == o->second.end()) return;
   for (auto& c : a->second) closeQuietly(c->sock);
   idleTotal_ -= a->second.size();
+  if (lastList_ == &a->second) lastList_ = nullptr;
   o->second.erase(a);
 }
 
+std::vector<PooledConnPtr>* IdlePool::listLocked(std::uint64_t owner, std::uint64_t dest, bool create) {
+  if (lastList_ != nullptr && lastOwner_ == owner && lastDest_ == dest) return lastList_;
+  std::vector<PooledConnPtr>* list = nullptr;
+  if (create) {
+    list = &idle_[owner][dest];
+  } else {
+    auto o = idle_.find(owner);
+    if (o == idle_.end()) return nullptr;
+    auto a = o->second.find(dest);
+    if (a == o->second.end()) return nullptr;
+    list = &a->second;
+  }
+  lastList_ = list;
+  lastOwner_ = owner;
+  lastDest_ = dest;
+  return list;
+}
+
 IdlePool& IdlePool::Of(const asio::any_io_executor& ex) {
-  return asio::use_service<IdlePool>(asio::query(ex, asio::execution::context));
+  // Each request asks; the service registry's lookup takes a lock and a search.
+  struct Cached {
+    asio::execution_context* ctx = nullptr;
+    IdlePool* pool = nullptr;
+    std::uint64_t gone = 0;
+  };
+  thread_local Cached cached;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  const std::uint64_t gone = poolsGone.load(std::memory_order_acquire);
+  if (cached.ctx != &ctx || cached.gone != gone) cached = {&ctx, &asio::use_service<IdlePool>(ctx), gone};
+  return *cached.pool;
 }
 
 bool IdleConnUsable(PooledConn& c, bool trustDrained) {
@@ -117,12 +151,10 @@ PooledConnPtr IdlePool::Take(std::uint64_t owner, std::uint64_t dest, bool retri
     PooledConnPtr c;
     {
       std::lock_guard lock(mu_);
-      auto o = idle_.find(owner);
-      if (o == idle_.end()) return nullptr;
-      auto a = o->second.find(dest);
-      if (a == o->second.end() || a->second.empty()) return nullptr;
-      c = std::move(a->second.back());
-      a->second.pop_back();
+      std::vector<PooledConnPtr>* list = listLocked(owner, dest, false);
+      if (list == nullptr || list->empty()) return nullptr;
+      c = std::move(list->back());
+      list->pop_back();
       --idleTotal_;
     }
     if (IdleConnUsable(*c, retriable)) return c;
@@ -133,12 +165,11 @@ PooledConnPtr IdlePool::Take(std::uint64_t owner, std::uint64_t dest, bool retri
 void IdlePool::Put(std::uint64_t owner, const Endpoint& dest, PooledConnPtr c, std::size_t cap) {
   std::lock_guard lock(mu_);
   if (shutDown_ || dest.retired()) return;  // c closes as the last reference goes
-  std::vector<PooledConnPtr>& list = idle_[owner][dest.id()];
+  std::vector<PooledConnPtr>& list = *listLocked(owner, dest.id(), true);
   if (list.size() >= cap) return;  // c closes as the last reference goes
-  asio::any_io_executor ex = c->sock.get_executor();
+  if (!sweepArmed_) armSweepLocked(c->sock.get_executor());
   list.push_back(std::move(c));
   ++idleTotal_;
-  if (!sweepArmed_) armSweepLocked(ex);
 }
 
 void IdlePool::armSweepLocked(const asio::any_io_executor& ex) {

@@ -83,11 +83,18 @@ class IdlePool final : public asio::execution_context::service {
   using ByDest = std::unordered_map<std::uint64_t, std::vector<PooledConnPtr>>;
 
   void shutdown() override;
+  // owner's list for dest; null when there is none and create is not set.
+  std::vector<PooledConnPtr>* listLocked(std::uint64_t owner, std::uint64_t dest, bool create);
   void armSweepLocked(const asio::any_io_executor& ex);
   void onSweepTimer(const boost::system::error_code& ec);
 
   std::mutex mu_;
   std::unordered_map<std::uint64_t, ByDest> idle_;
+  // The list the last lookup found: a proxy sends to one destination again and
+  // again. Lists stay put in their maps until erased, which clears this.
+  std::vector<PooledConnPtr>* lastList_ = nullptr;
+  std::uint64_t lastOwner_ = 0;
+  std::uint64_t lastDest_ = 0;
   std::size_t idleTotal_ = 0;
   std::optional<asio::steady_timer> sweepTimer_;
   bool sweepArmed_ = false;

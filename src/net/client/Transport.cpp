@@ -10,6 +10,7 @@
 #include <atomic>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,19 +107,27 @@ Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const Endpoint
 
 
 // A field value may hold anything but CR, LF and NUL (they would split the message).
+// No early exit: the loop vectorises, and values are short.
 bool validFieldValue(std::string_view v) {
-  for (char c : v)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+  bool bad = false;
+  for (char c : v) bad |= (c == '\r') | (c == '\n') | (c == '\0');
+  return !bad;
 }
 
 bool validTarget(std::string_view t) {
   if (t.empty()) return false;
+  bool bad = false;
   for (char c : t) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return false;
+    bad |= (u <= 0x20) | (u == 0x7f);
   }
-  return true;
+  return !bad;
+}
+
+// Copies s to p and returns the end; the head is sized before it is written.
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 bool methodMayHaveBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
@@ -139,27 +148,59 @@ Result<std::string> serializeHead(const ClientRequest& req, const std::string& d
   if (!validTarget(req.target)) return Error::New(fmt::format("invalid request target \"{}\"", req.target));
   const std::string& host = req.host.empty() ? defaultHost : req.host;
   if (!validFieldValue(host)) return Error::New("invalid Host header");
-  std::string out;
-  out.reserve(128 + req.target.size() + 64 * req.header.size());
-  out.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
+  auto skipped = [](http::field name) {
+    return name == http::field::host || name == http::field::content_length || name == http::field::transfer_encoding;
+  };
+  constexpr std::string_view kVersionHost = " HTTP/1.1\r\nHost: ";
+  // Sized first, then written in one pass: no growth, no check per piece.
+  std::size_t size = req.method.size() + 1 + req.target.size() + kVersionHost.size() + host.size() + 2;
   for (const auto& f : req.header) {
-    http::field name = f.name();
-    if (name == http::field::host || name == http::field::content_length || name == http::field::transfer_encoding)
-      continue;
+    if (skipped(f.name())) continue;
     std::string_view n = f.name_string();
     std::string_view v = f.value();
-    if (!IsToken(n)) return Error::New(fmt::format("invalid header field name \"{}\"", n));
+    // A name with a field constant is a known token.
+    if (f.name() == http::field::unknown && !IsToken(n))
+      return Error::New(fmt::format("invalid header field name \"{}\"", n));
     if (!validFieldValue(v)) return Error::New(fmt::format("invalid header field value for \"{}\"", n));
-    out.append(n).append(": ").append(v).append("\r\n");
+    size += n.size() + v.size() + 4;
   }
+  char number[24];
+  std::string_view framing;  // the framing field's name and ": ", then number
+  std::string_view count;
   if (req.contentLength > 0) {
-    out.append("Content-Length: ").append(std::to_string(req.contentLength)).append("\r\n");
+    framing = "Content-Length: ";
+    auto r = std::to_chars(number, number + sizeof number, req.contentLength);
+    count = std::string_view(number, static_cast<std::size_t>(r.ptr - number));
   } else if (req.contentLength < 0) {
-    out.append("Transfer-Encoding: chunked\r\n");
+    framing = "Transfer-Encoding: chunked";
   } else if (methodMayHaveBody(req.method)) {
-    out.append("Content-Length: 0\r\n");
+    framing = "Content-Length: 0";
   }
-  out.append("\r\n");
+  if (!framing.empty()) size += framing.size() + count.size() + 2;
+  size += 2;
+
+  std::string out;
+  out.resize(size);
+  char* p = out.data();
+  p = put(p, req.method);
+  *p++ = ' ';
+  p = put(p, req.target);
+  p = put(p, kVersionHost);
+  p = put(p, host);
+  p = put(p, "\r\n");
+  for (const auto& f : req.header) {
+    if (skipped(f.name())) continue;
+    p = put(p, f.name_string());
+    p = put(p, ": ");
+    p = put(p, f.value());
+    p = put(p, "\r\n");
+  }
+  if (!framing.empty()) {
+    p = put(p, framing);
+    p = put(p, count);
+    p = put(p, "\r\n");
+  }
+  p = put(p, "\r\n");
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <string_view>
 #include <vector>
 
 #include "net/http/Request.h"
@@ -16,21 +18,23 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isUnreserved(unsigned char c) {
+constexpr bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '~';
 }
 
+// Bytes that stand for themselves in a path: the unreserved ones and the
+// sub-delimiters a path keeps as they are. One lookup per byte: every
+// request's path goes through this.
+constexpr std::array<bool, 256> kPathPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = isUnreserved(static_cast<unsigned char>(c));
+  for (char c : std::string_view("$&+,/:;=@")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 // Whether a byte must be escaped in a path.
-bool shouldEscape(unsigned char c) {
-  if (isUnreserved(c)) return false;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return false;
-    default:
-      return true;
-  }
-}
+bool shouldEscape(unsigned char c) { return !kPathPlain[c]; }
 
 }  // namespace
 
@@ -87,9 +91,10 @@ bool ValidEncodedPath(std::string_view s) {
 }
 
 bool IsPlainPath(std::string_view s) {
-  for (char c : s)
-    if (shouldEscape(static_cast<unsigned char>(c))) return false;
-  return true;
+  // No early exit: paths are short, and a plain one is read to its end anyway.
+  bool plain = true;
+  for (char c : s) plain &= kPathPlain[static_cast<unsigned char>(c)];
+  return plain;
 }
 
 Result<SplitPath> ParseEscapedPath(std::string_view escaped) {
@@ -115,7 +120,10 @@ std::string EscapedPath(std::string_view path, std::string_view rawPath) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string in = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string in;
+  in.reserve(p.size() + 1);
+  if (p.front() != '/') in.push_back('/');
+  in.append(p);
   bool trailing = in.size() > 1 && in.back() == '/';
   std::vector<std::string_view> parts;
   std::string_view rest = in;
