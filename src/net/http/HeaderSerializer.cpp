@@ -1,5 +1,6 @@
 #include "net/http/HeaderSerializer.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -11,23 +12,32 @@ bool hasLineBreak(std::string_view value) {
          std::memchr(value.data(), '\r', value.size()) != nullptr;
 }
 
+// Copies n bytes, line breaks made blanks, in one pass that vectorises.
+void copyClean(char* __restrict out, const char* __restrict in, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = in[i];
+    out[i] = (c == '\r' || c == '\n') ? ' ' : c;
+  }
+}
+
 }  // namespace
 
-void HeaderSerializer::appendChecked(std::string& out, std::string_view name, std::string_view value) {
-  const std::size_t at = out.size();
-  out.resize(at + name.size() + value.size() + 4);
-  char* p = out.data() + at;
+char* HeaderSerializer::PutField(char* p, std::string_view name, std::string_view value) {
   std::memcpy(p, name.data(), name.size());
   p += name.size();
   *p++ = ':';
   *p++ = ' ';
-  std::memcpy(p, value.data(), value.size());
-  if (hasLineBreak(value))
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
+  copyClean(p, value.data(), value.size());
   p += value.size();
   *p++ = '\r';
-  *p = '\n';
+  *p++ = '\n';
+  return p;
+}
+
+void HeaderSerializer::appendChecked(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + FieldSize(name, value));
+  PutField(out.data() + at, name, value);
 }
 
 void HeaderSerializer::AppendNumber(std::string& out, std::uint64_t v, int base) {
@@ -36,9 +46,11 @@ void HeaderSerializer::AppendNumber(std::string& out, std::uint64_t v, int base)
   out.append(buf, end);
 }
 
-void HeaderSerializer::AppendStatusLine(std::string& out, int status, std::string_view reason) {
-  out.append("HTTP/1.1 ");
-  AppendNumber(out, static_cast<std::uint64_t>(status));
+namespace {
+
+std::string statusLine(int status, std::string_view reason) {
+  std::string out = "HTTP/1.1 ";
+  HeaderSerializer::AppendNumber(out, static_cast<std::uint64_t>(status));
   out.push_back(' ');
   if (reason.empty()) {
     reason = http::obsolete_reason(static_cast<http::status>(status));
@@ -47,6 +59,28 @@ void HeaderSerializer::AppendStatusLine(std::string& out, int status, std::strin
   if (hasLineBreak(reason)) reason = {};
   out.append(reason);
   out.append("\r\n");
+  return out;
+}
+
+}  // namespace
+
+std::string_view HeaderSerializer::StatusLine(int status) {
+  // Every answer starts with one of these: made once, not per answer.
+  static const auto* lines = [] {
+    auto* t = new std::array<std::string, 1000>;  // never freed: answers may go out during exit
+    for (int s = 100; s < 1000; ++s) (*t)[static_cast<std::size_t>(s)] = statusLine(s, {});
+    return t;
+  }();
+  if (status < 100 || status > 999) return {};
+  return (*lines)[static_cast<std::size_t>(status)];
+}
+
+void HeaderSerializer::AppendStatusLine(std::string& out, int status, std::string_view reason) {
+  if (reason.empty() && status >= 100 && status <= 999) {
+    out.append(StatusLine(status));
+    return;
+  }
+  out.append(statusLine(status, reason));
 }
 
 void HeaderSerializer::AppendField(std::string& out, std::string_view name, std::string_view value) {

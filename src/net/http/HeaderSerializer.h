@@ -36,6 +36,16 @@ class HeaderSerializer {
   static void AppendEnd(std::string& out) { out.append("\r\n"); }
   static void AppendNumber(std::string& out, std::uint64_t v, int base = 10);
 
+  // For writers that size the whole header first and then fill it in one
+  // pass: the bytes "name: value\r\n" takes, and the writing of it at p
+  // (line breaks in the value made blanks), which returns the end.
+  static std::size_t FieldSize(std::string_view name, std::string_view value) {
+    return name.size() + value.size() + 4;
+  }
+  static char* PutField(char* p, std::string_view name, std::string_view value);
+  // The status line AppendStatusLine writes without a reason of its own.
+  static std::string_view StatusLine(int status);
+
  private:
   // Appends "name: value\r\n", line breaks in the value made blanks.
   static void appendChecked(std::string& out, std::string_view name, std::string_view value);

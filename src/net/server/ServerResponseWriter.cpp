@@ -234,29 +234,49 @@ void ServerResponseWriter::serializeHeader() {
   bool ownConnection = closeAfter_ || (!http11_ && keepAliveHeader_);
   bool hasDate = false;
   bool hasTrailer = false;
-  headOut_.clear();
-  HeaderSerializer::AppendStatusLine(headOut_, status_);
-  for (const auto& f : header_) {
+  // Which of the handler's fields go out: not the framing (the server's own),
+  // not Connection when the server writes its own, not a name that is no token.
+  auto goesOut = [ownConnection](const Headers::value_type& f) {
     switch (f.name()) {
       case http::field::content_length:
       case http::field::transfer_encoding:
-        continue;  // the framing is the server's
+        return false;
       case http::field::connection:
-        if (ownConnection) continue;
-        break;
-      case http::field::date:
-        hasDate = true;
-        break;
-      case http::field::trailer:
-        hasTrailer = true;
-        break;
+        return !ownConnection;
       default:
-        break;
+        return HeaderSerializer::ValidName(f);
     }
-    HeaderSerializer::AppendField(headOut_, f);
+  };
+  // Sized first, then written in one pass.
+  const std::string_view statusLine = HeaderSerializer::StatusLine(status_);
+  std::size_t size = statusLine.size();
+  for (const auto& f : header_) {
+    if (f.name() == http::field::date) hasDate = true;
+    if (f.name() == http::field::trailer) hasTrailer = true;
+    if (goesOut(f)) size += HeaderSerializer::FieldSize(f.name_string(), f.value());
   }
-  if (lengthField_ >= 0)
-    HeaderSerializer::AppendNumberField(headOut_, "Content-Length", static_cast<std::uint64_t>(lengthField_));
+  char number[24];
+  std::size_t numberLen = 0;
+  constexpr std::string_view kLength = "Content-Length: ";
+  if (lengthField_ >= 0) {
+    auto r = std::to_chars(number, number + sizeof number, static_cast<std::uint64_t>(lengthField_));
+    numberLen = static_cast<std::size_t>(r.ptr - number);
+    size += kLength.size() + numberLen + 2;
+  }
+  headOut_.resize(size);
+  char* p = headOut_.data();
+  std::memcpy(p, statusLine.data(), statusLine.size());
+  p += statusLine.size();
+  for (const auto& f : header_)
+    if (goesOut(f)) p = HeaderSerializer::PutField(p, f.name_string(), f.value());
+  if (lengthField_ >= 0) {
+    std::memcpy(p, kLength.data(), kLength.size());
+    p += kLength.size();
+    std::memcpy(p, number, numberLen);
+    p += numberLen;
+    *p++ = '\r';
+    *p++ = '\n';
+  }
   if (framing_ == Framing::chunked) {
     headOut_.append("Transfer-Encoding: chunked\r\n");
     if (!hasTrailer && !(trailer_.begin() == trailer_.end())) {
