@@ -24,6 +24,10 @@ struct ClientRequest {
   // Sent as they are, apart from Host, Content-Length and Transfer-Encoding,
   // which the fields here decide.
   Headers header;
+  // When set, sent in place of header (a proxy's outgoing fields, which need
+  // no copy); it must outlive the round trip.
+  const Headers* fieldsOf = nullptr;
+  [[nodiscard]] const Headers& Fields() const { return fieldsOf != nullptr ? *fieldsOf : header; }
   // -1: unknown, the body is sent chunked; 0: no body; else exactly that many bytes.
   std::int64_t contentLength = 0;
   BodyReader* body = nullptr;  // required when contentLength != 0

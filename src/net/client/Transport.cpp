@@ -154,7 +154,7 @@ Result<std::string> serializeHead(const ClientRequest& req, const std::string& d
   constexpr std::string_view kVersionHost = " HTTP/1.1\r\nHost: ";
   // Sized first, then written in one pass: no growth, no check per piece.
   std::size_t size = req.method.size() + 1 + req.target.size() + kVersionHost.size() + host.size() + 2;
-  for (const auto& f : req.header) {
+  for (const auto& f : req.Fields()) {
     if (skipped(f.name())) continue;
     std::string_view n = f.name_string();
     std::string_view v = f.value();
@@ -188,7 +188,7 @@ Result<std::string> serializeHead(const ClientRequest& req, const std::string& d
   p = put(p, kVersionHost);
   p = put(p, host);
   p = put(p, "\r\n");
-  for (const auto& f : req.header) {
+  for (const auto& f : req.Fields()) {
     if (skipped(f.name())) continue;
     p = put(p, f.name_string());
     p = put(p, ": ");
@@ -568,7 +568,7 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
 
   auto ex = co_await asio::this_coro::executor;
   IdlePool& pool = IdlePool::Of(ex);
-  const bool closeAfter = headerHasToken(req.header, http::field::connection, "close");
+  const bool closeAfter = headerHasToken(req.Fields(), http::field::connection, "close");
   TlsClientContext* tlsCtx = nullptr;
 
   for (int attempt = 0;; ++attempt) {

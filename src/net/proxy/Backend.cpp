@@ -30,19 +30,21 @@ void Backend::Rewrite(ProxyRequest& pr, std::string_view prefix) const {
     if (pr.rawQuery.empty()) {
       pr.rawQuery = query_;
     } else {
-      pr.rawQuery.insert(0, 1, '&');
-      pr.rawQuery.insert(0, query_);
+      std::string q;
+      q.reserve(query_.size() + 1 + pr.rawQuery.size());
+      q.append(query_).append(1, '&').append(pr.rawQuery);
+      pr.rawQuery = std::move(q);
     }
   }
 
   std::string_view path = pr.in.path;
   if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
   if (path.empty()) {
-    pr.path = "/";
+    pr.path.assign(1, '/');
   } else if (path.front() != '/') {
     // Only reachable by a prefix that ends inside a path segment; the request
     // line still needs an absolute path.
-    pr.path = "/";
+    pr.path.assign(1, '/');
     pr.path.append(path);
   } else {
     pr.path.assign(path);

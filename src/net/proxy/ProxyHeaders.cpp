@@ -97,7 +97,10 @@ void AddEndToEndHeaders(std::span<const ResponseField> from, Headers& to) {
   NameList connectionNamed;
   for (const ResponseField& f : from) {
     if (f.name == http::field::connection)
-      forEachTokenOf(f.value, [&](std::string_view part) { connectionNamed.push_back(part); });
+      forEachTokenOf(f.value, [&](std::string_view part) {
+        // The usual tokens name no field that could go on: Keep-Alive is a hop field anyway.
+        if (!beast::iequals(part, "keep-alive") && !beast::iequals(part, "close")) connectionNamed.push_back(part);
+      });
   }
   for (const ResponseField& f : from) {
     if (isHopField(f.name)) continue;

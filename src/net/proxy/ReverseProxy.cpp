@@ -24,7 +24,7 @@ ClientRequest outgoing(ProxyRequest& pr, Request& in) {
     out.target.append(pr.rawQuery);
   }
   out.host = std::move(pr.hostHeader);
-  out.header = std::move(pr.header);
+  out.fieldsOf = &pr.header;  // pr outlives the round trip
   if (in.chunked) {
     out.contentLength = -1;
   } else {
