@@ -18,6 +18,7 @@ class StatusRecorder final : public net::ResponseWriter {
     inner_.WriteHeader(status);
   }
   net::Task<Error> Write(std::string_view data) override { return inner_.Write(data); }
+  std::optional<Error> TryWrite(std::string_view data) override { return inner_.TryWrite(data); }
   net::Task<Error> Flush() override { return inner_.Flush(); }
   [[nodiscard]] bool WroteHeader() const override { return inner_.WroteHeader(); }
   Result<net::Hijacked> Hijack() override { return inner_.Hijack(); }

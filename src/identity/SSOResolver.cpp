@@ -114,7 +114,7 @@ net::Cookie ssoResolver::cookie(std::string name, std::string value, std::int64_
   net::Cookie c;
   c.Name = std::move(name);
   c.Value = std::move(value);
-  c.Path = "/";
+  c.Path.assign(1, '/');
   c.MaxAge = maxAge;
   c.HttpOnly = true;
   c.SameSite = "Lax";

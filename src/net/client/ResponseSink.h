@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -38,9 +39,17 @@ struct ResponseHead {
 // Receives an upstream's answer as it arrives, for Transport::RoundTrip.
 // A failure returned by any of these ends the exchange and closes the
 // upstream connection.
+//
+// Header, Body and End are each first offered in a form that does not wait
+// (TryHeader, ...): a sink that can take the call at once answers it there,
+// which spares a coroutine frame per call; nullopt, with nothing done, makes
+// the transport make the waiting call instead.
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
+  virtual std::optional<Error> TryHeader(const ResponseHead&) { return std::nullopt; }
+  virtual std::optional<Error> TryBody(std::span<const std::string_view>, bool) { return std::nullopt; }
+  virtual std::optional<Error> TryEnd(std::span<const ResponseField>) { return std::nullopt; }
   // The final answer's header (interim 1xx answers other than 101 are skipped).
   virtual Task<Error> Header(const ResponseHead& head) = 0;
   // Body bytes as one read from the upstream delivered them; `end` when the

@@ -323,14 +323,35 @@ void fail(Exchange<Stream>& x, RoundTripStage stage, Error err) {
 
 // The answer is complete: trailers to the sink, then the verdict on the connection.
 template <class Stream>
-Task<int> endAnswer(Exchange<Stream>& x, ResponseParser& p) {
+void answerEnded(Exchange<Stream>& x, ResponseParser& p, Error e) {
   x.answered = true;
-  if (Error e = co_await x.sink.End(p.trailer)) {
+  if (e) {
     fail(x, RoundTripStage::Sink, std::move(e));
-    co_return 1;
+    return;
   }
   x.reusable = p.keep_alive();
+}
+
+template <class Stream>
+Task<int> endAnswer(Exchange<Stream>& x, ResponseParser& p) {
+  std::optional<Error> now = x.sink.TryEnd(p.trailer);
+  if (now) {
+    answerEnded(x, p, std::move(*now));
+    co_return 1;
+  }
+  Error e = co_await x.sink.End(p.trailer);
+  answerEnded(x, p, std::move(e));
   co_return 1;
+}
+
+// endAnswer without a coroutine frame when the sink takes the end at once;
+// false: the caller must co_await endAnswer.
+template <class Stream>
+bool endAnswerNow(Exchange<Stream>& x, ResponseParser& p) {
+  std::optional<Error> now = x.sink.TryEnd(p.trailer);
+  if (!now) return false;
+  answerEnded(x, p, std::move(*now));
+  return true;
 }
 
 template <class Stream>
@@ -383,9 +404,16 @@ Task<int> receive(Exchange<Stream>& x) {
           }
           co_return 1;
         }
-        if (Error e = co_await x.sink.Header(rh)) {
+        std::optional<Error> headerNow = x.sink.TryHeader(rh);
+        Error headerErr;
+        if (headerNow) {
+          headerErr = std::move(*headerNow);
+        } else {
+          headerErr = co_await x.sink.Header(rh);
+        }
+        if (headerErr) {
           x.answered = true;
-          fail(x, RoundTripStage::Sink, std::move(e));
+          fail(x, RoundTripStage::Sink, std::move(headerErr));
           co_return 1;
         }
         delivered = true;
@@ -393,7 +421,13 @@ Task<int> receive(Exchange<Stream>& x) {
       }
       const bool done = p->is_done();
       if (delivered && !p->pieces.empty()) {
-        Error e = co_await x.sink.Body(p->pieces, done);
+        std::optional<Error> bodyNow = x.sink.TryBody(p->pieces, done);
+        Error e;
+        if (bodyNow) {
+          e = std::move(*bodyNow);
+        } else {
+          e = co_await x.sink.Body(p->pieces, done);
+        }
         p->pieces.clear();
         if (e) {
           x.answered = true;
@@ -402,7 +436,7 @@ Task<int> receive(Exchange<Stream>& x) {
         }
       }
       if (done) {
-        co_await endAnswer(x, *p);
+        if (!endAnswerNow(x, *p)) co_await endAnswer(x, *p);
         buf.consume(n);
         if (buf.size() > 0) x.reusable = false;  // bytes nobody asked for
         // The answer ended with a read that took all there was: the pool may

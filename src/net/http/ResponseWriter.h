@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "base/Error.h"
@@ -30,6 +31,10 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Appends body bytes (buffered; sent on Flush, when the buffer fills, or at the end).
   virtual Task<Error> Write(std::string_view data) = 0;
+  // Write without waiting, for bytes that need not go out now: its outcome,
+  // or nullopt, with nothing done, when only Write can take them. Spares the
+  // caller a coroutine frame on the usual path.
+  virtual std::optional<Error> TryWrite(std::string_view) { return std::nullopt; }
   // Sends the header and all buffered body bytes now.
   virtual Task<Error> Flush() = 0;
   // Whether a status was written (explicitly or by a body write).

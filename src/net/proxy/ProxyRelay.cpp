@@ -41,35 +41,66 @@ Task<int> pipe(From& from, To& to, tcp::socket& client, tcp::socket& upstream) {
 ProxyRelay::ProxyRelay(ResponseWriter& w, std::string requestedUpgrade)
     : w_(w), requestedUpgrade_(std::move(requestedUpgrade)) {}
 
-Task<Error> ProxyRelay::Header(const ResponseHead& head) {
+namespace {
+
+bool hasTrailerField(const ResponseHead& head) {
+  for (const ResponseField& f : head.fields)
+    if (f.name == http::field::trailer) return true;
+  return false;
+}
+
+// A stream (length unknown, nothing of it here yet) and an answer with
+// trailers (which need the chunked form) go out at once; otherwise the header
+// leaves with the first piece of body.
+bool flushesAtOnce(const ResponseHead& head) {
+  return hasTrailerField(head) || (!head.bodyless && !head.lengthKnown && !head.bodyBuffered);
+}
+
+}  // namespace
+
+void ProxyRelay::takeHeader(const ResponseHead& head) {
   Headers& out = w_.Header();
   AddEndToEndHeaders(head.fields, out);
   // Trailer is hop-by-hop, but the client must learn which trailers follow.
-  bool trailers = false;
-  for (const ResponseField& f : head.fields) {
-    if (f.name != http::field::trailer) continue;
-    out.insert(http::field::trailer, f.value);
-    trailers = true;
-  }
+  for (const ResponseField& f : head.fields)
+    if (f.name == http::field::trailer) out.insert(http::field::trailer, f.value);
   w_.WriteHeader(head.status);
-  // A stream (length unknown, nothing of it here yet) and an answer with
-  // trailers (which need the chunked form) go out at once; otherwise the header
-  // leaves with the first piece of body.
-  if (trailers || (!head.bodyless && !head.lengthKnown && !head.bodyBuffered)) {
+}
+
+std::optional<Error> ProxyRelay::TryHeader(const ResponseHead& head) {
+  if (flushesAtOnce(head)) return std::nullopt;
+  takeHeader(head);
+  return Error();
+}
+
+Task<Error> ProxyRelay::Header(const ResponseHead& head) {
+  takeHeader(head);
+  if (flushesAtOnce(head)) {
     flushed_ = true;
     co_return co_await w_.Flush();
   }
   co_return Error();
 }
 
+std::optional<Error> ProxyRelay::TryBody(std::span<const std::string_view> pieces, bool end) {
+  // The last piece leaves when the handler ends, in the same write as the rest.
+  if (!end || pieces.size() > 1) return std::nullopt;
+  if (pieces.empty()) return Error();
+  return w_.TryWrite(pieces.front());
+}
+
 Task<Error> ProxyRelay::Body(std::span<const std::string_view> pieces, bool end) {
   for (std::string_view piece : pieces) {
     if (Error e = co_await w_.Write(piece)) co_return e;
   }
-  // The last piece leaves when the handler ends, in the same write as the rest.
   if (end) co_return Error();
   flushed_ = true;
   co_return co_await w_.Flush();
+}
+
+std::optional<Error> ProxyRelay::TryEnd(std::span<const ResponseField> trailer) {
+  if (trailer.empty()) return Error();
+  return std::nullopt;
 }
 
 Task<Error> ProxyRelay::End(std::span<const ResponseField> trailer) {

@@ -18,6 +18,9 @@ class ProxyRelay final : public ResponseSink {
   // requestedUpgrade: the protocol the client asked to switch to, or "".
   ProxyRelay(ResponseWriter& w, std::string requestedUpgrade);
 
+  std::optional<Error> TryHeader(const ResponseHead& head) override;
+  std::optional<Error> TryBody(std::span<const std::string_view> pieces, bool end) override;
+  std::optional<Error> TryEnd(std::span<const ResponseField> trailer) override;
   Task<Error> Header(const ResponseHead& head) override;
   Task<Error> Body(std::span<const std::string_view> pieces, bool end) override;
   Task<Error> End(std::span<const ResponseField> trailer) override;
@@ -31,6 +34,9 @@ class ProxyRelay final : public ResponseSink {
   [[nodiscard]] bool hijacked() const { return hijacked_; }
 
  private:
+  // The header's fields and status to the writer.
+  void takeHeader(const ResponseHead& head);
+
   ResponseWriter& w_;
   std::string requestedUpgrade_;
   Error upgradeErr_;

@@ -88,19 +88,27 @@ void ServerResponseWriter::WriteHeader(int status) {
   if (cl != header_.end()) declared_ = parseLength(cl->value());
 }
 
-Task<Error> ServerResponseWriter::Write(std::string_view data) {
-  if (hijacked_ || aborted_) co_return ErrHijacked;
+std::optional<Error> ServerResponseWriter::TryWrite(std::string_view data) {
+  if (hijacked_ || aborted_) return ErrHijacked;
   if (status_ == 0) WriteHeader(200);
-  if (err_) co_return err_;
-  if (!statusAllowsBody(status_)) co_return ErrBodyNotAllowed;
-  if (data.empty()) co_return Error();
-  if (declared_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_)) co_return ErrContentLength;
-  written_ += data.size();
-  if (head_) co_return Error();  // counted for the Content-Length, never sent
-  if (out_.size() + data.size() <= kBufferSize) {
-    out_.append(data);
-    co_return Error();
+  if (err_) return err_;
+  if (!statusAllowsBody(status_)) return ErrBodyNotAllowed;
+  if (data.empty()) return Error();
+  if (declared_ >= 0 && written_ + data.size() > static_cast<std::uint64_t>(declared_)) return ErrContentLength;
+  if (head_) {
+    written_ += data.size();  // counted for the Content-Length, never sent
+    return Error();
   }
+  if (out_.size() + data.size() > kBufferSize) return std::nullopt;  // a send
+  written_ += data.size();
+  out_.append(data);
+  return Error();
+}
+
+Task<Error> ServerResponseWriter::Write(std::string_view data) {
+  std::optional<Error> now = TryWrite(data);
+  if (now) co_return std::move(*now);
+  written_ += data.size();
   co_return co_await send(data, false);
 }
 

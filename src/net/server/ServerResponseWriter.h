@@ -37,6 +37,7 @@ class ServerResponseWriter final : public ResponseWriter {
   Headers& Trailer() override { return trailer_; }
   void WriteHeader(int status) override;
   Task<Error> Write(std::string_view data) override;
+  std::optional<Error> TryWrite(std::string_view data) override;
   Task<Error> Flush() override;
   [[nodiscard]] bool WroteHeader() const override { return status_ != 0; }
   Result<Hijacked> Hijack() override;
