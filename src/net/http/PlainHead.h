@@ -1,0 +1,121 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "net/Asio.h"
+#include "net/http/HttpToken.h"
+
+namespace velmo::net {
+
+// The message parsers' fast path: reads a head that lies whole in one buffer
+// by Beast's own rules (character classes, whitespace trimming, what
+// Connection and Content-Length mean), but only where it is plain. At
+// anything else (a folded line, framing or connection fields it leaves to
+// Beast, an odd list or character) it gives up, and the parser hands the same
+// bytes to Beast from their start: where it answers, it answers as Beast does.
+//
+// Its readers take a head [begin, end) from FindEnd, which ends in the first
+// CRLF CRLF of the input: every scan stops at that CR, so none checks bounds.
+class PlainHead {
+ public:
+  // A head is looked for in this many bytes at most: a larger one is Beast's.
+  static constexpr std::size_t kMaxBytes = 16 * 1024;
+
+  // What the fields said about framing and the connection.
+  struct Framing {
+    std::optional<std::uint64_t> contentLength;
+    bool close = false;      // a Connection token
+    bool keepAlive = false;  // a Connection token
+  };
+
+  // Just past the first CRLF CRLF in data[0, size), or null.
+  static const char* FindEnd(const char* data, std::size_t size);
+
+  // The status line at the head's start: "HTTP/1.0" or "HTTP/1.1", three
+  // digits, a reason. Where the field lines begin, or null.
+  static const char* ReadStatusLine(const char* begin, const char* end, int& status, bool& http11,
+                                    std::string_view& reason);
+
+  // The request line at the head's start: method, target, "HTTP/1.0" or
+  // "HTTP/1.1". Where the field lines begin, or null.
+  static const char* ReadRequestLine(const char* begin, const char* end, std::string_view& method,
+                                     std::string_view& target, bool& http11);
+
+  // Reads the field lines from p to the head's end, calling
+  // onField(http::field, name, value) for each; false at the first that is
+  // not plain (fields handed on by then are to be dropped).
+  template <class OnField>
+  static bool ReadFields(const char* p, const char* end, Framing& framing, OnField&& onField);
+
+  // Beast's keep_alive() for a message whose end is not the connection's.
+  static bool KeepAlive(bool http11, const Framing& f) { return http11 ? !f.close : f.keepAlive; }
+
+ private:
+  static bool framingField(http::field f, std::string_view value, Framing& framing);
+  static bool connectionTokens(std::string_view value, Framing& framing);
+
+  static bool ows(char c) { return c == ' ' || c == '\t'; }
+  static std::size_t at(char c) { return static_cast<unsigned char>(c); }
+
+  // A field value's or reason phrase's characters: HTAB, SP, VCHAR, obs-text.
+  static constexpr std::array<bool, 256> kValueChars = [] {
+    std::array<bool, 256> t{};
+    for (std::size_t c = 0x20; c < 256; ++c) t[c] = c != 0x7f;
+    t['\t'] = true;
+    return t;
+  }();
+};
+
+template <class OnField>
+bool PlainHead::ReadFields(const char* p, const char* end, Framing& framing, OnField&& onField) {
+  for (;;) {
+    if (*p == '\r') return p + 2 == end;  // the blank line, unless a stray CR
+    const char* name = p;
+    while (kTokenChars[at(*p)]) ++p;
+    if (*p != ':' || p == name) return false;
+    const std::string_view nameView(name, static_cast<std::size_t>(p - name));
+    ++p;
+    while (ows(*p)) ++p;
+    const char* value = p;
+    while (kValueChars[at(*p)]) ++p;
+    if (p[0] != '\r' || p[1] != '\n') return false;
+    const char* last = p;
+    while (last != value && ows(last[-1])) --last;
+    p += 2;
+    if (ows(*p)) return false;  // obs-fold: Beast joins the lines
+    const std::string_view valueView(value, static_cast<std::size_t>(last - value));
+    const http::field f = http::string_to_field(beast::string_view(nameView.data(), nameView.size()));
+    if (!framingField(f, valueView, framing)) return false;
+    onField(f, nameView, valueView);
+  }
+}
+
+inline bool PlainHead::framingField(http::field f, std::string_view value, Framing& framing) {
+  switch (f) {
+    case http::field::content_length: {
+      // Plain digits, once, short enough not to overflow; Beast judges lists and repeats.
+      if (framing.contentLength || value.empty() || value.size() > 19) return false;
+      std::uint64_t n = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      framing.contentLength = n;
+      return true;
+    }
+    case http::field::connection:
+      return connectionTokens(value, framing);
+    case http::field::transfer_encoding:
+    case http::field::upgrade:
+    case http::field::proxy_connection:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace velmo::net
