@@ -35,11 +35,24 @@ Parsed parseReference(std::string_view in, bool head) {
   http::response_parser<http::string_body> p;
   p.header_limit(1 << 20);
   p.body_limit(boost::none);
-  p.eager(true);
+  p.eager(false);  // the header alone first
   if (head) p.skip(true);
   beast::error_code ec;
   std::size_t used = p.put(asio::buffer(in.data(), in.size()), ec);
-  (void)used;
+  std::string_view rest = in.substr(used);
+  if (!ec && p.is_header_done() && !p.is_done()) {
+    // Beast's string body reserves room for a declared length up front; a
+    // length beyond the input cannot be read from it: its body is what follows.
+    const auto length = p.content_length();
+    if (!p.chunked() && length && *length > rest.size()) {
+      out.status = p.get().result_int();
+      for (const auto& f : p.get()) out.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      out.body = rest;
+      return out;
+    }
+    p.eager(true);
+    p.put(asio::buffer(rest.data(), rest.size()), ec);
+  }
   if (ec == http::error::need_more) ec = {};
   if (!ec && !p.is_done() && p.is_header_done() && p.need_eof()) p.put_eof(ec);
   if (ec) {

@@ -24,6 +24,7 @@ bool version(const char* p, bool& http11) {
 }  // namespace
 
 const char* PlainHead::FindEnd(const char* data, std::size_t size) {
+  if (size < 4) return nullptr;
   const char* last = data + size;
   // Every CRLF CRLF has an LF second: look at each LF in turn.
   for (const char* p = data + 1; p < last;) {
