@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -51,12 +52,23 @@ class PlainHead {
   template <class OnField>
   static bool ReadFields(const char* p, const char* end, Framing& framing, OnField&& onField);
 
+  // http::string_to_field for a name of token characters, quicker for the
+  // names most messages carry.
+  static http::field FieldOf(std::string_view name);
+
   // Beast's keep_alive() for a message whose end is not the connection's.
   static bool KeepAlive(bool http11, const Framing& f) { return http11 ? !f.close : f.keepAlive; }
 
  private:
   static bool framingField(http::field f, std::string_view value, Framing& framing);
   static bool connectionTokens(std::string_view value, Framing& framing);
+
+  // Whether a name of token characters is `lower` (lower case, 4 bytes or
+  // more, of letters and '-') regardless of case: setting bit 5 lowers a
+  // letter, leaves '-' and turns only CR, no token character, into '-'.
+  static bool named(std::string_view name, std::string_view lower);
+  template <class Word>
+  static Word word(const char* p);
 
   static bool ows(char c) { return c == ' ' || c == '\t'; }
   static std::size_t at(char c) { return static_cast<unsigned char>(c); }
@@ -88,10 +100,55 @@ bool PlainHead::ReadFields(const char* p, const char* end, Framing& framing, OnF
     p += 2;
     if (ows(*p)) return false;  // obs-fold: Beast joins the lines
     const std::string_view valueView(value, static_cast<std::size_t>(last - value));
-    const http::field f = http::string_to_field(beast::string_view(nameView.data(), nameView.size()));
+    const http::field f = FieldOf(nameView);
     if (!framingField(f, valueView, framing)) return false;
     onField(f, nameView, valueView);
   }
+}
+
+template <class Word>
+Word PlainHead::word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w | static_cast<Word>(0x2020202020202020ULL);
+}
+
+inline bool PlainHead::named(std::string_view name, std::string_view lower) {
+  const std::size_t n = lower.size();
+  if (name.size() != n) return false;
+  // Two words that together cover the name, overlapping where it is shorter.
+  if (n >= 8) {
+    return word<std::uint64_t>(name.data()) == word<std::uint64_t>(lower.data()) &&
+           word<std::uint64_t>(name.data() + n - 8) == word<std::uint64_t>(lower.data() + n - 8);
+  }
+  return word<std::uint32_t>(name.data()) == word<std::uint32_t>(lower.data()) &&
+         word<std::uint32_t>(name.data() + n - 4) == word<std::uint32_t>(lower.data() + n - 4);
+}
+
+inline http::field PlainHead::FieldOf(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      if (named(name, "host")) return http::field::host;
+      if (named(name, "date")) return http::field::date;
+      break;
+    case 6:
+      if (named(name, "server")) return http::field::server;
+      if (named(name, "accept")) return http::field::accept;
+      break;
+    case 10:
+      if (named(name, "connection")) return http::field::connection;
+      if (named(name, "user-agent")) return http::field::user_agent;
+      break;
+    case 12:
+      if (named(name, "content-type")) return http::field::content_type;
+      break;
+    case 14:
+      if (named(name, "content-length")) return http::field::content_length;
+      break;
+    default:
+      break;
+  }
+  return http::string_to_field(beast::string_view(name.data(), name.size()));
 }
 
 inline bool PlainHead::framingField(http::field f, std::string_view value, Framing& framing) {
