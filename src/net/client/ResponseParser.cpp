@@ -7,7 +7,7 @@
 
 namespace velmo::net {
 
-// The answer to a HEAD request has no body whatever its header says: Beast's.
+// Answers to HEAD stay Beast's: the framing their header declares does not apply.
 ResponseParser::ResponseParser(bool head, bool plain) : tryPlain_(plain && !head) {
   // Bodies stream through and may be of any size; headers are bounded.
   body_limit(boost::none);
@@ -19,6 +19,10 @@ ResponseParser::ResponseParser(bool head, bool plain) : tryPlain_(plain && !head
 std::size_t ResponseParser::put(asio::const_buffer buffer, beast::error_code& ec) {
   const auto* data = static_cast<const char*>(buffer.data());
   if (plain_) {
+    if (left_ == 0) {
+      ec = http::error::stale_parser;  // as Beast's after the end of its message
+      return 0;
+    }
     // The body of a plain head: its declared length counted off.
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer.size()));
     if (n > 0) pieces.emplace_back(data, n);
