@@ -58,7 +58,7 @@ const char* PlainHead::ReadRequestLine(const char* begin, const char* end, std::
   if (*p != ' ' || p == begin) return nullptr;
   method = std::string_view(begin, static_cast<std::size_t>(p - begin));
   const char* t = ++p;
-  while (kTargetChars[at(*p)]) ++p;
+  p = skip<0x21>(p, end, kTargetChars);
   // The target's SP, then "HTTP/1.x" CRLF and the blank line's CRLF.
   if (*p != ' ' || p == t || end - p < 13) return nullptr;
   target = std::string_view(t, static_cast<std::size_t>(p - t));
@@ -75,11 +75,11 @@ bool PlainHead::connectionTokens(std::string_view value, Framing& framing) {
     while (p != last && kTokenChars[at(*p)]) ++p;
     if (p == token) return false;
     const std::string_view t(token, static_cast<std::size_t>(p - token));
-    if (beast::iequals(t, "close")) {
+    if (named(t, "close")) {
       framing.close = true;
-    } else if (beast::iequals(t, "keep-alive")) {
+    } else if (named(t, "keep-alive")) {
       framing.keepAlive = true;
-    } else if (beast::iequals(t, "upgrade")) {
+    } else if (named(t, "upgrade")) {
       return false;
     }
     while (p != last && ows(*p)) ++p;

@@ -70,6 +70,12 @@ class PlainHead {
   template <class Word>
   static Word word(const char* p);
 
+  // Skips the characters of `chars` from p, which hold every byte from kLow
+  // up but DEL, and perhaps a few below (HTAB): eight at a time while they lie
+  // before end, then one at a time from a word with any other byte.
+  template <unsigned char kLow>
+  static const char* skip(const char* p, const char* end, const std::array<bool, 256>& chars);
+
   static bool ows(char c) { return c == ' ' || c == '\t'; }
   static std::size_t at(char c) { return static_cast<unsigned char>(c); }
 
@@ -93,7 +99,7 @@ bool PlainHead::ReadFields(const char* p, const char* end, Framing& framing, OnF
     ++p;
     while (ows(*p)) ++p;
     const char* value = p;
-    while (kValueChars[at(*p)]) ++p;
+    p = skip<0x20>(p, end, kValueChars);
     if (p[0] != '\r' || p[1] != '\n') return false;
     const char* last = p;
     while (last != value && ows(last[-1])) --last;
@@ -104,6 +110,22 @@ bool PlainHead::ReadFields(const char* p, const char* end, Framing& framing, OnF
     if (!framingField(f, valueView, framing)) return false;
     onField(f, nameView, valueView);
   }
+}
+
+template <unsigned char kLow>
+const char* PlainHead::skip(const char* p, const char* end, const std::array<bool, 256>& chars) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t below = (w - kOnes * kLow) & ~w & kHighs;  // some byte is below kLow
+    const std::uint64_t del = w ^ (kOnes * 0x7f);
+    if ((below | ((del - kOnes) & ~del & kHighs)) != 0) break;
+    p += 8;
+  }
+  while (chars[at(*p)]) ++p;
+  return p;
 }
 
 template <class Word>

@@ -153,6 +153,13 @@ TEST(ResponseParser, PlainHeadsSkipBeastAndReadAsItDoes) {
       {"folded empty value", ok + "X-A:\r\n two\r\nContent-Length: 0\r\n\r\n", false},
       {"space before the colon", ok + "X-A : one\r\nContent-Length: 0\r\n\r\n", false},
       {"control character in a value", ok + "X-A: o\x01ne\r\nContent-Length: 0\r\n\r\n", false},
+      // (Eight bytes are looked at together: these lie in words of their own.)
+      {"tab far into a value", ok + "X-A: 0123456789abcdefghij\tklmnopqrstuvwxyz \t\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"control character far into a value",
+       ok + "X-A: 0123456789abcdefghij\x1fklmnopqrstuvwxyz\r\nContent-Length: 0\r\n\r\n", false},
+      {"DEL far into a value", ok + "X-A: 0123456789abcdefghij\x7fklmnopqrstuvwxyz\r\nContent-Length: 0\r\n\r\n",
+       false},
       {"DEL in the reason", "HTTP/1.1 200 O\x7fK\r\nContent-Length: 0\r\n\r\n", false},
       {"stray CR", ok + "X-A: one\rtwo\r\nContent-Length: 0\r\n\r\n", false},
       {"no status text separator", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", false},

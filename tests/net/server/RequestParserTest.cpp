@@ -122,6 +122,10 @@ TEST(RequestParser, PlainHeadsSkipBeastAndReadAsItDoes) {
       {"connection not a list", "GET / HTTP/1.1\r\nConnection: close;x\r\n\r\n", false},
       {"folded value", "GET / HTTP/1.1\r\nX-A: one\r\n\ttwo\r\n\r\n", false},
       {"control character in the target", "GET /a\x01 HTTP/1.1\r\n\r\n", false},
+      // (Eight bytes are looked at together: these lie in words of their own.)
+      {"obs-text far into the target", "GET /0123456789abcdefghij\x80\xffklmnopqrstuvwxyz HTTP/1.1\r\n\r\n", true},
+      {"DEL far into the target", "GET /0123456789abcdefghij\x7fklmnopqrstuvwxyz HTTP/1.1\r\n\r\n", false},
+      {"tab far into the target", "GET /0123456789abcdefghij\tklmnopqrstuvwxyz HTTP/1.1\r\n\r\n", false},
       {"empty target", "GET  HTTP/1.1\r\n\r\n", false},
       {"separator in the method", "GE(T / HTTP/1.1\r\n\r\n", false},
       {"unknown version", "GET / HTTP/2.0\r\n\r\n", false},
