@@ -1,10 +1,14 @@
 #include "net/client/ResponseParser.h"
 
+#include <algorithm>
 #include <functional>
+
+#include "net/http/PlainHead.h"
 
 namespace velmo::net {
 
-ResponseParser::ResponseParser(bool head) {
+// Answers to HEAD stay Beast's: the framing their header declares does not apply.
+ResponseParser::ResponseParser(bool head, bool plain) : tryPlain_(plain && !head) {
   // Bodies stream through and may be of any size; headers are bounded.
   body_limit(boost::none);
   header_limit(1 << 20);
@@ -13,6 +17,26 @@ ResponseParser::ResponseParser(bool head) {
 }
 
 std::size_t ResponseParser::put(asio::const_buffer buffer, beast::error_code& ec) {
+  const auto* data = static_cast<const char*>(buffer.data());
+  if (plain_) {
+    if (left_ == 0) {
+      ec = http::error::stale_parser;  // as Beast's after the end of its message
+      return 0;
+    }
+    // The body of a plain head: its declared length counted off.
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer.size()));
+    if (n > 0) pieces.emplace_back(data, n);
+    left_ -= n;
+    ec = {};
+    return n;
+  }
+  if (tryPlain_ && !got_some()) {
+    std::size_t used = 0;
+    if (putPlain(data, buffer.size(), used)) {
+      ec = {};
+      return used;
+    }
+  }
   const bool headerDone = is_header_done();
   inBegin_ = static_cast<const char*>(buffer.data());
   inEnd_ = inBegin_ + buffer.size();
@@ -20,6 +44,47 @@ std::size_t ResponseParser::put(asio::const_buffer buffer, beast::error_code& ec
   inBegin_ = inEnd_ = nullptr;
   if (!headerDone && !is_header_done()) keepFields();
   return n;
+}
+
+void ResponseParser::put_eof(beast::error_code& ec) {
+  if (!plain_) {
+    basic_parser::put_eof(ec);
+    return;
+  }
+  ec = left_ == 0 ? beast::error_code() : beast::error_code(http::error::partial_message);
+}
+
+bool ResponseParser::putPlain(const char* data, std::size_t size, std::size_t& used) {
+  // The header limit (1 MiB) is far above the bytes looked at.
+  const char* end = PlainHead::FindEnd(data, std::min(size, PlainHead::kMaxBytes));
+  if (end == nullptr) return false;  // a head in pieces: Beast takes what came
+  int code = 0;
+  bool http11 = false;
+  std::string_view text;
+  const char* p = PlainHead::ReadStatusLine(data, end, code, http11, text);
+  // Interim answers, and those without a body, are Beast's.
+  if (p == nullptr || code < 200 || code > 599 || code == 204 || code == 304) return false;
+  PlainHead::Framing framing;
+  const bool ok = PlainHead::ReadFields(
+      p, end, framing, [this](http::field f, std::string_view name, std::string_view value) {
+        fields.push_back({f, name, value});
+      });
+  // Without a declared length the body runs to the end of the connection: Beast's.
+  if (!ok || !framing.contentLength) {
+    fields.clear();
+    return false;
+  }
+  plain_ = true;
+  status = code;
+  reason.assign(text);
+  keepAlive_ = PlainHead::KeepAlive(http11, framing);
+  length_ = *framing.contentLength;
+  const auto head = static_cast<std::size_t>(end - data);
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length_, size - head));
+  if (n > 0) pieces.emplace_back(end, n);
+  left_ = length_ - n;
+  used = head + n;
+  return true;
 }
 
 void ResponseParser::keepFields() {

@@ -21,13 +21,29 @@ namespace velmo::net {
 // that a put() leaves unfinished (a header that comes in one piece is not).
 // A value folded over several lines (obs-fold) is joined in Beast's scratch
 // memory, which lasts only for the call: such a field is copied at once.
-class ResponseParser final : public http::basic_parser<false> {
+//
+// Most answers are plain and come with their whole head in the first read:
+// those skip Beast (PlainHead reads them by its rules, and their body is
+// counted off the declared length). Any other goes to Beast from its start.
+class ResponseParser final : private http::basic_parser<false> {
  public:
   // head: the response answers a HEAD request (no body whatever the header says).
-  explicit ResponseParser(bool head);
+  // plain: whether a plain head may skip Beast (the fuzz target compares both ways).
+  explicit ResponseParser(bool head, bool plain = true);
 
-  // Hides the base class's put(), to keep the fields of an unfinished header.
+  // Keeps the fields of an unfinished header, unlike Beast's put().
   std::size_t put(asio::const_buffer buffer, beast::error_code& ec);
+  void put_eof(beast::error_code& ec);
+
+  [[nodiscard]] bool is_header_done() const { return plain_ || basic_parser::is_header_done(); }
+  [[nodiscard]] bool is_done() const { return plain_ ? left_ == 0 : basic_parser::is_done(); }
+  [[nodiscard]] bool need_eof() const { return !plain_ && basic_parser::need_eof(); }
+  [[nodiscard]] bool keep_alive() const { return plain_ ? keepAlive_ : basic_parser::keep_alive(); }
+  [[nodiscard]] boost::optional<std::uint64_t> content_length() const {
+    return plain_ ? boost::optional<std::uint64_t>(length_) : basic_parser::content_length();
+  }
+  // Whether the head was read without Beast.
+  [[nodiscard]] bool plain() const { return plain_; }
 
   int status = 0;
   std::string reason;
@@ -47,6 +63,10 @@ class ResponseParser final : public http::basic_parser<false> {
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override;
   void on_finish_impl(beast::error_code& ec) override { ec = {}; }
 
+  // Reads a whole plain head and the body bytes after it; false leaves the
+  // parser as it was, for Beast.
+  bool putPlain(const char* data, std::size_t size, std::size_t& used);
+
   // Copies the fields taken so far that still view the caller's input.
   void keepFields();
   // A field whose name and value view owned_.
@@ -54,6 +74,11 @@ class ResponseParser final : public http::basic_parser<false> {
   // Whether s lies in the input of the running put().
   [[nodiscard]] bool inInput(beast::string_view s) const;
 
+  const bool tryPlain_;  // a plain head may skip Beast
+  bool plain_ = false;       // the head was read without Beast; the body is counted here
+  bool keepAlive_ = false;   // of a plain head
+  std::uint64_t length_ = 0;  // declared by a plain head
+  std::uint64_t left_ = 0;    // of that, still to come
   bool inTrailer_ = false;
   const char* inBegin_ = nullptr;  // the input of the running put()
   const char* inEnd_ = nullptr;

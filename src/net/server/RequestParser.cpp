@@ -1,6 +1,9 @@
 #include "net/server/RequestParser.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "net/http/PlainHead.h"
 
 namespace velmo::net {
 namespace {
@@ -11,7 +14,54 @@ constexpr std::size_t kMaxFieldValue = 65000;
 
 }  // namespace
 
-RequestParser::RequestParser(Request& req) : req_(req) {}
+RequestParser::RequestParser(Request& req, bool plain) : req_(req), tryPlain_(plain) {}
+
+std::size_t RequestParser::put(asio::const_buffer buffer, beast::error_code& ec) {
+  if (plain_) {
+    ec = http::error::stale_parser;  // as Beast's after the end of its message
+    return 0;
+  }
+  if (tryPlain_ && !basic_parser::got_some()) {
+    std::size_t used = 0;
+    if (putPlain(static_cast<const char*>(buffer.data()), buffer.size(), used)) {
+      ec = {};
+      return used;
+    }
+  }
+  return basic_parser::put(buffer, ec);
+}
+
+bool RequestParser::putPlain(const char* data, std::size_t size, std::size_t& used) {
+  // Beast takes a whole head within the header limit as it is; a larger one
+  // is Beast's to measure.
+  const char* end = PlainHead::FindEnd(data, std::min({size, PlainHead::kMaxBytes, std::size_t{headerLimit_}}));
+  if (end == nullptr) return false;
+  std::string_view method;
+  std::string_view target;
+  bool http11 = false;
+  const char* p = PlainHead::ReadRequestLine(data, end, method, target, http11);
+  if (p == nullptr) return false;
+  // (No field of a head this small is too long to keep.)
+  PlainHead::Framing framing;
+  const bool ok = PlainHead::ReadFields(
+      p, end, framing, [this](http::field f, std::string_view name, std::string_view value) {
+        req_.header.insert(f, name, value);
+      });
+  // A body is Beast's to frame.
+  if (!ok || framing.contentLength.value_or(0) != 0) {
+    req_.header.clear();
+    return false;
+  }
+  plain_ = true;
+  headerDone_ = true;
+  req_.method.assign(method);
+  req_.target.assign(target);
+  req_.version = http11 ? 11 : 10;
+  keepAlive_ = PlainHead::KeepAlive(http11, framing);
+  if (framing.contentLength) length_ = 0;
+  used = static_cast<std::size_t>(end - data);
+  return true;
+}
 
 void RequestParser::on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
                                     beast::error_code& ec) {
