@@ -10,8 +10,9 @@ ForwardingHandler::ForwardingHandler(std::string prefix, std::int64_t bodyLimit,
                                      ProxyStats* stats)
     : prefix_(std::move(prefix)), bodyLimit_(bodyLimit), backend_(std::move(backend)), stats_(stats) {}
 
+// Not a coroutine: the request goes straight on to Forward's.
 net::Task<void> ForwardingHandler::Serve(net::ResponseWriter& w, net::Request& r) {
-  co_await Forward(w, r, prefix_, bodyLimit_, *backend_, stats_);
+  return Forward(w, r, prefix_, bodyLimit_, *backend_, stats_);
 }
 
 }  // namespace velmo::net

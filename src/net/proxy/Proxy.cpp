@@ -62,19 +62,28 @@ const std::shared_ptr<net::Transport>& proxyTransport() {
   return transport;
 }
 
-net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
-                        const Backend& backend, ProxyStats* stats) {
+namespace {
+
+net::Task<void> forwardBuffered(net::ResponseWriter& w, net::Request& r, const std::string& prefix,
+                                std::int64_t bodyLimit, const Backend& backend, ProxyStats* stats) {
   std::optional<net::Request> buffered;
   BufferedBody body;
-  if (needsBuffering(r)) {
-    const bool read = co_await bufferBody(w, r, bodyLimit, body, buffered);
-    if (!read) {
-      if (stats) stats->bodiesRefused.Add();
-      co_return;
-    }
+  const bool read = co_await bufferBody(w, r, bodyLimit, body, buffered);
+  if (!read) {
+    if (stats) stats->bodiesRefused.Add();
+    co_return;
   }
-  net::Request& req = buffered ? *buffered : r;
-  co_await ReverseProxy::ServeBackend(w, req, backend, prefix, stats);
+  co_await ReverseProxy::ServeBackend(w, *buffered, backend, prefix, stats);
+}
+
+}  // namespace
+
+// Not a coroutine: the usual request, with no body to read first, goes
+// straight on to the proxy's coroutine.
+net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
+                        const Backend& backend, ProxyStats* stats) {
+  if (!needsBuffering(r)) return ReverseProxy::ServeBackend(w, r, backend, prefix, stats);
+  return forwardBuffered(w, r, prefix, bodyLimit, backend, stats);
 }
 
 net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,

@@ -70,9 +70,20 @@ void answerBadGateway(ResponseWriter& w, ProxyStats* stats) {
   if (stats) stats->errors.Add();
 }
 
-// Sends the rewritten request and relays the answer.
-Task<void> relay(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string upgrade, Transport& transport,
-                 ProxyStats* stats) {
+// One proxied request in one coroutine frame: the outgoing request is made,
+// rewritten (by backend, or else by rewrite), sent, and the answer relayed.
+Task<void> proxyOne(ResponseWriter& w, Request& r, const Backend* backend, std::string_view prefix,
+                    const ReverseProxy::Rewrite* rewrite, Transport& transport, ProxyStats* stats) {
+  ProxyRequest pr{r};
+  std::string upgrade;
+  if (!begin(w, r, pr, upgrade)) co_return;
+  if (backend != nullptr) {
+    backend->Rewrite(pr, prefix);
+  } else {
+    pr.path = r.path;
+    pr.rawPath = r.rawPath;
+    (*rewrite)(pr);
+  }
   ClientRequest out = outgoing(pr, r);
   ProxyRelay relay(w, std::move(upgrade));
   RoundTripResult res = co_await transport.RoundTrip(out, relay);
@@ -111,23 +122,14 @@ Task<void> relay(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string up
 ReverseProxy::ReverseProxy(Rewrite rewrite, std::shared_ptr<Transport> transport)
     : rewrite_(std::move(rewrite)), transport_(std::move(transport)) {}
 
+// Neither is a coroutine: each goes straight on to proxyOne's.
 Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
-  ProxyRequest pr{r};
-  std::string upgrade;
-  if (!begin(w, r, pr, upgrade)) co_return;
-  pr.path = r.path;
-  pr.rawPath = r.rawPath;
-  rewrite_(pr);
-  co_await relay(w, r, pr, std::move(upgrade), *transport_, nullptr);
+  return proxyOne(w, r, nullptr, {}, &rewrite_, *transport_, nullptr);
 }
 
 Task<void> ReverseProxy::ServeBackend(ResponseWriter& w, Request& r, const Backend& backend, std::string_view prefix,
                                       ProxyStats* stats) {
-  ProxyRequest pr{r};
-  std::string upgrade;
-  if (!begin(w, r, pr, upgrade)) co_return;
-  backend.Rewrite(pr, prefix);
-  co_await relay(w, r, pr, std::move(upgrade), backend.transport(), stats);
+  return proxyOne(w, r, &backend, prefix, nullptr, backend.transport(), stats);
 }
 
 }  // namespace velmo::net

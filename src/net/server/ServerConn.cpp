@@ -430,7 +430,7 @@ Task<bool> ServerConn::serveOne() {
     co_return false;
   }
   if (state_->reader.malformed() && !state_->writer.WroteHeader()) co_await ErrorAnswer(state_->writer, ErrBadRequest);
-  co_await state_->writer.Finish();
+  if (!state_->writer.TryFinish()) co_await state_->writer.Finish();
   if (state_->writer.failed()) co_return false;
   // (Tested first: most requests have read their body, and the call alone costs a coroutine frame.)
   if (!state_->reader.done() && !co_await state_->reader.Discard(ServerBodyReader::kMaxDiscard)) {
@@ -590,19 +590,31 @@ Task<Error> ServerConn::WriteAll(std::span<const asio::const_buffer> bufs) {
   return tls_ ? tlsWriteAll(bufs) : plainWriteAll(bufs);
 }
 
-Task<Error> ServerConn::plainWriteAll(std::span<const asio::const_buffer> bufs) {
+std::optional<Error> ServerConn::TryWriteAll(std::span<const asio::const_buffer> bufs, std::size_t& sent) {
+  sent = 0;
+  if (tls_ || handedOver_) return std::nullopt;
   // Usually the socket takes it all at once; only the rest waits for room.
-  beast::error_code ec = asio::error::would_block;
-  std::size_t sent = 0;
-  if (!handedOver_) sent = asio::write(socket_, bufs, ec);
-  if (ec == asio::error::would_block) {
-    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
-    rest.consume(sent);
-    auto [wec, wn] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
-    ec = wec;
-  }
+  beast::error_code ec;
+  sent = asio::write(socket_, bufs, ec);
+  if (ec == asio::error::would_block) return std::nullopt;
+  if (ec) return Error::New("write: " + SystemErrorText(ec));
+  return Error();
+}
+
+Task<Error> ServerConn::WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent) {
+  if (tls_) co_return co_await tlsWriteAll(bufs);  // TryWriteAll sends nothing over TLS
+  beast::buffers_suffix<std::span<const asio::const_buffer>> rest(bufs);
+  rest.consume(sent);
+  auto [ec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::New("write: " + SystemErrorText(ec));
   co_return Error();
+}
+
+Task<Error> ServerConn::plainWriteAll(std::span<const asio::const_buffer> bufs) {
+  std::size_t sent = 0;
+  std::optional<Error> now = TryWriteAll(bufs, sent);
+  if (now) co_return std::move(*now);
+  co_return co_await WriteRest(bufs, sent);
 }
 
 void ServerConn::HandOver() {

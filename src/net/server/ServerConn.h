@@ -80,6 +80,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Reads more input into buffer(), within the request's time limit.
   Task<Result<std::size_t>> ReadMore();
   Task<Error> WriteAll(std::span<const asio::const_buffer> bufs);
+  // WriteAll without waiting, on a plain connection whose socket takes it all
+  // now: the outcome. Else nullopt, `sent` bytes gone out: WriteRest sends
+  // the rest.
+  std::optional<Error> TryWriteAll(std::span<const asio::const_buffer> bufs, std::size_t& sent);
+  Task<Error> WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent);
   // The handler takes the connection over: read time limits end and the
   // socket is handed back in blocking mode.
   void HandOver();

@@ -68,6 +68,7 @@ void ServerResponseWriter::Reset(bool head, bool http11, bool keepAliveHeader, b
   declared_ = -1;
   lengthField_ = -1;
   written_ = 0;
+  finalCount_ = 0;
   out_.clear();
   err_ = Error();
 }
@@ -137,7 +138,37 @@ Result<Hijacked> ServerResponseWriter::Hijack() {
 
 bool ServerResponseWriter::Hijackable() const { return !conn_->tls(); }
 
+bool ServerResponseWriter::TryFinish() {
+  finalCount_ = 0;
+  if (hijacked_ || aborted_) return true;
+  if (status_ == 0) WriteHeader(200);
+  if (err_) {
+    closeAfter_ = true;
+    return true;
+  }
+  const std::size_t nb = prepareSend({}, true, finalBufs_);
+  if (nb > 0) {
+    std::optional<Error> now = conn_->TryWriteAll({finalBufs_.data(), nb}, finalSent_);
+    if (!now) {
+      finalCount_ = nb;  // the members the buffers point to stay as they are until Finish
+      return false;
+    }
+    (void)sendDone(std::move(*now));
+  } else {
+    (void)sendDone(Error());
+  }
+  finished();
+  return true;
+}
+
 Task<void> ServerResponseWriter::Finish() {
+  if (finalCount_ > 0) {
+    const std::size_t nb = std::exchange(finalCount_, 0);
+    Error e = co_await conn_->WriteRest({finalBufs_.data(), nb}, finalSent_);
+    (void)sendDone(std::move(e));
+    finished();
+    co_return;
+  }
   if (hijacked_ || aborted_) co_return;
   if (status_ == 0) WriteHeader(200);
   if (err_) {
@@ -145,6 +176,10 @@ Task<void> ServerResponseWriter::Finish() {
     co_return;
   }
   (void)co_await send({}, true);
+  finished();
+}
+
+void ServerResponseWriter::finished() {
   // A body shorter than announced leaves the client waiting for bytes that never come.
   if (framing_ == Framing::length && written_ < static_cast<std::uint64_t>(lengthField_)) closeAfter_ = true;
 }
@@ -159,6 +194,14 @@ void ServerResponseWriter::ReleaseIdleMemory() {
 
 Task<Error> ServerResponseWriter::send(std::string_view extra, bool final) {
   std::array<asio::const_buffer, 6> bufs;
+  const std::size_t nb = prepareSend(extra, final, bufs);
+  Error e;
+  if (nb > 0) e = co_await conn_->WriteAll({bufs.data(), nb});
+  co_return sendDone(std::move(e));
+}
+
+std::size_t ServerResponseWriter::prepareSend(std::string_view extra, bool final,
+                                              std::array<asio::const_buffer, 6>& bufs) {
   std::size_t nb = 0;
   if (!headerSent_) {
     chooseFraming(final);
@@ -190,14 +233,16 @@ Task<Error> ServerResponseWriter::send(std::string_view extra, bool final) {
     }
     if (!tail_.empty()) bufs[nb++] = asio::buffer(tail_);
   }
-  Error e;
-  if (nb > 0) e = co_await conn_->WriteAll({bufs.data(), nb});
+  return nb;
+}
+
+Error ServerResponseWriter::sendDone(Error e) {
   out_.clear();
   if (e) {
     err_ = e;
     closeAfter_ = true;
   }
-  co_return e;
+  return e;
 }
 
 void ServerResponseWriter::chooseFraming(bool final) {
@@ -236,12 +281,30 @@ void ServerResponseWriter::serializeHeader() {
   // what is left of it is too long to skip: the connection cannot carry another request.
   if (body_.awaitingContinue() || body_.failed()) closeAfter_ = true;
   if (!body_.done() && body_.remainingKnown() && body_.remaining() > ServerBodyReader::kMaxDiscard) closeAfter_ = true;
-  for (const auto& f : header_)
-    if (f.name() == http::field::connection && hasToken(f.value(), "close")) closeAfter_ = true;
-
-  bool ownConnection = closeAfter_ || (!http11_ && keepAliveHeader_);
+  // One look at the fields: what they say, and room for all of them (the
+  // head is sized first, then written in one pass).
+  const std::string_view statusLine = HeaderSerializer::StatusLine(status_);
+  std::size_t size = statusLine.size();
   bool hasDate = false;
   bool hasTrailer = false;
+  for (const auto& f : header_) {
+    switch (f.name()) {
+      case http::field::connection:
+        if (hasToken(f.value(), "close")) closeAfter_ = true;
+        break;
+      case http::field::date:
+        hasDate = true;
+        break;
+      case http::field::trailer:
+        hasTrailer = true;
+        break;
+      default:
+        break;
+    }
+    size += HeaderSerializer::FieldSize(f.name_string(), f.value());
+  }
+
+  bool ownConnection = closeAfter_ || (!http11_ && keepAliveHeader_);
   // Which of the handler's fields go out: not the framing (the server's own),
   // not Connection when the server writes its own, not a name that is no token.
   auto goesOut = [ownConnection](const Headers::value_type& f) {
@@ -255,14 +318,6 @@ void ServerResponseWriter::serializeHeader() {
         return HeaderSerializer::ValidName(f);
     }
   };
-  // Sized first, then written in one pass.
-  const std::string_view statusLine = HeaderSerializer::StatusLine(status_);
-  std::size_t size = statusLine.size();
-  for (const auto& f : header_) {
-    if (f.name() == http::field::date) hasDate = true;
-    if (f.name() == http::field::trailer) hasTrailer = true;
-    if (goesOut(f)) size += HeaderSerializer::FieldSize(f.name_string(), f.value());
-  }
   char number[24];
   std::size_t numberLen = 0;
   constexpr std::string_view kLength = "Content-Length: ";
@@ -285,6 +340,7 @@ void ServerResponseWriter::serializeHeader() {
     *p++ = '\r';
     *p++ = '\n';
   }
+  headOut_.resize(static_cast<std::size_t>(p - headOut_.data()));  // the fields left out had room
   if (framing_ == Framing::chunked) {
     headOut_.append("Transfer-Encoding: chunked\r\n");
     if (!hasTrailer && !(trailer_.begin() == trailer_.end())) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +48,9 @@ class ServerResponseWriter final : public ResponseWriter {
   // Completes the response once the handler has returned: sends what is left,
   // the last chunk and the trailers.
   Task<void> Finish();
+  // Finish without waiting: true when the response is complete (or failed);
+  // false when the socket took only part of it, and Finish sends the rest.
+  bool TryFinish();
   [[nodiscard]] bool hijacked() const { return hijacked_; }
   // Whether the handler broke the answer off (a take-over asked for too late).
   [[nodiscard]] bool aborted() const { return aborted_; }
@@ -60,12 +65,22 @@ class ServerResponseWriter final : public ResponseWriter {
   enum class Framing { none, length, chunked, untilClose };
 
   Task<Error> send(std::string_view extra, bool final);
+  // send's halves: what goes out into bufs (the header first, the first
+  // time), and the bookkeeping once it went out or failed.
+  std::size_t prepareSend(std::string_view extra, bool final, std::array<asio::const_buffer, 6>& bufs);
+  Error sendDone(Error e);
+  // The end of Finish once the last bytes went out.
+  void finished();
   void chooseFraming(bool final);
   void serializeHeader();
   void appendTrailers(std::string& out);
 
   ServerConn* conn_;
   ServerBodyReader& body_;
+  // The final send that TryFinish began and Finish completes.
+  std::array<asio::const_buffer, 6> finalBufs_;
+  std::size_t finalCount_ = 0;
+  std::size_t finalSent_ = 0;
   Headers header_;
   Headers trailer_;
   int status_ = 0;
