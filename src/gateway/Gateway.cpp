@@ -195,7 +195,12 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
     co_return;
   }
   // Identity first, then the backend, then the body.
-  Result<identity::User> user = co_await opts_.Resolver->ResolveAsync(r);
+  std::optional<Result<identity::User>> resolved = opts_.Resolver->TryResolve(r);
+  if (!resolved) {
+    Result<identity::User> later = co_await opts_.Resolver->ResolveAsync(r);
+    resolved.emplace(std::move(later));
+  }
+  Result<identity::User>& user = *resolved;
   if (!user.ok()) {
     co_await notResolved(w, user.error());
     co_return;

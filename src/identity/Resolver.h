@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/Result.h"
@@ -28,6 +29,10 @@ class Resolver {
   // error of kind Unavailable means the mode cannot tell now (its session
   // store is down): a 503, not a 401. By default, Resolve at once.
   virtual net::Task<Result<User>> ResolveAsync(const net::Request& r) const { co_return Resolve(r); }
+  // ResolveAsync's outcome when it is had without waiting, which spares the
+  // caller a coroutine frame; nullopt when only ResolveAsync can tell. By
+  // default, Resolve; a mode whose Resolve may block overrides this.
+  [[nodiscard]] virtual std::optional<Result<User>> TryResolve(const net::Request& r) const { return Resolve(r); }
 
   // The mode's own routes, mounted below the API prefix + "/auth" with that
   // part stripped ("/velmo-api/auth/login" arrives as "/login"); nullptr

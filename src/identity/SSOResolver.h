@@ -36,6 +36,8 @@ class ssoResolver final : public Resolver, public std::enable_shared_from_this<s
   // Blocks on a store across the network; handlers use ResolveAsync.
   [[nodiscard]] Result<User> Resolve(const net::Request& r) const override;
   net::Task<Result<User>> ResolveAsync(const net::Request& r) const override;
+  // The session store may be across the network: always ResolveAsync.
+  [[nodiscard]] std::optional<Result<User>> TryResolve(const net::Request&) const override { return std::nullopt; }
   [[nodiscard]] net::HandlerPtr Routes() const override;
 
   [[nodiscard]] const SSOConfig& Config() const { return cfg_; }
