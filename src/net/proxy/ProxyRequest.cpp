@@ -1,5 +1,7 @@
 #include "net/proxy/ProxyRequest.h"
 
+#include <algorithm>
+
 #include <string_view>
 
 namespace velmo::net {
@@ -31,14 +33,25 @@ void ProxyRequest::SetXForwarded() {
   // Only the "host:port" form counts: a bare address is not the peer's.
   // The names have no field constant: no lookup needed.
   constexpr auto kNone = http::field::unknown;
+  // With no field of that kind yet (the usual case: the client's forwarding
+  // fields were left out), none of these is there to replace: added, not set.
+  const bool anyNameless =
+      std::any_of(header.begin(), header.end(), [](const Headers::Field& f) { return f.name() == kNone; });
+  auto put = [&](std::string_view name, std::string_view value) {
+    if (anyNameless) {
+      header.set(kNone, name, value);
+    } else {
+      header.insert(kNone, name, value);
+    }
+  };
   std::string_view client;
   if (splitHost(in.remoteAddr, client)) {
-    header.set(kNone, "X-Forwarded-For", client);
-  } else {
+    put("X-Forwarded-For", client);
+  } else if (anyNameless) {
     header.erase("X-Forwarded-For");
   }
-  header.set(kNone, "X-Forwarded-Host", in.host);
-  header.set(kNone, "X-Forwarded-Proto", in.tls ? "https" : "http");
+  put("X-Forwarded-Host", in.host);
+  put("X-Forwarded-Proto", in.tls ? "https" : "http");
 }
 
 }  // namespace velmo::net
