@@ -67,7 +67,7 @@ bool ResponseParser::putPlain(const char* data, std::size_t size, std::size_t& u
   PlainHead::Framing framing;
   const bool ok = PlainHead::ReadFields(
       p, end, framing, [this](http::field f, std::string_view name, std::string_view value) {
-        fields.push_back({f, name, value});
+        fields.push_back({f, name, value, true});  // no CTL but HTAB in a plain value
       });
   // Without a declared length the body runs to the end of the connection: Beast's.
   if (!ok || !framing.contentLength) {

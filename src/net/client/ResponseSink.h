@@ -16,6 +16,7 @@ struct ResponseField {
   http::field name = http::field::unknown;  // unknown for names Beast has no constant for
   std::string_view nameString;
   std::string_view value;
+  bool clean = false;  // the value holds no CR, LF or NUL (see Headers::Field::clean)
 };
 
 // The status line and header of an upstream's answer. Fields are views (see

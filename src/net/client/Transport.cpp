@@ -161,7 +161,8 @@ Result<std::string> serializeHead(const ClientRequest& req, const std::string& d
     // A name with a field constant is a known token.
     if (f.name() == http::field::unknown && !IsToken(n))
       return Error::New(fmt::format("invalid header field name \"{}\"", n));
-    if (!validFieldValue(v)) return Error::New(fmt::format("invalid header field value for \"{}\"", n));
+    if (!f.clean() && !validFieldValue(v))
+      return Error::New(fmt::format("invalid header field value for \"{}\"", n));
     size += n.size() + v.size() + 4;
   }
   char number[24];

@@ -22,12 +22,16 @@ void copyClean(char* __restrict out, const char* __restrict in, std::size_t n) {
 
 }  // namespace
 
-char* HeaderSerializer::PutField(char* p, std::string_view name, std::string_view value) {
+char* HeaderSerializer::PutField(char* p, std::string_view name, std::string_view value, bool clean) {
   std::memcpy(p, name.data(), name.size());
   p += name.size();
   *p++ = ':';
   *p++ = ' ';
-  copyClean(p, value.data(), value.size());
+  if (clean) {
+    std::memcpy(p, value.data(), value.size());
+  } else {
+    copyClean(p, value.data(), value.size());
+  }
   p += value.size();
   *p++ = '\r';
   *p++ = '\n';

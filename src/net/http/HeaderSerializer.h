@@ -42,7 +42,8 @@ class HeaderSerializer {
   static std::size_t FieldSize(std::string_view name, std::string_view value) {
     return name.size() + value.size() + 4;
   }
-  static char* PutField(char* p, std::string_view name, std::string_view value);
+  // clean: the value is known to hold no line break (Headers::Field::clean).
+  static char* PutField(char* p, std::string_view name, std::string_view value, bool clean = false);
   // The status line AppendStatusLine writes without a reason of its own.
   static std::string_view StatusLine(int status);
 

@@ -88,12 +88,12 @@ void Headers::copyFrom(const Headers& other) {
     block_ = b;
     cap_ = static_cast<std::uint32_t>(cap);
   }
-  for (const Field& f : other) append(f.field_, f.name_string(), f.value());
+  for (const Field& f : other) append(f.field_, f.name_string(), f.value(), f.clean());
 }
 
 std::size_t Headers::liveText() const {
   std::size_t n = 0;
-  for (const Field& f : *this) n += f.nameLen_ + f.valueLen_;
+  for (const Field& f : *this) n += f.nameLen_ + (f.valueLen_ & Field::kLengthBits);
   return n;
 }
 
@@ -106,7 +106,7 @@ void Headers::grow(std::size_t textBytes) {
   Field* out = reinterpret_cast<Field*>(b);
   char* textEnd = b + cap;
   for (const Field& f : *this) {
-    std::size_t n = f.nameLen_ + f.valueLen_;
+    std::size_t n = f.nameLen_ + (f.valueLen_ & Field::kLengthBits);
     textEnd -= n;
     std::memcpy(textEnd, f.text_, n);
     Field* rec = new (out++) Field(f);
@@ -118,7 +118,7 @@ void Headers::grow(std::size_t textBytes) {
   textUsed_ = static_cast<std::uint32_t>(b + cap - textEnd);
 }
 
-void Headers::append(http::field f, std::string_view name, std::string_view value) {
+void Headers::append(http::field f, std::string_view name, std::string_view value, bool clean) {
   if (name.size() > kMaxName || value.size() > kMaxValue) return;
   const std::size_t text = name.size() + value.size();
   if (freeBytes() < sizeof(Field) + text) grow(text);
@@ -128,7 +128,7 @@ void Headers::append(http::field f, std::string_view name, std::string_view valu
   if (!value.empty()) std::memcpy(t + name.size(), value.data(), value.size());
   Field& rec = *new (fields() + count_++) Field;
   rec.text_ = t;
-  rec.valueLen_ = static_cast<std::uint32_t>(value.size());
+  rec.valueLen_ = static_cast<std::uint32_t>(value.size()) | (clean ? Field::kCleanBit : 0);
   rec.nameLen_ = static_cast<std::uint16_t>(name.size());
   rec.field_ = f;
 }
@@ -138,6 +138,10 @@ void Headers::insert(http::field f, std::string_view value) { append(f, canonica
 void Headers::insert(std::string_view name, std::string_view value) { append(fieldOf(name), name, value); }
 
 void Headers::insert(http::field f, std::string_view name, std::string_view value) { append(f, name, value); }
+
+void Headers::insertClean(http::field f, std::string_view name, std::string_view value) {
+  append(f, name, value, true);
+}
 
 void Headers::set(http::field f, std::string_view value) {
   erase(f);

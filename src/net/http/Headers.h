@@ -27,12 +27,18 @@ class Headers {
     [[nodiscard]] http::field name() const { return field_; }
     // The name as it was added (as received, for parsed messages).
     [[nodiscard]] std::string_view name_string() const { return {text_, nameLen_}; }
-    [[nodiscard]] std::string_view value() const { return {text_ + nameLen_, valueLen_}; }
+    [[nodiscard]] std::string_view value() const { return {text_ + nameLen_, valueLen_ & kLengthBits}; }
+    // Whether the value is known to hold no CR, LF or NUL (it came through a
+    // parser that refuses them): writers then copy it without a look.
+    [[nodiscard]] bool clean() const { return (valueLen_ & kCleanBit) != 0; }
 
    private:
     friend class Headers;
+    static constexpr std::uint32_t kCleanBit = 1U << 31;
+    static constexpr std::uint32_t kLengthBits = kCleanBit - 1;
+
     const char* text_;  // name, then value
-    std::uint32_t valueLen_;
+    std::uint32_t valueLen_;  // the length, and kCleanBit
     std::uint16_t nameLen_;
     http::field field_;
   };
@@ -61,6 +67,9 @@ class Headers {
   void insert(std::string_view name, std::string_view value);
   // The caller vouches that f is name's constant (a parser's lookup).
   void insert(http::field f, std::string_view name, std::string_view value);
+  // As that insert, and the caller vouches that the value holds no CR, LF or
+  // NUL (a parser's field, or one copied from a clean one).
+  void insertClean(http::field f, std::string_view name, std::string_view value);
   // Replaces every field of that name with one.
   void set(http::field f, std::string_view value);
   void set(std::string_view name, std::string_view value);
@@ -94,7 +103,7 @@ class Headers {
   // Whether the field is named name, which has the constant f (unknown when
   // it has none).
   static bool matches(const Field& field, http::field f, std::string_view name);
-  void append(http::field f, std::string_view name, std::string_view value);
+  void append(http::field f, std::string_view name, std::string_view value, bool clean = false);
   // Makes room for one more field with textBytes of name and value, packing
   // what is live into a new block.
   void grow(std::size_t textBytes);

@@ -89,7 +89,11 @@ void AddEndToEndHeaders(const Headers& from, Headers& to, std::initializer_list<
     if (std::any_of(alsoSkip.begin(), alsoSkip.end(), [&](std::string_view n) { return beast::iequals(n, f.name_string()); }))
       continue;
     if (!connectionNamed.empty() && named(connectionNamed, f.name_string())) continue;
-    to.insert(f.name(), f.name_string(), f.value());
+    if (f.clean()) {
+      to.insertClean(f.name(), f.name_string(), f.value());
+    } else {
+      to.insert(f.name(), f.name_string(), f.value());
+    }
   }
 }
 
@@ -105,7 +109,11 @@ void AddEndToEndHeaders(std::span<const ResponseField> from, Headers& to) {
   for (const ResponseField& f : from) {
     if (isHopField(f.name)) continue;
     if (!connectionNamed.empty() && named(connectionNamed, f.nameString)) continue;
-    to.insert(f.name, f.nameString, f.value);
+    if (f.clean) {
+      to.insertClean(f.name, f.nameString, f.value);
+    } else {
+      to.insert(f.name, f.nameString, f.value);
+    }
   }
 }
 

@@ -41,7 +41,7 @@ void ProxyRequest::SetXForwarded() {
     if (anyNameless) {
       header.set(kNone, name, value);
     } else {
-      header.insert(kNone, name, value);
+      header.insertClean(kNone, name, value);  // a peer address we wrote, a parsed Host, a scheme
     }
   };
   std::string_view client;

@@ -45,7 +45,7 @@ bool RequestParser::putPlain(const char* data, std::size_t size, std::size_t& us
   PlainHead::Framing framing;
   const bool ok = PlainHead::ReadFields(
       p, end, framing, [this](http::field f, std::string_view name, std::string_view value) {
-        req_.header.insert(f, name, value);
+        req_.header.insertClean(f, name, value);  // no CTL but HTAB in a plain value
       });
   // A body is Beast's to frame.
   if (!ok || framing.contentLength.value_or(0) != 0) {

@@ -331,7 +331,7 @@ void ServerResponseWriter::serializeHeader() {
   std::memcpy(p, statusLine.data(), statusLine.size());
   p += statusLine.size();
   for (const auto& f : header_)
-    if (goesOut(f)) p = HeaderSerializer::PutField(p, f.name_string(), f.value());
+    if (goesOut(f)) p = HeaderSerializer::PutField(p, f.name_string(), f.value(), f.clean());
   if (lengthField_ >= 0) {
     std::memcpy(p, kLength.data(), kLength.size());
     p += kLength.size();

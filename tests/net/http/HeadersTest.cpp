@@ -117,6 +117,41 @@ TEST(Headers, CopiesAndMovesAreIndependent) {
   }
 }
 
+// The mark of a value known to be clean stays with its field through growth,
+// copies and moves, and never shows in the value's length.
+TEST(Headers, CleanMarksTravelWithTheirFields) {
+  for (int n : {2, 60}) {
+    SCOPED_TRACE(n);
+    Headers a;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "X-Field-" + std::to_string(i);
+      const std::string value = std::string(static_cast<std::size_t>(i % 7), 'v') + std::to_string(i);
+      if (i % 2 == 0) {
+        a.insertClean(http::field::unknown, name, value);
+      } else {
+        a.insert(name, value);
+      }
+    }
+    auto check = [n](const Headers& h) {
+      ASSERT_EQ(h.size(), static_cast<std::size_t>(n));
+      int i = 0;
+      for (const auto& f : h) {
+        EXPECT_EQ(f.clean(), i % 2 == 0) << i;
+        EXPECT_EQ(f.value(), std::string(static_cast<std::size_t>(i % 7), 'v') + std::to_string(i)) << i;
+        ++i;
+      }
+    };
+    check(a);
+    Headers copy(a);
+    check(copy);
+    Headers moved(std::move(copy));
+    check(moved);
+    a.set("X-Other", "x");  // rewritten: the rest keep their marks
+    a.erase("X-Other");
+    check(a);
+  }
+}
+
 // A cleared set is empty and fills again from the start, also after growing.
 TEST(Headers, ClearedSetsStartOver) {
   Headers h = bigSet(60);
