@@ -1,5 +1,6 @@
 // The fast path of UserBackend: a request for a backend that already runs
-// costs no thread hop and no coroutine of its own, only the liveness test.
+// costs no thread hop, no coroutine of its own and no system call (the
+// backend's liveness is a flag the child reaper keeps).
 #include "zbserver/Manager.h"
 
 namespace velmo::zbserver {

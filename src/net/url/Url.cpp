@@ -110,6 +110,8 @@ Result<SplitPath> ParseEscapedPath(std::string_view escaped) {
 }
 
 std::string EscapedPath(std::string_view path, std::string_view rawPath) {
+  // The usual path: nothing in it to escape, and no escaped form of its own.
+  if (rawPath.empty() && IsPlainPath(path)) return std::string(path);
   if (!rawPath.empty() && ValidEncodedPath(rawPath)) {
     auto decoded = PathUnescape(rawPath);
     if (decoded && *decoded == path) return std::string(rawPath);
