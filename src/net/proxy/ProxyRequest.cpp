@@ -27,6 +27,14 @@ bool splitHost(std::string_view addr, std::string_view& host) {
   return true;
 }
 
+// No CR, LF or NUL: the value may go out without another look. The Host and
+// peer address of a request the server parsed always pass; a handler's own may not.
+bool lineSafe(std::string_view v) {
+  bool bad = false;
+  for (char c : v) bad |= (c == '\r') | (c == '\n') | (c == '\0');
+  return !bad;
+}
+
 }  // namespace
 
 void ProxyRequest::SetXForwarded() {
@@ -40,8 +48,10 @@ void ProxyRequest::SetXForwarded() {
   auto put = [&](std::string_view name, std::string_view value) {
     if (anyNameless) {
       header.set(kNone, name, value);
+    } else if (lineSafe(value)) {
+      header.insertClean(kNone, name, value);
     } else {
-      header.insertClean(kNone, name, value);  // a peer address we wrote, a parsed Host, a scheme
+      header.insert(kNone, name, value);  // a handler's own Host or address: the transport refuses it
     }
   };
   std::string_view client;

@@ -54,5 +54,22 @@ TEST(ProxyRequest, SetXForwardedReplacesWhatIsThere) {
   }
 }
 
+// A Host with a line break (a handler's own request; a parsed one has none)
+// is not taken as safe to send as it is: the field carries no clean mark.
+TEST(ProxyRequest, ForwardedValuesWithLineBreaksAreNotMarkedClean) {
+  Request in;
+  in.host = "evil\r\nX-Injected: 1";
+  in.remoteAddr = "10.0.0.7:4242";
+  ProxyRequest pr{in};
+  pr.SetXForwarded();
+  for (const auto& f : pr.header) {
+    if (beast::iequals(f.name_string(), "X-Forwarded-Host")) {
+      EXPECT_FALSE(f.clean());
+    } else {
+      EXPECT_TRUE(f.clean()) << f.name_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmo::net
