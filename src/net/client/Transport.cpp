@@ -126,7 +126,7 @@ bool validTarget(std::string_view t) {
 
 // Copies s to p and returns the end; the head is sized before it is written.
 char* put(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());  // an empty view may have no data pointer
   return p + s.size();
 }
 

@@ -8,6 +8,7 @@ namespace velmo::net {
 namespace {
 
 bool hasLineBreak(std::string_view value) {
+  if (value.empty()) return false;  // an empty view may have no data pointer to search from
   return std::memchr(value.data(), '\n', value.size()) != nullptr ||
          std::memchr(value.data(), '\r', value.size()) != nullptr;
 }
@@ -23,12 +24,12 @@ void copyClean(char* __restrict out, const char* __restrict in, std::size_t n) {
 }  // namespace
 
 char* HeaderSerializer::PutField(char* p, std::string_view name, std::string_view value, bool clean) {
-  std::memcpy(p, name.data(), name.size());
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
   p += name.size();
   *p++ = ':';
   *p++ = ' ';
   if (clean) {
-    std::memcpy(p, value.data(), value.size());
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
   } else {
     copyClean(p, value.data(), value.size());
   }

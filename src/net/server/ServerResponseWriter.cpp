@@ -328,7 +328,7 @@ void ServerResponseWriter::serializeHeader() {
   }
   headOut_.resize(size);
   char* p = headOut_.data();
-  std::memcpy(p, statusLine.data(), statusLine.size());
+  if (!statusLine.empty()) std::memcpy(p, statusLine.data(), statusLine.size());
   p += statusLine.size();
   for (const auto& f : header_)
     if (goesOut(f)) p = HeaderSerializer::PutField(p, f.name_string(), f.value(), f.clean());
