@@ -106,14 +106,6 @@ Task<Result<PooledConnPtr>> dial(const asio::any_io_executor& ex, const Endpoint
 }
 
 
-// A field value may hold anything but CR, LF and NUL (they would split the message).
-// No early exit: the loop vectorises, and values are short.
-bool validFieldValue(std::string_view v) {
-  bool bad = false;
-  for (char c : v) bad |= (c == '\r') | (c == '\n') | (c == '\0');
-  return !bad;
-}
-
 bool validTarget(std::string_view t) {
   if (t.empty()) return false;
   bool bad = false;
@@ -147,7 +139,7 @@ Result<std::string> serializeHead(const ClientRequest& req, const std::string& d
   if (!IsToken(req.method)) return Error::New(fmt::format("invalid method \"{}\"", req.method));
   if (!validTarget(req.target)) return Error::New(fmt::format("invalid request target \"{}\"", req.target));
   const std::string& host = req.host.empty() ? defaultHost : req.host;
-  if (!validFieldValue(host)) return Error::New("invalid Host header");
+  if (!IsSafeFieldValue(host)) return Error::New("invalid Host header");
   auto skipped = [](http::field name) {
     return name == http::field::host || name == http::field::content_length || name == http::field::transfer_encoding;
   };
@@ -161,7 +153,7 @@ Result<std::string> serializeHead(const ClientRequest& req, const std::string& d
     // A name with a field constant is a known token.
     if (f.name() == http::field::unknown && !IsToken(n))
       return Error::New(fmt::format("invalid header field name \"{}\"", n));
-    if (!f.clean() && !validFieldValue(v))
+    if (!f.clean() && !IsSafeFieldValue(v))
       return Error::New(fmt::format("invalid header field value for \"{}\"", n));
     size += n.size() + v.size() + 4;
   }
@@ -333,20 +325,16 @@ void answerEnded(Exchange<Stream>& x, ResponseParser& p, Error e) {
   x.reusable = p.keep_alive();
 }
 
+// The end through the sink's waiting call, after endAnswerNow said false.
 template <class Stream>
 Task<int> endAnswer(Exchange<Stream>& x, ResponseParser& p) {
-  std::optional<Error> now = x.sink.TryEnd(p.trailer);
-  if (now) {
-    answerEnded(x, p, std::move(*now));
-    co_return 1;
-  }
   Error e = co_await x.sink.End(p.trailer);
   answerEnded(x, p, std::move(e));
   co_return 1;
 }
 
-// endAnswer without a coroutine frame when the sink takes the end at once;
-// false: the caller must co_await endAnswer.
+// The end without a coroutine frame when the sink takes it at once; false:
+// the caller must co_await endAnswer.
 template <class Stream>
 bool endAnswerNow(Exchange<Stream>& x, ResponseParser& p) {
   std::optional<Error> now = x.sink.TryEnd(p.trailer);
@@ -462,7 +450,10 @@ Task<int> receive(Exchange<Stream>& x) {
       if (ec == asio::error::eof && delivered && p->need_eof()) {
         beast::error_code eec;
         p->put_eof(eec);
-        if (!eec) co_return co_await endAnswer(x, *p);
+        if (!eec) {
+          if (!endAnswerNow(x, *p)) co_await endAnswer(x, *p);
+          co_return 1;
+        }
       }
       x.answered = true;
       if (x.clientBodyErr) {

@@ -23,4 +23,12 @@ inline bool IsToken(std::string_view s) {
   return true;
 }
 
+// Whether a field value may go on the wire as it is: no CR, LF or NUL, which
+// would split the message. No early exit: the loop vectorises, and values are short.
+inline bool IsSafeFieldValue(std::string_view v) {
+  bool bad = false;
+  for (char c : v) bad |= (c == '\r') | (c == '\n') | (c == '\0');
+  return !bad;
+}
+
 }  // namespace velmo::net

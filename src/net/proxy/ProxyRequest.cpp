@@ -1,8 +1,9 @@
 #include "net/proxy/ProxyRequest.h"
 
 #include <algorithm>
-
 #include <string_view>
+
+#include "net/http/HttpToken.h"
 
 namespace velmo::net {
 namespace {
@@ -27,14 +28,6 @@ bool splitHost(std::string_view addr, std::string_view& host) {
   return true;
 }
 
-// No CR, LF or NUL: the value may go out without another look. The Host and
-// peer address of a request the server parsed always pass; a handler's own may not.
-bool lineSafe(std::string_view v) {
-  bool bad = false;
-  for (char c : v) bad |= (c == '\r') | (c == '\n') | (c == '\0');
-  return !bad;
-}
-
 }  // namespace
 
 void ProxyRequest::SetXForwarded() {
@@ -48,7 +41,8 @@ void ProxyRequest::SetXForwarded() {
   auto put = [&](std::string_view name, std::string_view value) {
     if (anyNameless) {
       header.set(kNone, name, value);
-    } else if (lineSafe(value)) {
+    } else if (IsSafeFieldValue(value)) {
+      // The Host and peer address of a request the server parsed always pass; a handler's own may not.
       header.insertClean(kNone, name, value);
     } else {
       header.insert(kNone, name, value);  // a handler's own Host or address: the transport refuses it

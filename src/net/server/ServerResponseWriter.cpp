@@ -162,20 +162,11 @@ bool ServerResponseWriter::TryFinish() {
 }
 
 Task<void> ServerResponseWriter::Finish() {
-  if (finalCount_ > 0) {
-    const std::size_t nb = std::exchange(finalCount_, 0);
-    Error e = co_await conn_->WriteRest({finalBufs_.data(), nb}, finalSent_);
-    (void)sendDone(std::move(e));
-    finished();
-    co_return;
-  }
-  if (hijacked_ || aborted_) co_return;
-  if (status_ == 0) WriteHeader(200);
-  if (err_) {
-    closeAfter_ = true;
-    co_return;
-  }
-  (void)co_await send({}, true);
+  // What TryFinish began (or, not called yet, all of it) and the socket did not take at once.
+  if (finalCount_ == 0 && TryFinish()) co_return;
+  const std::size_t nb = std::exchange(finalCount_, 0);
+  Error e = co_await conn_->WriteRest({finalBufs_.data(), nb}, finalSent_);
+  (void)sendDone(std::move(e));
   finished();
 }
 
