@@ -12,6 +12,7 @@
 #include "identity/RedisSessions.h"
 #include "identity/SSOResolver.h"
 #include "identity/SingleResolver.h"
+#include "app/SandboxFromEnv.h"
 
 extern char** environ;
 
@@ -37,6 +38,7 @@ void AssembleManagedSingle(gateway::Options& o, const std::string& zbBin, const 
   cfg.DataRoot = dataRoot;
   cfg.AddrBase = "127.0.0.1";
   cfg.MaxUsers = 1;
+  cfg.Box = sandboxFromEnv(dataRoot, 17400, 18400);
   o.Manager = zbserver::NewManager(std::move(cfg));
   logger::Printf("身份模式: single(自托管单进程,数据 {})", dataRoot);
 }
@@ -93,7 +95,9 @@ void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::s
 }
 
 std::shared_ptr<zbserver::Manager> managerFromEnv(const std::string& zbBin, const std::string& dataRoot) {
-  return zbserver::NewManager(managerConfigFromEnv(zbBin, dataRoot));
+  zbserver::ManagerConfig cfg = managerConfigFromEnv(zbBin, dataRoot);
+  cfg.Box = sandboxFromEnv(dataRoot, cfg.PortMin == 0 ? 17400 : cfg.PortMin, cfg.PortMax == 0 ? 18400 : cfg.PortMax);
+  return zbserver::NewManager(std::move(cfg));
 }
 
 zbserver::ManagerConfig managerConfigFromEnv(const std::string& zbBin, const std::string& dataRoot) {

@@ -16,6 +16,7 @@
 #include "identity/SessionStore.h"
 #include "net/client/IdlePool.h"
 #include "net/http/ErrorResponse.h"
+#include "zbserver/sandbox/Sandbox.h"
 #include "net/http/ServeMux.h"
 #include "zbserver/Manager.h"
 
@@ -127,6 +128,14 @@ void addManager(std::vector<MetricFamily>& out, zbserver::Manager& mgr) {
   stops.metric.push_back(counter(num(s.stopsShutdown.Value()), {{"reason", "shutdown"}}));
   stops.metric.push_back(counter(num(s.stopsIdle.Value()), {{"reason", "idle"}}));
   out.push_back(std::move(stops));
+
+  if (const auto& box = mgr.Box()) {
+    MetricFamily oom = family("velmo_backend_oom_kills_total",
+                              "Backends ended by the kernel for their memory limit (VELMO_BACKEND_MEMORY_MAX).",
+                              MetricType::Counter);
+    oom.metric.push_back(counter(num(box->OomKills())));
+    out.push_back(std::move(oom));
+  }
 }
 
 net::Task<void> serve(const MetricsPage& page, net::ResponseWriter& w, net::Request& r) {

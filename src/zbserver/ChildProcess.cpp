@@ -1,8 +1,10 @@
 #include "zbserver/ChildProcess.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +58,82 @@ std::vector<char*> cStrings(const std::vector<std::string>& v, std::vector<std::
   for (auto& s : keep) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// What the child of a clone needs, prepared before the clone: it shares this
+// process's memory until it runs the program, so it may only make system calls.
+struct CloneJob {
+  const char* path;
+  char** argv;
+  char** envp;
+  int stdio[3];
+  const int* pass;  // descriptors that become 3, 4, … (copies above them)
+  int passCount;
+  bool newGroup;
+  int err = 0;  // set by the child when it could not run the program
+};
+
+int stdioInChild(int from, int to, int nullFlags) {
+  if (from < 0) {
+    int fd = ::open("/dev/null", nullFlags | O_CLOEXEC);
+    if (fd < 0) return errno;
+    from = fd;
+  }
+  if (from == to) return ::fcntl(to, F_SETFD, 0) < 0 ? errno : 0;
+  return ::dup2(from, to) < 0 ? errno : 0;
+}
+
+int cloneChild(void* arg) {
+  auto* job = static_cast<CloneJob*>(arg);
+  // Every handler of this process is reset before any signal may arrive: none
+  // may run here, in memory the parent still uses.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int rc = 0;
+  if (job->newGroup && ::setpgid(0, 0) < 0) rc = errno;
+  const int nullFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
+  for (int i = 0; rc == 0 && i < 3; ++i) rc = stdioInChild(job->stdio[i], i, nullFlags[i]);
+  for (int i = 0; rc == 0 && i < job->passCount; ++i) {
+    if (::dup2(job->pass[i], 3 + i) < 0) rc = errno;
+  }
+  if (rc == 0 && ::syscall(SYS_close_range, 3 + job->passCount, ~0U, 0) < 0) rc = errno;
+  if (rc == 0) {
+    ::execve(job->path, job->argv, job->envp);
+    rc = errno;
+  }
+  job->err = rc;
+  ::_exit(127);
+}
+
+// Starts the child with clone, so that it can be made in namespaces of its
+// own; otherwise as posix_spawn does (this process waits until the child runs
+// the program or fails to).
+Result<pid_t> spawnCloned(const SpawnOptions& opts, const std::string& path, char** argv, char** envp,
+                          const std::vector<int>& pass) {
+  CloneJob job{path.c_str(), argv, envp, {opts.stdinFd, opts.stdoutFd, opts.stderrFd}, pass.data(),
+               static_cast<int>(pass.size()), opts.attr.newProcessGroup};
+  constexpr std::size_t kStack = 64 * 1024;
+  std::vector<char> stack(kStack);
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(cloneChild, stack.data() + kStack, CLONE_VM | CLONE_VFORK | opts.attr.namespaces | SIGCHLD,
+                      &job);
+  const int cloneErr = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error::New("start " + opts.program + ": " + std::generic_category().message(cloneErr));
+  if (job.err != 0) {
+    waitFor(pid);
+    return Error::New("start " + opts.program + ": " + std::generic_category().message(job.err));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -122,6 +200,13 @@ Result<ChildProcess> ChildProcess::Spawn(const SpawnOptions& opts) {
   if (path.find('/') == std::string::npos) {
     path = lookup(opts.program);
     if (path.empty()) return Error::New("start " + opts.program + ": executable file not found in $PATH");
+  }
+  if (opts.attr.namespaces != 0) {
+    std::vector<int> pass;
+    for (auto& c : passCopies) pass.push_back(c.get());
+    Result<pid_t> cloned = spawnCloned(opts, path, argv.data(), opts.env ? envp.data() : environ, pass);
+    if (!cloned) return cloned.error();
+    return ChildProcess(*cloned);
   }
   pid_t pid = 0;
   rc = ::posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), opts.env ? envp.data() : environ);

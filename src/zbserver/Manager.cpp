@@ -1,5 +1,7 @@
 #include "zbserver/Manager.h"
 
+#include "base/Logger.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/Logger.h"
 #include "net/url/HostPort.h"
 #include "zbserver/ManagerErrors.h"
 #include "zbserver/UserDirName.h"
@@ -251,6 +254,10 @@ ProcConfig Manager::procConfig(const std::string& uid, const std::string& addr, 
   pc.ReadyTimeout = cfg_.ReadyTimeout;
   pc.PlxHome = plxHome;
   pc.ExtraEnv = cfg_.ExtraEnv;
+  pc.Box = cfg_.Box;
+  // Temporary files of its own, beside its data: a shared /tmp would be a
+  // way from one user's backend to another's.
+  if (pc.Box) pc.TmpDir = joinPath({cfg_.DataRoot, "users", userDirName(uid), "tmp"});
   return pc;
 }
 
@@ -286,6 +293,7 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
   // lasting fault cools down and is reported instead of being retried on
   // every request; a fault mended meanwhile starts the backend.
   Error dirErr = mkdirAll(e->proc->Config().DataDir, 0755);
+  if (!dirErr && !e->proc->Config().TmpDir.empty()) dirErr = mkdirAll(e->proc->Config().TmpDir, 0700);
   if (!e->firstStart) dirErr = {};
   e->firstStart = false;
   Status st;
@@ -298,6 +306,23 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
   startEnded_.notify_all();
   if (e->retired) return {{}, true};
   if (dirErr) return {dirErr};
+  if (!st.Running && e->proc->PortForeign()) {
+    // Another program holds the port: the uid moves to a fresh entry on
+    // another one, and the Gets that waited begin again and start that.
+    auto it = procs_.find(uid);
+    if (it != procs_.end() && it->second == e) {
+      procs_.erase(it);
+      std::erase_if(ports_, [&](const auto& kv) { return kv.second == uid; });
+      e->retired = true;
+      e->proc->Retire();
+      Result<std::shared_ptr<entry>> moved = registerLocked(uid);
+      if (moved) {
+        logger::Printf("用户 {} 的 zb server 改用新地址 {}", uid, (*moved)->proc->Config().Addr);
+        return {{}, true};
+      }
+      return {moved.error()};
+    }
+  }
   stats_.startDuration.Observe(took.count());
   (st.Running ? stats_.startsOK : stats_.startsFailed).Add();
   if (st.Running) {

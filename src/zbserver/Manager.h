@@ -136,6 +136,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   [[nodiscard]] const ManagerStats& Stats() const { return stats_; }
 
   [[nodiscard]] const std::string& ZbBin() const { return cfg_.ZbBin; }
+  // The box the backends run in; null when they run unboxed.
+  [[nodiscard]] const std::shared_ptr<const Sandbox>& Box() const { return cfg_.Box; }
   [[nodiscard]] Duration IdleTTL() const { return cfg_.IdleTTL; }
 
  private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,8 @@
 #include "zbserver/ManagerHooks.h"
 
 namespace velmo::zbserver {
+
+class Sandbox;
 
 // The manager's configuration. NewManager fills in the defaults noted here and
 // swaps PortMin and PortMax when they are given the wrong way round; nothing
@@ -25,6 +28,8 @@ struct ManagerConfig {
   Duration RestartCooldown{0};  // starts refused this long after a failed one; 0 or less: 10 s
   std::vector<std::string> ExtraEnv;  // NAME=value entries added to every backend's environment
   ManagerHooks Hooks;
+  // The box every backend runs in; null: none.
+  std::shared_ptr<const Sandbox> Box;
 };
 
 }  // namespace velmo::zbserver

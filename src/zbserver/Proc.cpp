@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/Logger.h"
 #include "base/Strings.h"
 #include "net/client/HttpClient.h"
 #include "zbserver/FilePath.h"
 #include "zbserver/ProcUnix.h"
+#include "zbserver/Resolve.h"
+#include "zbserver/sandbox/Sandbox.h"
 
 extern char** environ;
 
@@ -22,6 +27,87 @@ namespace {
 constexpr Duration kDefaultReadyTimeout = std::chrono::seconds(8);
 // The failure of a start that a Stop (or Retire) cut short.
 constexpr const char* kStartCancelled = "zb server 启动已中止(进程被停止)";
+constexpr const char* kOomKilled = "zb server 超出内存上限(VELMO_BACKEND_MEMORY_MAX),已被系统终止";
+
+// The gateway's own settings that hold secrets, and the service manager's
+// sockets that speak for the gateway: no backend ever sees them.
+constexpr std::string_view kSecretVars[] = {
+    "VELMO_ADMIN_TOKEN", "VELMO_WEBHOOK_SECRET", "SSO_CLIENT_SECRET", "VELMO_SESSIONS_REDIS",
+    "VELMO_SESSIONS_REDIS_PASSWORD", "VELMO_PROXY_SECRET", "NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID",
+    "LISTEN_FDNAMES", "VELMO_HANDOVER_FD", "VELMO_LISTEN_FD", "VELMO_METRICS_LISTEN_FD"};
+
+// The record of a spawned backend, kept beside (not inside) its data
+// directory, where the backend itself cannot write when boxed.
+std::string spawnRecordPath(const ProcConfig& cfg) { return JoinFilePath({cfg.DataDir, "..", "zb.pid"}); }
+
+// The start time of a process (clock ticks since boot), which tells it from a
+// later process that got the same id; 0 when it cannot be read.
+unsigned long long startTimeOf(pid_t pid) {
+  auto stat = [&]() -> std::optional<std::string> {
+    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buf[1024];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+  }();
+  if (!stat) return 0;
+  // After the command's closing parenthesis: state, then 18 fields, then the start time.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 1);
+  int field = 2;
+  std::size_t i = 0;
+  while (i < rest.size() && field < 22) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    while (i < rest.size() && rest[i] != ' ') ++i;
+    ++field;
+  }
+  while (i < rest.size() && rest[i] == ' ') ++i;
+  unsigned long long v = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) v = v * 10 + static_cast<unsigned>(rest[i] - '0');
+  return v;
+}
+
+pid_t parentOf(pid_t pid) {
+  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  char buf[1024];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;
+  std::string s(buf, static_cast<std::size_t>(n));
+  auto close = s.rfind(')');
+  if (close == std::string::npos || close + 4 >= s.size()) return 0;
+  return static_cast<pid_t>(std::atoi(s.c_str() + close + 4));
+}
+
+void writeSpawnRecord(const ProcConfig& cfg, pid_t pid) {
+  std::string path = spawnRecordPath(cfg);
+  std::string tmp = path + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return;
+  std::string text = fmt::format("{} {}\n", pid, startTimeOf(pid));
+  if (::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+    fd.reset();
+    ::rename(tmp.c_str(), path.c_str());
+  }
+}
+
+// Whether listener is the recorded process of an earlier spawn, or a
+// descendant of it: the same id with the same start time.
+bool spawnedByUs(const ProcConfig& cfg, pid_t listener);
+
+// The name of a backend's box: its port, unique among the backends of one data root.
+std::string boxName(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return "zb-" + (colon == std::string::npos ? addr : addr.substr(colon + 1));
+}
+
+int portOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
+}
 
 std::string systemText(int err) { return std::generic_category().message(err); }
 
@@ -55,14 +141,38 @@ bool healthy(const net::HttpClient& client, const std::string& addr, const std::
   return resp && resp->status == 200;
 }
 
+bool spawnedByUs(const ProcConfig& cfg, pid_t listener) {
+  auto content = readWholeFile(spawnRecordPath(cfg));
+  if (!content) return false;
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (std::sscanf(content->c_str(), "%lld %llu", &pid, &start) != 2 || pid <= 0 || start == 0) return false;
+  if (startTimeOf(static_cast<pid_t>(pid)) != start) return false;
+  pid_t p = listener;
+  for (int depth = 0; p > 1 && depth < 64; ++depth, p = parentOf(p)) {
+    if (p == pid) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> backendEnv(const std::string& plxHome,
-                                                   const std::vector<std::string>& extra) {
-  if (plxHome.empty() && extra.empty()) return std::nullopt;
+bool gatewaySecretVar(std::string_view name) {
+  for (auto v : kSecretVars) {
+    if (name == v) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> backendEnv(const std::string& plxHome, const std::vector<std::string>& extra,
+                                    const std::string& tmpDir) {
   std::vector<std::string> all;
-  for (char** e = environ; e && *e; ++e) all.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    if (!gatewaySecretVar(kv.substr(0, kv.find('=')))) all.emplace_back(kv);
+  }
   if (!plxHome.empty()) all.push_back("PLX_HOME=" + plxHome);
+  if (!tmpDir.empty()) all.push_back("TMPDIR=" + tmpDir);
   all.insert(all.end(), extra.begin(), extra.end());
 
   // Each name once, with the value of its last occurrence, at the place of its first.
@@ -120,6 +230,7 @@ Status Proc::Start() {
   busy_ = starting_ = false;
   cv_.notify_all();
   if (!a.logPath.empty()) logPath_ = a.logPath;
+  portForeign_ = a.foreign;
   if (!a.err.empty()) {
     lastErr_ = a.err;
     return statusLocked();
@@ -132,12 +243,14 @@ Status Proc::Start() {
     token_ = a.adopted->token;
     pid_ = 0;
     adoptedPid_ = a.adopted->pid;
+    box_ = std::move(a.adopted->box);
     noticeEndLocked(adoptedPid_, false, nullptr);
     makeBackendLocked();
     return statusLocked();
   }
   token_ = a.token;
   pid_ = a.child.Pid();
+  box_ = std::move(a.box);
   logFile_ = std::move(a.log);
   noticeEndLocked(pid_, true, &a.child);  // the next status notices the end
   makeBackendLocked();
@@ -151,10 +264,17 @@ Proc::Attempt Proc::attempt() {
     a.err = kStartCancelled;
     return a;
   }
-  if (auto adopted = probeAdopt(cfg_, timings_)) {
-    if (adopted->pid != 0) a.watchdog = startWatchdog(adopted->pid, false, timings_);
-    a.adopted = std::move(adopted);
+  Probe probe = probeAdopt(cfg_, timings_);
+  if (probe.adopted) {
+    a.watchdog = startWatchdog(probe.adopted->pid, false, timings_);
+    a.adopted = std::move(probe.adopted);
     return a;  // a Stop waiting behind this start stops the taken-over backend
+  }
+  if (!probe.foreign.empty()) {
+    logger::Printf("{}", probe.foreign);
+    a.err = probe.foreign;
+    a.foreign = true;
+    return a;
   }
 
   std::string logPath = JoinFilePath({cfg_.DataDir, "server.log"});
@@ -167,16 +287,45 @@ Proc::Attempt Proc::attempt() {
   SpawnOptions opts;
   opts.program = cfg_.ZbBin;
   opts.args = {"server", "-addr", cfg_.Addr, "-data", cfg_.DataDir};
-  opts.env = backendEnv(cfg_.PlxHome, cfg_.ExtraEnv);
+  opts.env = backendEnv(cfg_.PlxHome, cfg_.ExtraEnv, cfg_.TmpDir);
   opts.stdoutFd = log.get();
   opts.stderrFd = log.get();
   opts.attr = childProcAttr();
+  if (cfg_.Box) {
+    // The box runs the program by its path: found here, by the rule a plain start uses.
+    std::string program = cfg_.ZbBin.find('/') == std::string::npos ? lookup(cfg_.ZbBin) : cfg_.ZbBin;
+    if (program.empty()) {
+      a.err = "start " + cfg_.ZbBin + ": executable file not found in $PATH";
+      return a;
+    }
+    if (program[0] != '/') {
+      char cwd[4096];
+      if (::getcwd(cwd, sizeof cwd) != nullptr) program = JoinFilePath({cwd, program});
+    }
+    Sandbox::Request req;
+    req.name = boxName(cfg_.Addr);
+    req.port = portOf(cfg_.Addr);
+    req.program = program;
+    for (const std::string* d : {&cfg_.DataDir, &cfg_.PlxHome, &cfg_.TmpDir}) {
+      if (!d->empty()) req.ownDirs.push_back(*d);
+    }
+    auto box = cfg_.Box->Confine(req);
+    if (!box) {
+      a.err = box.error().Text();
+      return a;
+    }
+    opts.program = program;
+    (*box)->Wrap(opts);
+    a.box = std::move(*box);
+  }
   auto child = ChildProcess::Spawn(opts);
   if (!child) {
     a.err = child.error().Text();
+    if (a.box) a.box->KillAll();  // nothing runs in it: this removes it
     return a;  // the log file closes with `log`
   }
   a.child = std::move(*child);
+  writeSpawnRecord(cfg_, a.child.Pid());
   // Guarded from the spawn on: should this process die during the ready-wait,
   // the watchdog ends the half-started backend.
   a.watchdog = startWatchdog(a.child.Pid(), true, timings_);
@@ -188,19 +337,31 @@ Proc::Attempt Proc::attempt() {
     // The child is still unreaped here, so its group id cannot have been
     // reused: the group gets SIGTERM and, after the grace, SIGKILL.
     if (alive(a.child.Pid())) killProcTree(a.child.Pid(), true, timings_);
+    if (a.box) a.box->KillAll();
     a.watchdog.End();
     a.child.ReapInBackground();
   }
   return a;
 }
 
-std::optional<Proc::Adopted> Proc::probeAdopt(const ProcConfig& cfg, const ProcTimings& timings) {
+Proc::Probe Proc::probeAdopt(const ProcConfig& cfg, const ProcTimings& timings) {
+  Probe out;
+  const pid_t listener = listenerPID(cfg.Addr);
+  if (listener == 0) return out;  // nobody to take over (or nobody known to be ours): start afresh
+  std::unique_ptr<Confinement> box = cfg.Box ? cfg.Box->Reopen(boxName(cfg.Addr)) : nullptr;
+  const bool ours = (box && box->Owns(listener)) || spawnedByUs(cfg, listener);
+  if (!ours) {
+    out.foreign = fmt::format("端口 {} 上的进程(pid {})不是本网关启动的 zb server:不予接管,不发送令牌", cfg.Addr,
+                              listener);
+    return out;
+  }
   auto content = readWholeFile(JoinFilePath({cfg.DataDir, "token"}));
-  if (!content) return std::nullopt;
+  if (!content) return out;
   std::string token(TrimSpace(*content));
-  if (token.empty()) return std::nullopt;
-  if (!healthy(net::HttpClient(), cfg.Addr, token, timings.probeTimeout)) return std::nullopt;
-  return Adopted{token, listenerPID(cfg.Addr)};
+  if (token.empty()) return out;
+  if (!healthy(net::HttpClient(), cfg.Addr, token, timings.probeTimeout)) return out;
+  out.adopted = Adopted{token, listener, std::move(box)};
+  return out;
 }
 
 Error Proc::waitReady(Attempt& a) {
@@ -231,6 +392,7 @@ Status Proc::Status() {
 bool Proc::runningLocked() {
   if (!running_) return false;
   if (ended_ && ended_->load(std::memory_order_acquire)) {
+    if (box_ && box_->OomKilled()) lastErr_ = kOomKilled;
     cleanupLocked();
     return false;
   }
@@ -243,7 +405,18 @@ void Proc::noticeEndLocked(pid_t pid, bool ownChild, ChildProcess* child) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   ended_ = ended;
   // The flag outlives this Proc if need be; the reaper only sets it.
-  auto onEnd = [ended] { ended->store(true, std::memory_order_release); };
+  // The box's end is settled (its limit noted, its leftovers ended, its
+  // cgroup removed) before the end is reported, on the reaper's thread.
+  auto onEnd = [ended, box = box_, sandbox = cfg_.Box, addr = cfg_.Addr] {
+    if (box) {
+      box->Ended();
+      if (box->OomKilled()) {
+        sandbox->CountOomKill();
+        logger::Printf("zb server {} 超出内存上限,已被系统终止", addr);
+      }
+    }
+    ended->store(true, std::memory_order_release);
+  };
   if (ownChild) {
     child->ReapInBackground(std::move(onEnd));
   } else {
@@ -274,11 +447,15 @@ Status Proc::Stop() {
   const pid_t adopted = adoptedPid_;
   const bool adoptedGroup = adopted != 0 && adoptedPgid_ == adopted;
   const pid_t pid = pid_;
+  std::shared_ptr<Confinement> box = box_;
   adoptedPid_ = 0;
   lock.unlock();
 
   if (adopted != 0 && alive(adopted)) killProcTree(adopted, adoptedGroup, timings_);
   if (pid != 0 && alive(pid)) killProcTree(pid, true, timings_);
+  // Whatever of the box outlived its main process (or left its group) ends here.
+  if (box) box->KillAll();
+  if (pid != 0) ::unlink(spawnRecordPath(cfg_).c_str());
 
   lock.lock();
   busy_ = false;
@@ -315,6 +492,7 @@ void Proc::cleanupLocked() {
   adoptedPid_ = 0;
   adoptedPgid_ = 0;
   ended_.reset();
+  box_.reset();
   handedOff_ = false;
   token_.clear();
 }
@@ -355,6 +533,7 @@ void Proc::Adopt(const Handoff& h) {
   token_ = h.token;
   adoptedPid_ = h.pid;
   adoptedPgid_ = h.pgid;
+  if (cfg_.Box) box_ = cfg_.Box->Reopen(boxName(cfg_.Addr));
   noticeEndLocked(adoptedPid_, false, nullptr);
   lastUse_ = clock_.Now() - h.idle;
   makeBackendLocked();
@@ -386,6 +565,21 @@ std::shared_ptr<const net::Backend> Proc::TryTouchBackend() {
   if (!runningLocked() || !backend_) return nullptr;
   lastUse_ = clock_.Now();
   return backend_;
+}
+
+bool Proc::PortForeign() {
+  std::lock_guard lock(mu_);
+  return portForeign_;
+}
+
+sandbox::CgroupUsage Proc::Usage() {
+  std::shared_ptr<Confinement> box;
+  {
+    std::lock_guard lock(mu_);
+    if (!runningLocked()) return {};
+    box = box_;
+  }
+  return box ? box->Usage() : sandbox::CgroupUsage{};
 }
 
 void Proc::Touch() {

@@ -21,6 +21,7 @@
 #include "zbserver/Status.h"
 #include "base/UniqueFd.h"
 #include "zbserver/Watchdog.h"
+#include "zbserver/sandbox/Confinement.h"
 
 namespace velmo::zbserver {
 
@@ -92,13 +93,24 @@ class Proc {
   void ArmWatchdog();
   // Marks the backend as used now.
   void Touch();
+  // Whether the last start found the port held by a process that is not a
+  // backend of ours (it got no token and no request): the backend needs another port.
+  bool PortForeign();
+  // What the running backend's box uses now (zeros when none).
+  sandbox::CgroupUsage Usage();
   // Time since the last use: creation, a start, a Touch.
   Duration IdleFor();
 
  private:
   struct Adopted {
     std::string token;
-    pid_t pid;  // the listener's id; 0 when it was not found
+    pid_t pid;  // the listener's id
+    std::unique_ptr<Confinement> box;  // its box, when it runs in one of ours
+  };
+  // What the take-over probe found on the port.
+  struct Probe {
+    std::optional<Adopted> adopted;
+    std::string foreign;  // a listener that is not a backend of ours: why it is refused
   };
   // What a start attempt produced, handed from the unlocked attempt to the commit.
   struct Attempt {
@@ -108,10 +120,14 @@ class Proc {
     std::string logPath;  // set once the child was spawned
     std::string token;
     Watchdog watchdog;
+    std::unique_ptr<Confinement> box;
     std::string err;  // empty: success
+    bool foreign = false;  // the port is held by a process that is not a backend of ours
   };
-  // A healthy backend on cfg.Addr that accepts the token in cfg.DataDir.
-  static std::optional<Adopted> probeAdopt(const ProcConfig& cfg, const ProcTimings& timings);
+  // A healthy backend on cfg.Addr that accepts the token in cfg.DataDir and
+  // is one this gateway (or one before it) started: the process recorded at
+  // its spawn or one of its box. Nothing is sent to any other listener.
+  static Probe probeAdopt(const ProcConfig& cfg, const ProcTimings& timings);
 
   Attempt attempt();
   Error waitReady(Attempt& a);
@@ -144,10 +160,12 @@ class Proc {
   bool handedOff_ = false;  // a successor gateway owns the backend now
   std::string token_;
   std::string lastErr_;
+  bool portForeign_ = false;
   UniqueFd logFile_;
   std::string logPath_;
   MonoTime lastUse_;
   Watchdog watchdog_;  // its `watch` process and this process's write end `watchW`
+  std::shared_ptr<Confinement> box_;  // while running in a box of ours
   std::shared_ptr<net::Backend> backend_;  // while running
   Error backendErr_;                        // while running, when backend_ could not be made
 };
@@ -155,11 +173,13 @@ class Proc {
 // A new, not running Proc last used now. A ReadyTimeout of 0 or less becomes 8 s.
 std::shared_ptr<Proc> NewProc(ProcConfig cfg, Clock& clock = SystemClock(), ProcTimings timings = {});
 
-// The environment a backend gets: none (inherit this process's) when plxHome
-// is empty and extra has no entries; otherwise this process's environment,
-// then "PLX_HOME=<plxHome>" when set, then the extra entries, where the last
+// The environment a backend gets: this process's environment without the
+// gateway's own secrets and service-manager sockets, then "PLX_HOME=<plxHome>"
+// when set, "TMPDIR=<tmpDir>" when set, then the extra entries, where the last
 // occurrence of a name wins.
-std::optional<std::vector<std::string>> backendEnv(const std::string& plxHome,
-                                                   const std::vector<std::string>& extra);
+std::vector<std::string> backendEnv(const std::string& plxHome, const std::vector<std::string>& extra,
+                                    const std::string& tmpDir = {});
+// Whether the variable is one of the gateway's own that no backend may see.
+bool gatewaySecretVar(std::string_view name);
 
 }  // namespace velmo::zbserver

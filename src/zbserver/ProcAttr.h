@@ -6,6 +6,8 @@ namespace velmo::zbserver {
 struct ProcAttr {
   // Place the child into a new process group whose id is its own id, before it runs the program.
   bool newProcessGroup = false;
+  // Namespaces the child is made in (CLONE_NEW* flags); 0: this process's own.
+  int namespaces = 0;
 };
 
 }  // namespace velmo::zbserver

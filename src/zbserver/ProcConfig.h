@@ -1,11 +1,14 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Duration.h"
 
 namespace velmo::zbserver {
+
+class Sandbox;
 
 // How one backend is started; fixed when its Proc is made.
 struct ProcConfig {
@@ -15,6 +18,9 @@ struct ProcConfig {
   Duration ReadyTimeout{};  // how long Start waits for health; 0 or less: 8 s (NewProc)
   std::string PlxHome;     // PLX_HOME for the backend; empty: none
   std::vector<std::string> ExtraEnv;  // NAME=value entries added to the backend's environment, in order
+  std::string TmpDir;      // TMPDIR for the backend, its own; empty: none
+  // The box the backend runs in; null: none, it runs as this process's own child.
+  std::shared_ptr<const Sandbox> Box;
 };
 
 }  // namespace velmo::zbserver

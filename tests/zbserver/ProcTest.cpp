@@ -396,22 +396,39 @@ TEST_F(ProcTest, BackendEnvironment) {
 
 TEST(BackendEnv, OrderAndLastOccurrence) {
   ::setenv("PLX_HOME", "/inherited", 1);
-  EXPECT_EQ(backendEnv("", {}), std::nullopt) << "inherit unchanged";
-
-  auto withHome = backendEnv("/home/u", {});
-  ASSERT_TRUE(withHome);
   std::size_t own = 0;
   for (char** e = environ; *e; ++e) ++own;
-  EXPECT_EQ(withHome->size(), own) << "PLX_HOME replaced in place";
-  EXPECT_EQ(std::count(withHome->begin(), withHome->end(), "PLX_HOME=/home/u"), 1);
+  EXPECT_EQ(backendEnv("", {}).size(), own) << "inherited unchanged";
 
-  auto extra = backendEnv("/home/u", {"PLX_HOME=/extra", "B=1", "B=", "C=x=y"});
-  ASSERT_TRUE(extra);
-  EXPECT_EQ(std::count(extra->begin(), extra->end(), "PLX_HOME=/extra"), 1);
-  EXPECT_EQ(std::count(extra->begin(), extra->end(), "PLX_HOME=/home/u"), 0);
-  EXPECT_EQ(extra->at(extra->size() - 2), "B=");
-  EXPECT_EQ(extra->back(), "C=x=y");
+  auto withHome = backendEnv("/home/u", {});
+  EXPECT_EQ(withHome.size(), own) << "PLX_HOME replaced in place";
+  EXPECT_EQ(std::count(withHome.begin(), withHome.end(), "PLX_HOME=/home/u"), 1);
+
+  auto extra = backendEnv("/home/u", {"PLX_HOME=/extra", "B=1", "B=", "C=x=y"}, "/t");
+  EXPECT_EQ(std::count(extra.begin(), extra.end(), "PLX_HOME=/extra"), 1);
+  EXPECT_EQ(std::count(extra.begin(), extra.end(), "PLX_HOME=/home/u"), 0);
+  EXPECT_EQ(std::count(extra.begin(), extra.end(), "TMPDIR=/t"), 1);
+  EXPECT_EQ(extra.at(extra.size() - 2), "B=");
+  EXPECT_EQ(extra.back(), "C=x=y");
   ::unsetenv("PLX_HOME");
+}
+
+// The gateway's secrets and the service manager's sockets never reach a
+// backend, whatever else it inherits; a backend's own extra entries still do.
+TEST(BackendEnv, GatewaySecretsLeftOut) {
+  const char* secrets[] = {"VELMO_ADMIN_TOKEN",  "VELMO_WEBHOOK_SECRET", "SSO_CLIENT_SECRET",
+                           "VELMO_SESSIONS_REDIS", "VELMO_SESSIONS_REDIS_PASSWORD", "VELMO_PROXY_SECRET",
+                           "NOTIFY_SOCKET",      "LISTEN_FDS"};
+  for (const char* name : secrets) ::setenv(name, "s3cret", 1);
+  ::setenv("VELMO_PROC_TEST_PLAIN", "kept", 1);
+  for (const auto& env : {backendEnv("", {}), backendEnv("/h", {"X=1"}, "/t")}) {
+    for (const auto& kv : env) {
+      EXPECT_EQ(kv.find("s3cret"), std::string::npos) << kv;
+    }
+    EXPECT_EQ(std::count(env.begin(), env.end(), "VELMO_PROC_TEST_PLAIN=kept"), 1);
+  }
+  for (const char* name : secrets) ::unsetenv(name);
+  ::unsetenv("VELMO_PROC_TEST_PLAIN");
 }
 
 TEST(NewProc, ReadyTimeoutDefault) {

@@ -1,0 +1,102 @@
+#include "app/SandboxFromEnv.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/Env.h"
+#include "base/Logger.h"
+
+namespace velmo {
+namespace {
+
+// The port of a host:port setting; 0 when it has none.
+int portOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return 0;
+  int port = std::atoi(addr.c_str() + colon + 1);
+  return port > 0 && port <= 65535 ? port : 0;
+}
+
+std::vector<std::string> colonList(const std::string& v) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= v.size()) {
+    auto end = v.find(':', start);
+    if (end == std::string::npos) end = v.size();
+    if (end > start) out.push_back(v.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "、") + p;
+  return out;
+}
+
+}  // namespace
+
+std::string boxProgramPath() {
+  if (std::string set = env("VELMO_BOX_BIN", ""); !set.empty()) return set;
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<std::size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    std::string beside = dir + "/velmo-box";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return "/usr/libexec/velmo-serve/velmo-box";
+}
+
+zbserver::SandboxSettings sandboxSettingsFromEnv(const std::string& dataRoot, int portMin, int portMax) {
+  zbserver::SandboxSettings s;
+  s.mode = zbserver::ParseSandboxMode(env("VELMO_SANDBOX", "on")).value_or(zbserver::SandboxMode::On);
+  s.boxPath = boxProgramPath();
+  char real[PATH_MAX];
+  if (::realpath(dataRoot.c_str(), real) != nullptr) {
+    s.dataRoot = real;
+  } else if (!dataRoot.empty() && dataRoot[0] != '/' && ::getcwd(real, sizeof real) != nullptr) {
+    s.dataRoot = std::string(real) + "/" + dataRoot;  // made later, by the first start
+  } else {
+    s.dataRoot = dataRoot;
+  }
+  s.read = colonList(env("VELMO_SANDBOX_READ", ""));
+  s.write = colonList(env("VELMO_SANDBOX_WRITE", ""));
+  for (const char* secret : {"VELMO_SESSIONS_FILE", "VELMO_TLS_KEY"}) {
+    if (std::string path = env(secret, ""); !path.empty()) {
+      s.hidden.push_back(path);
+      s.hidden.push_back(path + ".tmp");
+    }
+  }
+  // The gateway's own listeners and every backend's port: no backend reaches them.
+  if (portMax < portMin) std::swap(portMin, portMax);
+  s.denyConnect.emplace_back(std::max(portMin, 1), std::min(portMax, 65535));
+  for (const char* addr : {"ADDR", "VELMO_METRICS_ADDR"}) {
+    if (int port = portOf(env(addr, addr == std::string("ADDR") ? "127.0.0.1:7700" : "")); port != 0)
+      s.denyConnect.emplace_back(port, port);
+  }
+  s.limits = zbserver::sandbox::ResourceLimits::FromSettings(
+      env("VELMO_BACKEND_MEMORY_MAX", ""), env("VELMO_BACKEND_TASKS_MAX", ""), env("VELMO_BACKEND_CPU_MAX", ""));
+  return s;
+}
+
+std::shared_ptr<const zbserver::Sandbox> sandboxFromEnv(const std::string& dataRoot, int portMin, int portMax) {
+  zbserver::SandboxSettings s = sandboxSettingsFromEnv(dataRoot, portMin, portMax);
+  if (s.mode == zbserver::SandboxMode::Off) {
+    logger::Printf("后端沙箱: 已关闭(VELMO_SANDBOX=off):各用户的 zb server 以网关自己的身份运行,彼此不隔离");
+    return nullptr;
+  }
+  zbserver::KernelSupport k = zbserver::KernelSupport::Probe(s.boxPath);
+  auto sb = zbserver::Sandbox::Make(std::move(s), std::move(k));
+  if (!sb) logger::FatalLine("后端沙箱: " + sb.error().Text());
+  const auto& missing = (*sb)->Missing();
+  logger::Printf("后端沙箱: 已启用 {}{}", joined((*sb)->InForce()),
+                 missing.empty() ? std::string() : ";缺少 " + joined(missing));
+  return *sb;
+}
+
+}  // namespace velmo

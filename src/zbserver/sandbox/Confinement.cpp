@@ -1,0 +1,60 @@
+#include "zbserver/sandbox/Confinement.h"
+
+namespace velmo::zbserver {
+
+Confinement::Confinement(std::string boxPath, BoxArgs args, int namespaces, int rulesetFd,
+                         std::optional<sandbox::BackendCgroup> cgroup)
+    : boxPath_(std::move(boxPath)),
+      args_(std::move(args)),
+      namespaces_(namespaces),
+      rulesetFd_(rulesetFd),
+      cgroup_(std::move(cgroup)) {}
+
+void Confinement::Wrap(SpawnOptions& opts) const {
+  BoxArgs a = args_;
+  a.command.clear();
+  a.command.push_back(opts.program);
+  a.command.insert(a.command.end(), opts.args.begin(), opts.args.end());
+  if (rulesetFd_ >= 0) {
+    a.rulesetFd = 3 + static_cast<int>(opts.passFds.size());
+    opts.passFds.push_back(rulesetFd_);
+  }
+  opts.program = boxPath_;
+  opts.args = a.ToArgs();
+  opts.attr.namespaces = namespaces_;
+}
+
+bool Confinement::Owns(pid_t pid) const {
+  std::lock_guard lock(mu_);
+  return cgroup_ && pid > 0 && cgroup_->Contains(pid);
+}
+
+void Confinement::noteOomLocked() {
+  if (cgroup_ && cgroup_->OomKills() > 0) oomKilled_.store(true, std::memory_order_release);
+}
+
+void Confinement::Ended() {
+  std::lock_guard lock(mu_);
+  if (!cgroup_) return;
+  noteOomLocked();
+  (void)cgroup_->KillAll();
+  (void)cgroup_->Remove();
+  cgroup_.reset();
+}
+
+void Confinement::KillAll() {
+  std::lock_guard lock(mu_);
+  if (!cgroup_) return;
+  (void)cgroup_->KillAll();
+  noteOomLocked();
+  (void)cgroup_->Remove();
+  cgroup_.reset();
+}
+
+sandbox::CgroupUsage Confinement::Usage() const {
+  std::lock_guard lock(mu_);
+  if (!cgroup_) return {};
+  return cgroup_->Usage();
+}
+
+}  // namespace velmo::zbserver

@@ -1,0 +1,39 @@
+#include "zbserver/sandbox/KernelSupport.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zbserver/ChildProcess.h"
+#include "zbserver/sandbox/BoxArgs.h"
+#include "zbserver/sandbox/LandlockAbi.h"
+
+namespace velmo::zbserver {
+
+KernelSupport KernelSupport::Probe(const std::string& boxPath) {
+  KernelSupport k;
+  k.landlockAbi = landlock::Abi();
+  k.cgroups = sandbox::CgroupLayout::Detect();
+  k.userNamespace = ::geteuid() != 0;
+
+  BoxArgs probe;
+  probe.mountProc = true;
+  if (k.userNamespace) probe.mapIds = {{::geteuid(), ::getegid()}};
+  probe.command = {"/bin/sh", "-c", "exit 0"};
+  SpawnOptions opts;
+  opts.program = boxPath;
+  opts.args = probe.ToArgs();
+  opts.env = std::vector<std::string>{};
+  opts.attr.namespaces = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | (k.userNamespace ? CLONE_NEWUSER : 0);
+  Result<ChildProcess> child = ChildProcess::Spawn(opts);
+  if (!child) {
+    k.namespaceError = child.error().Text();
+    return k;
+  }
+  int st = child->Wait();
+  k.namespaces = st >= 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  if (!k.namespaces) k.namespaceError = "the box could not make its namespaces (status " + std::to_string(st) + ")";
+  return k;
+}
+
+}  // namespace velmo::zbserver

@@ -1,0 +1,147 @@
+#include "zbserver/sandbox/Sandbox.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "zbserver/FilePath.h"
+#include "zbserver/sandbox/LandlockAbi.h"
+#include "zbserver/sandbox/ReadableTrees.h"
+
+namespace velmo::zbserver {
+namespace {
+
+// What every backend may read: the system, its shell and libraries, the
+// name service's files, and the few devices programs expect.
+const std::vector<std::string> kSystemTrees = {
+    "/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt",
+    "/run/systemd/resolve", "/sys/devices/system/cpu", "/dev/random", "/dev/urandom"};
+const std::vector<std::string> kWritableDevices = {"/dev/null", "/dev/zero", "/dev/full"};
+// Never readable, whoever the gateway runs as.
+const std::vector<std::string> kSystemSecrets = {"/etc/shadow",   "/etc/gshadow", "/etc/shadow-", "/etc/gshadow-",
+                                                 "/etc/ssl/private", "/etc/sudoers", "/etc/sudoers.d",
+                                                 "/etc/velmo-serve"};
+
+// The Landlock layer every backend shares: connecting to any TCP port but the denied ones.
+UniqueFd connectRules(int abi, const std::vector<std::pair<int, int>>& deny) {
+  if (abi < 4 || deny.empty()) return {};
+  landlock::RulesetAttr attr;
+  attr.handledAccessNet = landlock::kNetConnectTcp;
+  UniqueFd rs(landlock::CreateRuleset(&attr, sizeof attr, 0));
+  if (!rs) return {};
+  for (int port = 1; port <= 65535; ++port) {
+    bool denied = false;
+    for (auto [lo, hi] : deny) denied = denied || (port >= lo && port <= hi);
+    if (denied) continue;
+    landlock::NetPortAttr rule{landlock::kNetConnectTcp, static_cast<std::uint64_t>(port)};
+    if (landlock::AddRule(rs.get(), landlock::kRuleNetPort, &rule) < 0) return {};
+  }
+  return rs;
+}
+
+std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
+  return out;
+}
+
+std::string limitText(const sandbox::ResourceLimits& l) {
+  std::vector<std::string> parts;
+  if (l.MemoryMax > 0) parts.push_back("内存 " + sandbox::FormatByteSize(l.MemoryMax));
+  if (l.TasksMax > 0) parts.push_back(fmt::format("任务 {}", l.TasksMax));
+  if (l.CpuMax > 0) parts.push_back(fmt::format("CPU {} 核", l.CpuMax));
+  return joined(parts, "、");
+}
+
+}  // namespace
+
+Sandbox::Sandbox(SandboxSettings s, KernelSupport k) : s_(std::move(s)), k_(std::move(k)) {
+  if (s_.mode == SandboxMode::Off) return;
+  const int abi = k_.landlockAbi;
+  if (abi >= 1) {
+    inForce_.push_back(fmt::format("Landlock ABI {} 文件规则", abi));
+  } else {
+    missing_.emplace_back("Landlock(文件隔离)");
+  }
+  if (abi >= 4) {
+    inForce_.emplace_back("端口规则(只监听自己的端口)");
+    connectRules_ = connectRules(abi, s_.denyConnect);
+    if (!s_.denyConnect.empty() && !connectRules_) missing_.emplace_back("连接规则(无法建立)");
+  } else {
+    missing_.emplace_back("Landlock 端口规则(内核 ABI < 4)");
+  }
+  if (abi >= 6) {
+    inForce_.emplace_back("信号隔离");
+  } else {
+    missing_.emplace_back("Landlock 信号隔离(内核 ABI < 6)");
+  }
+  if (k_.namespaces) {
+    namespaces_ = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | (k_.userNamespace ? CLONE_NEWUSER : 0);
+    inForce_.emplace_back(k_.userNamespace ? "pid/mount/user 命名空间" : "pid/mount 命名空间");
+  } else {
+    missing_.push_back("pid/mount 命名空间(" + k_.namespaceError + ")");
+  }
+  if (k_.cgroups.Usable()) {
+    inForce_.push_back("cgroup " + k_.cgroups.Describe());
+    std::vector<std::string> unenforced = k_.cgroups.Unenforceable(s_.limits);
+    for (const auto& u : unenforced) missing_.push_back("上限 " + u + "(无此控制器)");
+    if (std::string l = limitText(s_.limits); !l.empty()) inForce_.push_back("上限 " + l);
+  } else {
+    missing_.emplace_back("cgroup(资源上限与整体终止)");
+  }
+}
+
+Result<std::shared_ptr<const Sandbox>> Sandbox::Make(SandboxSettings settings, KernelSupport kernel) {
+  auto sb = std::make_shared<Sandbox>(std::move(settings), std::move(kernel));
+  if (sb->s_.mode == SandboxMode::Require && !sb->missing_.empty())
+    return Error::New("VELMO_SANDBOX=require: 缺少 " + joined(sb->missing_, "、"));
+  return std::shared_ptr<const Sandbox>(std::move(sb));
+}
+
+Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
+  std::optional<sandbox::BackendCgroup> cg;
+  if (k_.cgroups.Usable()) {
+    Result<sandbox::BackendCgroup> made = sandbox::BackendCgroup::Create(k_.cgroups, s_.dataRoot, r.name, s_.limits);
+    if (!made) return Error::Wrap("cgroup " + r.name, made.error());
+    cg = std::move(*made);
+  }
+  BoxArgs a;
+  if (cg) a.cgroupProcs = cg->ProcsFiles();
+  const int abi = k_.landlockAbi;
+  if (k_.namespaces) {
+    a.mountProc = true;
+    if (k_.userNamespace) a.mapIds = {{::geteuid(), ::getegid()}};
+  }
+  if (abi >= 1) {
+    a.landlockAbi = abi;
+    std::vector<std::string> roots = kSystemTrees;
+    if (auto slash = r.program.rfind('/'); slash != std::string::npos && slash > 0)
+      roots.push_back(r.program.substr(0, slash));
+    roots.insert(roots.end(), s_.read.begin(), s_.read.end());
+    std::vector<std::string> hidden = kSystemSecrets;
+    hidden.insert(hidden.end(), s_.hidden.begin(), s_.hidden.end());
+    if (!s_.dataRoot.empty()) hidden.push_back(s_.dataRoot);
+    a.readPaths = ReadableTrees(roots, hidden);
+    // The program itself is no secret, wherever it lies: the operator named it.
+    a.readPaths.push_back(r.program);
+    if (k_.namespaces) a.readPaths.emplace_back("/proc");  // its own namespace's
+    a.writePaths = kWritableDevices;
+    a.writePaths.insert(a.writePaths.end(), r.ownDirs.begin(), r.ownDirs.end());
+    a.writePaths.insert(a.writePaths.end(), s_.write.begin(), s_.write.end());
+    if (abi >= 4) a.bindPort = r.port;
+    a.scoped = abi >= 6;
+  }
+  a.dropCaps = ::geteuid() == 0 || k_.userNamespace;
+  if (!k_.namespaces && ::geteuid() != 0) a.dropCaps = false;
+  return std::make_unique<Confinement>(s_.boxPath, std::move(a), namespaces_, connectRules_.get(), std::move(cg));
+}
+
+std::unique_ptr<Confinement> Sandbox::Reopen(const std::string& name) const {
+  if (!k_.cgroups.Usable()) return nullptr;
+  Result<sandbox::BackendCgroup> cg = sandbox::BackendCgroup::Open(k_.cgroups, s_.dataRoot, name);
+  if (!cg) return nullptr;
+  return std::make_unique<Confinement>(s_.boxPath, BoxArgs{}, namespaces_, -1, std::move(*cg));
+}
+
+}  // namespace velmo::zbserver
