@@ -213,8 +213,10 @@ class Sandbox : public ::testing::Test {
 
   fs::path serverData(const std::string& uid) const { return root / "users" / uid / "server-data"; }
   fs::path plxHome(const std::string& uid) const { return root / "users" / uid / "plx-home"; }
-  // A file a backend writes into its tmp: it must stay in the box's own.
+  // A file a backend would write into the machine's shared /tmp: a way from one
+  // user's backend to another's, closed. Its own temporary files live beside its data.
   fs::path hostTmpFile() const { return fs::path("/tmp") / ("hostile-" + mark); }
+  fs::path ownTmp(const std::string& uid) const { return root / "users" / uid / "tmp"; }
 
   static Response as(const GatewayProcess& gw, const std::string& uid, const std::string& target = "/velmo-api/v1/hello") {
     return Get(gw.port(), target, {{"X-PLX-UID", uid}});
@@ -289,8 +291,10 @@ TEST_F(Sandbox, ABackendReachesNothingButItsOwn) {
       {"write into its own plx home",
        [&] { return Params{{"what", "write"}, {"arg", (plxHome("alice") / "own-file").string()}}; }, true},
       {"read the system's files", [] { return Params{{"what", "read"}, {"arg", "/etc/passwd"}}; }, true},
-      {"write into its tmp, which is its own",
-       [&] { return Params{{"what", "write"}, {"arg", hostTmpFile().string()}}; }, true, hostTmpFile()},
+      {"write into its own tmp (TMPDIR)",
+       [&] { return Params{{"what", "write"}, {"arg", (ownTmp("alice") / "own-file").string()}}; }, true},
+      {"write into the shared /tmp", [&] { return Params{{"what", "write"}, {"arg", hostTmpFile().string()}}; }, false,
+       hostTmpFile()},
       // Bob's files and the data root.
       {"read bob's token", [&] { return Params{{"what", "read"}, {"arg", (serverData("bob") / "token").string()}}; }},
       {"list bob's directory", [&] { return Params{{"what", "list"}, {"arg", (root / "users" / "bob").string()}}; }},
