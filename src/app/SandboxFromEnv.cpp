@@ -90,7 +90,10 @@ std::shared_ptr<const zbserver::Sandbox> sandboxFromEnv(const std::string& dataR
     logger::Printf("后端沙箱: 已关闭(VELMO_SANDBOX=off):各用户的 zb server 以网关自己的身份运行,彼此不隔离");
     return nullptr;
   }
-  zbserver::KernelSupport k = zbserver::KernelSupport::Probe(s.boxPath);
+  zbserver::KernelSupport k = zbserver::KernelSupport::Probe(s.boxPath, s.dataRoot);
+  // A delegated cgroup v2 tree (the packaged unit's Delegate=yes) hands its
+  // controllers on to the backends; elsewhere there is nothing to do.
+  if (Error err = k.cgroups.PrepareDelegation()) logger::Printf("后端沙箱: cgroup 委派未完成: {}", err.Text());
   auto sb = zbserver::Sandbox::Make(std::move(s), std::move(k));
   if (!sb) logger::FatalLine("后端沙箱: " + sb.error().Text());
   const auto& missing = (*sb)->Missing();

@@ -70,8 +70,20 @@ struct CloneJob {
   const int* pass;  // descriptors that become 3, 4, … (copies above them)
   int passCount;
   bool newGroup;
+  const char* uidMap;  // null: no ids to map
+  const char* gidMap;
   int err = 0;  // set by the child when it could not run the program
 };
+
+int writeInChild(const char* path, const char* text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::size_t len = 0;
+  while (text[len] != '\0') ++len;
+  int rc = ::write(fd, text, len) == static_cast<ssize_t>(len) ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
 
 int stdioInChild(int from, int to, int nullFlags) {
   if (from < 0) {
@@ -96,7 +108,12 @@ int cloneChild(void* arg) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int rc = 0;
-  if (job->newGroup && ::setpgid(0, 0) < 0) rc = errno;
+  if (job->uidMap != nullptr) {
+    rc = writeInChild("/proc/self/setgroups", "deny");
+    if (rc == 0) rc = writeInChild("/proc/self/uid_map", job->uidMap);
+    if (rc == 0) rc = writeInChild("/proc/self/gid_map", job->gidMap);
+  }
+  if (rc == 0 && job->newGroup && ::setpgid(0, 0) < 0) rc = errno;
   const int nullFlags[3] = {O_RDONLY, O_WRONLY, O_WRONLY};
   for (int i = 0; rc == 0 && i < 3; ++i) rc = stdioInChild(job->stdio[i], i, nullFlags[i]);
   for (int i = 0; rc == 0 && i < job->passCount; ++i) {
@@ -116,8 +133,16 @@ int cloneChild(void* arg) {
 // the program or fails to).
 Result<pid_t> spawnCloned(const SpawnOptions& opts, const std::string& path, char** argv, char** envp,
                           const std::vector<int>& pass) {
+  std::string uidMap;
+  std::string gidMap;
+  const bool map = opts.attr.mapRoot && (opts.attr.namespaces & CLONE_NEWUSER) != 0;
+  if (map) {
+    uidMap = "0 " + std::to_string(::geteuid()) + " 1\n";
+    gidMap = "0 " + std::to_string(::getegid()) + " 1\n";
+  }
   CloneJob job{path.c_str(), argv, envp, {opts.stdinFd, opts.stdoutFd, opts.stderrFd}, pass.data(),
-               static_cast<int>(pass.size()), opts.attr.newProcessGroup};
+               static_cast<int>(pass.size()), opts.attr.newProcessGroup, map ? uidMap.c_str() : nullptr,
+               map ? gidMap.c_str() : nullptr};
   constexpr std::size_t kStack = 64 * 1024;
   std::vector<char> stack(kStack);
   sigset_t all;

@@ -21,6 +21,7 @@
 #include "net/url/HostPort.h"
 #include "zbserver/ManagerErrors.h"
 #include "zbserver/UserDirName.h"
+#include "zbserver/sandbox/Sandbox.h"
 
 namespace velmo::zbserver {
 
@@ -462,6 +463,7 @@ void Manager::Shutdown() {
     closed_ = true;
   }
   StopAll();
+  if (cfg_.Box) cfg_.Box->RemoveParents();
 }
 
 std::vector<std::string> Manager::ReapIdle() {

@@ -266,7 +266,8 @@ Proc::Attempt Proc::attempt() {
   }
   Probe probe = probeAdopt(cfg_, timings_);
   if (probe.adopted) {
-    a.watchdog = startWatchdog(probe.adopted->pid, false, timings_);
+    a.watchdog = startWatchdog(probe.adopted->pid, false, timings_,
+                               probe.adopted->box ? probe.adopted->box->CleanupDirs() : std::vector<std::string>{});
     a.adopted = std::move(probe.adopted);
     return a;  // a Stop waiting behind this start stops the taken-over backend
   }
@@ -328,7 +329,7 @@ Proc::Attempt Proc::attempt() {
   writeSpawnRecord(cfg_, a.child.Pid());
   // Guarded from the spawn on: should this process die during the ready-wait,
   // the watchdog ends the half-started backend.
-  a.watchdog = startWatchdog(a.child.Pid(), true, timings_);
+  a.watchdog = startWatchdog(a.child.Pid(), true, timings_, a.box ? a.box->CleanupDirs() : std::vector<std::string>{});
   a.log = std::move(log);
   a.logPath = logPath;
 
@@ -542,10 +543,11 @@ void Proc::Adopt(const Handoff& h) {
 void Proc::ArmWatchdog() {
   std::lock_guard lock(mu_);
   if (!running_ || handedOff_ || watchdog_) return;
+  const std::vector<std::string> dirs = box_ ? box_->CleanupDirs() : std::vector<std::string>{};
   if (pid_ != 0) {
-    watchdog_ = startWatchdog(pid_, true, timings_);
+    watchdog_ = startWatchdog(pid_, true, timings_, dirs);
   } else if (adoptedPid_ != 0) {
-    watchdog_ = startWatchdog(adoptedPid_, adoptedPgid_ == adoptedPid_, timings_);
+    watchdog_ = startWatchdog(adoptedPid_, adoptedPgid_ == adoptedPid_, timings_, dirs);
   }
 }
 

@@ -39,20 +39,41 @@ void killProcTree(pid_t pid, bool group, const ProcTimings& timings) {
   if (waitExit(pid, timings.terminationGrace, timings.pollPeriod)) ::kill(target, SIGKILL);
 }
 
+std::string shellQuote(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
 ProcAttr childProcAttr() { return ProcAttr{.newProcessGroup = true}; }
 
-std::string watchdogScript(std::string_view target, std::chrono::nanoseconds pause) {
+std::string watchdogScript(std::string_view target, std::chrono::nanoseconds pause,
+                           const std::vector<std::string>& rmdirs) {
   std::string secs;
   if (pause % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
     secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(pause).count());
   } else {
     secs = fmt::format("{:.3f}", std::chrono::duration<double>(pause).count());
   }
-  return fmt::format("read x || true; kill -TERM {0} 2>/dev/null; sleep {1}; kill -KILL {0} 2>/dev/null; exit 0",
-                     target, secs);
+  if (rmdirs.empty())
+    return fmt::format("read x || true; kill -TERM {0} 2>/dev/null; sleep {1}; kill -KILL {0} 2>/dev/null; exit 0",
+                       target, secs);
+  // The directories go once the processes killed in them have left.
+  std::string dirs;
+  for (const auto& d : rmdirs) dirs += " " + shellQuote(d);
+  return fmt::format(
+      "read x || true; kill -TERM {0} 2>/dev/null; sleep {1}; kill -KILL {0} 2>/dev/null; sleep 0.2; "
+      "rmdir{2} 2>/dev/null; exit 0",
+      target, secs, dirs);
 }
 
-Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings) {
+Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings, const std::vector<std::string>& rmdirs) {
   int fds[2];
   // Both ends close-on-exec: no other child (a backend, another watchdog) may
   // inherit the write end, or this watchdog would never fire.
@@ -62,7 +83,7 @@ Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings) {
   std::string target = group ? "-" + std::to_string(pid) : std::to_string(pid);
   SpawnOptions opts;
   opts.program = "/bin/sh";
-  opts.args = {"-c", watchdogScript(target, timings.watchdogPause)};
+  opts.args = {"-c", watchdogScript(target, timings.watchdogPause, rmdirs)};
   opts.stdinFd = r.get();
   opts.attr = childProcAttr();
   auto child = ChildProcess::Spawn(opts);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zbserver/ProcAttr.h"
 #include "zbserver/ProcTimings.h"
@@ -37,13 +38,19 @@ ProcAttr childProcAttr();
 
 // The watchdog script for a target text ("-<pid>" for a group, "<pid>" for one
 // process); the pause is written in seconds ("sleep 1" for the default).
-std::string watchdogScript(std::string_view target, std::chrono::nanoseconds pause = ProcTimings{}.watchdogPause);
+// Directories given are removed after the kill (a backend's cgroups, which
+// only empty directories can leave), each quoted for the shell.
+std::string watchdogScript(std::string_view target, std::chrono::nanoseconds pause = ProcTimings{}.watchdogPause,
+                           const std::vector<std::string>& rmdirs = {});
+// s in single quotes for /bin/sh, any single quote in it escaped.
+std::string shellQuote(std::string_view s);
 
 // Starts a watchdog for pid (its process group when group is set): "/bin/sh -c
 // <script>" in a process group of its own, standard input the read end of a new
 // close-on-exec pipe, output to the null device. This process keeps only the
 // write end. Returns an empty Watchdog when the pipe or the shell cannot be started.
-Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings = {});
+Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings = {},
+                       const std::vector<std::string>& rmdirs = {});
 
 // The id of a process listening on the TCP port of addr ("host:port"; the
 // port is what follows the last ":"), found with "lsof -tiTCP:<port>

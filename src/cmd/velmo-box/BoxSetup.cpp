@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "zbserver/sandbox/LandlockAbi.h"
@@ -31,7 +32,7 @@ bool writeFile(const std::string& path, const std::string& text) {
   return n == static_cast<ssize_t>(text.size());
 }
 
-std::string joinCgroups(const zbserver::BoxArgs& a) {
+std::string joinCgroups(zbserver::BoxArgs& a) {
   // "0" is the writer itself: the box, and with it all it starts.
   for (const auto& procs : a.cgroupProcs) {
     if (!writeFile(procs, "0")) return failed("join " + procs);
@@ -39,22 +40,17 @@ std::string joinCgroups(const zbserver::BoxArgs& a) {
   return {};
 }
 
-std::string mapIds(const zbserver::BoxArgs& a) {
-  if (!a.mapIds) return {};
-  auto [uid, gid] = *a.mapIds;
-  if (!writeFile("/proc/self/setgroups", "deny")) return failed("setgroups deny");
-  if (!writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n"))
-    return failed("uid_map");
-  if (!writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
-    return failed("gid_map");
-  return {};
-}
-
-std::string mountProc(const zbserver::BoxArgs& a) {
+std::string mountProc(zbserver::BoxArgs& a) {
   if (!a.mountProc) return {};
   // Private first, so that nothing mounted here shows outside the box.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return failed("make / private");
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) return failed("mount /proc");
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+    // The kernel refuses a new /proc where parts of the old one are covered
+    // (a service manager's protections). The old one shows every process of
+    // the machine: the backend then gets no /proc at all.
+    std::fprintf(stderr, "velmo-box: no /proc of its own (%s): the backend gets none\n", std::strerror(errno));
+    std::erase(a.readPaths, std::string("/proc"));
+  }
   return {};
 }
 
@@ -75,7 +71,7 @@ std::string addPath(int rs, const std::string& path, std::uint64_t dirRights, st
   return rc < 0 ? failed("landlock rule " + path) : std::string();
 }
 
-std::string landlock(const zbserver::BoxArgs& a) {
+std::string landlock(zbserver::BoxArgs& a) {
   if (a.landlockAbi <= 0 && a.rulesetFd < 0) return {};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return failed("no_new_privs");
   if (a.landlockAbi > 0) {
@@ -108,7 +104,7 @@ std::string landlock(const zbserver::BoxArgs& a) {
   return {};
 }
 
-std::string dropCaps(const zbserver::BoxArgs& a) {
+std::string dropCaps(zbserver::BoxArgs& a) {
   if (!a.dropCaps) return {};
   // The bounding set first (dropping from it needs a capability), so that no
   // exec, not even of a program owned by root, gives any back.
@@ -126,8 +122,9 @@ std::string dropCaps(const zbserver::BoxArgs& a) {
 
 }  // namespace
 
-std::string Setup(const zbserver::BoxArgs& args) {
-  for (auto step : {joinCgroups, mapIds, mountProc, landlock, dropCaps}) {
+std::string Setup(const zbserver::BoxArgs& given) {
+  zbserver::BoxArgs args = given;
+  for (auto step : {joinCgroups, mountProc, landlock, dropCaps}) {
     if (std::string err = step(args); !err.empty()) return err;
   }
   return {};

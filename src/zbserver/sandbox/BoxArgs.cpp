@@ -15,7 +15,6 @@ bool toInt(const std::string& s, long long& out) {
 std::vector<std::string> BoxArgs::ToArgs() const {
   std::vector<std::string> a;
   for (const auto& p : cgroupProcs) a.insert(a.end(), {"--cgroup", p});
-  if (mapIds) a.insert(a.end(), {"--map-ids", std::to_string(mapIds->first) + ":" + std::to_string(mapIds->second)});
   if (mountProc) a.emplace_back("--proc");
   if (landlockAbi > 0) a.insert(a.end(), {"--landlock", std::to_string(landlockAbi)});
   for (const auto& p : readPaths) a.insert(a.end(), {"--read", p});
@@ -57,13 +56,6 @@ std::optional<BoxArgs> BoxArgs::Parse(const std::vector<std::string>& args, std:
     }
     if (a == "--cgroup" && value(v)) {
       b.cgroupProcs.push_back(v);
-    } else if (a == "--map-ids" && value(v)) {
-      auto colon = v.find(':');
-      long long u = 0, g = 0;
-      if (colon == std::string::npos || !toInt(v.substr(0, colon), u) || !toInt(v.substr(colon + 1), g) || u < 0 ||
-          g < 0)
-        return fail("bad --map-ids " + v);
-      b.mapIds = {static_cast<uid_t>(u), static_cast<gid_t>(g)};
     } else if (a == "--proc") {
       b.mountProc = true;
     } else if (a == "--landlock" && number(1, 1000, n)) {

@@ -15,7 +15,6 @@ namespace velmo::zbserver {
 // so that the backend and all it starts inherit it.
 struct BoxArgs {
   std::vector<std::string> cgroupProcs;  // cgroup.procs files the box joins first
-  std::optional<std::pair<uid_t, gid_t>> mapIds;  // a new user namespace: map these ids to themselves
   bool mountProc = false;                 // a fresh /proc of the box's own pid namespace
   int landlockAbi = 0;                    // 0: no Landlock rules
   std::vector<std::string> readPaths;     // read, list and execute beneath

@@ -1,5 +1,7 @@
 #include "zbserver/sandbox/Confinement.h"
 
+#include <sched.h>
+
 namespace velmo::zbserver {
 
 Confinement::Confinement(std::string boxPath, BoxArgs args, int namespaces, int rulesetFd,
@@ -22,6 +24,7 @@ void Confinement::Wrap(SpawnOptions& opts) const {
   opts.program = boxPath_;
   opts.args = a.ToArgs();
   opts.attr.namespaces = namespaces_;
+  opts.attr.mapRoot = (namespaces_ & CLONE_NEWUSER) != 0;
 }
 
 bool Confinement::Owns(pid_t pid) const {
@@ -30,15 +33,16 @@ bool Confinement::Owns(pid_t pid) const {
 }
 
 void Confinement::noteOomLocked() {
-  if (cgroup_ && cgroup_->OomKills() > 0) oomKilled_.store(true, std::memory_order_release);
+  if (!cgroup_) return;
+  Result<std::uint64_t> kills = cgroup_->OomKills();
+  if (kills && *kills > 0) oomKilled_.store(true, std::memory_order_release);
 }
 
 void Confinement::Ended() {
   std::lock_guard lock(mu_);
   if (!cgroup_) return;
   noteOomLocked();
-  (void)cgroup_->KillAll();
-  (void)cgroup_->Remove();
+  (void)cgroup_->Remove();  // kills what is left first
   cgroup_.reset();
 }
 
@@ -55,6 +59,22 @@ sandbox::CgroupUsage Confinement::Usage() const {
   std::lock_guard lock(mu_);
   if (!cgroup_) return {};
   return cgroup_->Usage();
+}
+
+}  // namespace velmo::zbserver
+
+namespace velmo::zbserver {
+
+std::vector<std::string> Confinement::CleanupDirs() const {
+  std::lock_guard lock(mu_);
+  if (!cgroup_) return {};
+  std::vector<std::string> dirs = cgroup_->Dirs();
+  const std::size_t leaves = dirs.size();
+  for (std::size_t i = 0; i < leaves; ++i) {
+    auto slash = dirs[i].rfind('/');
+    if (slash != std::string::npos && slash > 0) dirs.push_back(dirs[i].substr(0, slash));
+  }
+  return dirs;
 }
 
 }  // namespace velmo::zbserver

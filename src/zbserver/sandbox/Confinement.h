@@ -35,6 +35,9 @@ class Confinement {
   [[nodiscard]] bool OomKilled() const { return oomKilled_.load(std::memory_order_acquire); }
   // Ends every process of the box now and removes the cgroup.
   void KillAll();
+  // The cgroup directories, then their parents: what an orphan watchdog
+  // removes once it has killed the box.
+  [[nodiscard]] std::vector<std::string> CleanupDirs() const;
   // What the box uses now; zeros without a cgroup.
   [[nodiscard]] sandbox::CgroupUsage Usage() const;
 

@@ -10,21 +10,21 @@
 
 namespace velmo::zbserver {
 
-KernelSupport KernelSupport::Probe(const std::string& boxPath) {
+KernelSupport KernelSupport::Probe(const std::string& boxPath, const std::string& dataRoot) {
   KernelSupport k;
   k.landlockAbi = landlock::Abi();
-  k.cgroups = sandbox::CgroupLayout::Detect();
+  k.cgroups = sandbox::CgroupLayout::Detect(dataRoot);
   k.userNamespace = ::geteuid() != 0;
 
   BoxArgs probe;
   probe.mountProc = true;
-  if (k.userNamespace) probe.mapIds = {{::geteuid(), ::getegid()}};
   probe.command = {"/bin/sh", "-c", "exit 0"};
   SpawnOptions opts;
   opts.program = boxPath;
   opts.args = probe.ToArgs();
   opts.env = std::vector<std::string>{};
   opts.attr.namespaces = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | (k.userNamespace ? CLONE_NEWUSER : 0);
+  opts.attr.mapRoot = k.userNamespace;
   Result<ChildProcess> child = ChildProcess::Spawn(opts);
   if (!child) {
     k.namespaceError = child.error().Text();

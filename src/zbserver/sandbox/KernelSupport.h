@@ -14,9 +14,10 @@ struct KernelSupport {
   std::string namespaceError;   // why not, when not
   sandbox::CgroupLayout cgroups;
 
-  // Tries what the box needs, with the box program at boxPath. Blocks (it
-  // starts the box once): for start-up only.
-  static KernelSupport Probe(const std::string& boxPath);
+  // Tries what the box needs, with the box program at boxPath; the cgroups
+  // are those of the gateway serving dataRoot. Blocks (it starts the box
+  // once): for start-up only.
+  static KernelSupport Probe(const std::string& boxPath, const std::string& dataRoot);
 };
 
 }  // namespace velmo::zbserver

@@ -83,9 +83,13 @@ Sandbox::Sandbox(SandboxSettings s, KernelSupport k) : s_(std::move(s)), k_(std:
     missing_.push_back("pid/mount 命名空间(" + k_.namespaceError + ")");
   }
   if (k_.cgroups.Usable()) {
-    inForce_.push_back("cgroup " + k_.cgroups.Describe());
-    std::vector<std::string> unenforced = k_.cgroups.Unenforceable(s_.limits);
-    for (const auto& u : unenforced) missing_.push_back("上限 " + u + "(无此控制器)");
+    inForce_.push_back(k_.cgroups.Describe());
+    const std::pair<const char*, bool> limits[] = {
+        {"memory", s_.limits.MemoryMax > 0}, {"pids", s_.limits.TasksMax > 0}, {"cpu", s_.limits.CpuMax > 0}};
+    for (auto [controller, wanted] : limits) {
+      if (wanted && k_.cgroups.Controller(controller) == sandbox::CgroupLayout::Where::None)
+        missing_.push_back(std::string("上限 ") + controller + "(无此控制器)");
+    }
     if (std::string l = limitText(s_.limits); !l.empty()) inForce_.push_back("上限 " + l);
   } else {
     missing_.emplace_back("cgroup(资源上限与整体终止)");
@@ -102,7 +106,13 @@ Result<std::shared_ptr<const Sandbox>> Sandbox::Make(SandboxSettings settings, K
 Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
   std::optional<sandbox::BackendCgroup> cg;
   if (k_.cgroups.Usable()) {
-    Result<sandbox::BackendCgroup> made = sandbox::BackendCgroup::Create(k_.cgroups, s_.dataRoot, r.name, s_.limits);
+    Result<sandbox::BackendCgroup> made = sandbox::BackendCgroup::Create(k_.cgroups, r.name, s_.limits);
+    if (!made && made.error().Kind() == ErrorKind::Conflict) {
+      // Processes of an earlier backend on this port that nobody could take
+      // over (it did not answer): they go, and the new backend gets the box.
+      if (Result<sandbox::BackendCgroup> old = sandbox::BackendCgroup::Open(k_.cgroups, r.name)) (void)old->Remove();
+      made = sandbox::BackendCgroup::Create(k_.cgroups, r.name, s_.limits);
+    }
     if (!made) return Error::Wrap("cgroup " + r.name, made.error());
     cg = std::move(*made);
   }
@@ -111,7 +121,6 @@ Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
   const int abi = k_.landlockAbi;
   if (k_.namespaces) {
     a.mountProc = true;
-    if (k_.userNamespace) a.mapIds = {{::geteuid(), ::getegid()}};
   }
   if (abi >= 1) {
     a.landlockAbi = abi;
@@ -137,9 +146,13 @@ Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
   return std::make_unique<Confinement>(s_.boxPath, std::move(a), namespaces_, connectRules_.get(), std::move(cg));
 }
 
+void Sandbox::RemoveParents() const {
+  if (k_.cgroups.Usable()) (void)k_.cgroups.RemoveParents();
+}
+
 std::unique_ptr<Confinement> Sandbox::Reopen(const std::string& name) const {
   if (!k_.cgroups.Usable()) return nullptr;
-  Result<sandbox::BackendCgroup> cg = sandbox::BackendCgroup::Open(k_.cgroups, s_.dataRoot, name);
+  Result<sandbox::BackendCgroup> cg = sandbox::BackendCgroup::Open(k_.cgroups, name);
   if (!cg) return nullptr;
   return std::make_unique<Confinement>(s_.boxPath, BoxArgs{}, namespaces_, -1, std::move(*cg));
 }

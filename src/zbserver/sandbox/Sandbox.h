@@ -37,6 +37,10 @@ class Sandbox {
   // cgroup when it still exists, to tell its processes and end them.
   [[nodiscard]] std::unique_ptr<Confinement> Reopen(const std::string& name) const;
 
+  // Removes this gateway's cgroup parents where they are empty (at shutdown,
+  // once every backend is stopped). Blocks on file I/O.
+  void RemoveParents() const;
+
   // The protections in force, and those missing, for the start-up line.
   [[nodiscard]] const std::vector<std::string>& InForce() const { return inForce_; }
   [[nodiscard]] const std::vector<std::string>& Missing() const { return missing_; }
