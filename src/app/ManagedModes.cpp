@@ -115,6 +115,11 @@ zbserver::ManagerConfig managerConfigFromEnv(const std::string& zbBin, const std
   return cfg;
 }
 
+zbserver::sandbox::ResourceLimits backendLimitsFromEnv() {
+  return zbserver::sandbox::ResourceLimits::FromSettings(
+      env("VELMO_BACKEND_MEMORY_MAX", ""), env("VELMO_BACKEND_TASKS_MAX", ""), env("VELMO_BACKEND_CPU_MAX", ""));
+}
+
 std::string settingsSeedFromEnv() {
   std::string v = env("VELMO_SETTINGS_SEED", "");
   if (v.empty() || v == "0") return "";

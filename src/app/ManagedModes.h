@@ -6,6 +6,7 @@
 
 #include "gateway/Options.h"
 #include "zbserver/Manager.h"
+#include "zbserver/sandbox/ResourceLimits.h"
 
 namespace velmo {
 
@@ -25,6 +26,11 @@ void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::s
 std::shared_ptr<zbserver::Manager> managerFromEnv(const std::string& zbBin, const std::string& dataRoot);
 // The configuration managerFromEnv hands to NewManager (before its defaults).
 zbserver::ManagerConfig managerConfigFromEnv(const std::string& zbBin, const std::string& dataRoot);
+
+// The limits of each backend's cgroup: VELMO_BACKEND_MEMORY_MAX (bytes, K/M/G/T
+// suffixes; 2G), VELMO_BACKEND_TASKS_MAX (512) and VELMO_BACKEND_CPU_MAX (cores;
+// 1); 0 switches one off, a malformed value keeps its default.
+zbserver::sandbox::ResourceLimits backendLimitsFromEnv();
 
 // The settings file copied into each new user home, or "" for none.
 std::string settingsSeedFromEnv();

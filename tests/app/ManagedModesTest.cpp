@@ -99,5 +99,26 @@ TEST(ManagedModes, ExtraEnvironment) {
   EXPECT_EQ(zbExtraEnvFromEnv(env), (std::vector<std::string>{"LOG_LEVEL=debug", "A=b=c", "EMPTY="}));
 }
 
+TEST(ManagedModes, BackendLimitsFromEnvironment) {
+  using zbserver::sandbox::ResourceLimits;
+  const std::optional<std::string> unset;
+  {
+    ScopedEnv env({{"VELMO_BACKEND_MEMORY_MAX", unset}, {"VELMO_BACKEND_TASKS_MAX", unset},
+                   {"VELMO_BACKEND_CPU_MAX", unset}});
+    EXPECT_EQ(backendLimitsFromEnv(), (ResourceLimits{std::uint64_t{2} << 30, 512, 1.0}));
+  }
+  {
+    ScopedEnv env({{"VELMO_BACKEND_MEMORY_MAX", "768M"}, {"VELMO_BACKEND_TASKS_MAX", "0"},
+                   {"VELMO_BACKEND_CPU_MAX", "2.5"}});
+    EXPECT_EQ(backendLimitsFromEnv(), (ResourceLimits{std::uint64_t{768} << 20, 0, 2.5}));
+  }
+  {
+    // Malformed values keep their defaults, each on its own.
+    ScopedEnv env({{"VELMO_BACKEND_MEMORY_MAX", "1GB"}, {"VELMO_BACKEND_TASKS_MAX", "many"},
+                   {"VELMO_BACKEND_CPU_MAX", "0"}});
+    EXPECT_EQ(backendLimitsFromEnv(), (ResourceLimits{std::uint64_t{2} << 30, 512, 0}));
+  }
+}
+
 }  // namespace
 }  // namespace velmo

@@ -197,6 +197,7 @@ Result<BackendCgroup> BackendCgroup::Create(const CgroupLayout& layout, std::str
     }
   }
   cg.applyLimits(layout, limits);
+  cg.freeze(false, Clock::now());  // a reused cgroup may have been left frozen by a KillAll cut short
   if (Result<std::uint64_t> n = cg.oomCount()) cg.oomBase_ = *n;
   return cg;
 }
