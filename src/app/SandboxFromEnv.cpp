@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/Env.h"
+#include "app/ManagedModes.h"
 #include "base/Logger.h"
 
 namespace velmo {
@@ -79,8 +80,7 @@ zbserver::SandboxSettings sandboxSettingsFromEnv(const std::string& dataRoot, in
     if (int port = portOf(env(addr, addr == std::string("ADDR") ? "127.0.0.1:7700" : "")); port != 0)
       s.denyConnect.emplace_back(port, port);
   }
-  s.limits = zbserver::sandbox::ResourceLimits::FromSettings(
-      env("VELMO_BACKEND_MEMORY_MAX", ""), env("VELMO_BACKEND_TASKS_MAX", ""), env("VELMO_BACKEND_CPU_MAX", ""));
+  s.limits = backendLimitsFromEnv();
   return s;
 }
 

@@ -1,6 +1,8 @@
 #include "zbserver/sandbox/Sandbox.h"
 
+#include <ftw.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -40,6 +42,25 @@ UniqueFd connectRules(int abi, const std::vector<std::pair<int, int>>& deny) {
   return rs;
 }
 
+// Everything below the trees that others may not read (a file) or enter (a directory).
+std::vector<std::string> ownerOnly(const std::vector<std::string>& trees) {
+  static thread_local std::vector<std::string>* found = nullptr;
+  std::vector<std::string> out;
+  found = &out;
+  for (const auto& t : trees) {
+    ::nftw(
+        t.c_str(),
+        [](const char* path, const struct stat* st, int type, FTW*) {
+          const bool dir = type == FTW_D || type == FTW_DNR;
+          if ((type == FTW_F || dir) && (st->st_mode & (dir ? S_IXOTH : S_IROTH)) == 0) found->emplace_back(path);
+          return 0;
+        },
+        32, FTW_PHYS | FTW_MOUNT);
+  }
+  found = nullptr;
+  return out;
+}
+
 std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
@@ -58,6 +79,7 @@ std::string limitText(const sandbox::ResourceLimits& l) {
 
 Sandbox::Sandbox(SandboxSettings s, KernelSupport k) : s_(std::move(s)), k_(std::move(k)) {
   if (s_.mode == SandboxMode::Off) return;
+  if (::geteuid() == 0) ownerOnly_ = ownerOnly({"/etc", "/opt"});
   const int abi = k_.landlockAbi;
   if (abi >= 1) {
     inForce_.push_back(fmt::format("Landlock ABI {} 文件规则", abi));
@@ -130,6 +152,7 @@ Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
     roots.insert(roots.end(), s_.read.begin(), s_.read.end());
     std::vector<std::string> hidden = kSystemSecrets;
     hidden.insert(hidden.end(), s_.hidden.begin(), s_.hidden.end());
+    hidden.insert(hidden.end(), ownerOnly_.begin(), ownerOnly_.end());
     if (!s_.dataRoot.empty()) hidden.push_back(s_.dataRoot);
     a.readPaths = ReadableTrees(roots, hidden);
     // The program itself is no secret, wherever it lies: the operator named it.

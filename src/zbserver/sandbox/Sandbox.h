@@ -58,6 +58,10 @@ class Sandbox {
   UniqueFd connectRules_;
   std::vector<std::string> inForce_;
   std::vector<std::string> missing_;
+  // Files of the system trees that only their owner may read: a gateway run
+  // as root boxes its backends as root without capabilities, who would still
+  // own them.
+  std::vector<std::string> ownerOnly_;
   mutable Counter oomKills_;
 };
 
