@@ -47,8 +47,9 @@ std::string boxProgramPath() {
   if (n > 0) {
     std::string dir(self, static_cast<std::size_t>(n));
     dir = dir.substr(0, dir.rfind('/'));
-    std::string beside = dir + "/velmo-box";
-    if (::access(beside.c_str(), X_OK) == 0) return beside;
+    for (const std::string& at : {dir + "/velmo-box", dir + "/../libexec/velmo-serve/velmo-box"}) {
+      if (::access(at.c_str(), X_OK) == 0) return at;
+    }
   }
   return "/usr/libexec/velmo-serve/velmo-box";
 }

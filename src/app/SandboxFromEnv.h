@@ -21,6 +21,7 @@ std::shared_ptr<const zbserver::Sandbox> sandboxFromEnv(const std::string& dataR
 zbserver::SandboxSettings sandboxSettingsFromEnv(const std::string& dataRoot, int portMin, int portMax);
 
 // The box program: VELMO_BOX_BIN, else velmo-box beside this executable, else
+// ../libexec/velmo-serve/velmo-box from it (an install below any prefix), else
 // the package's /usr/libexec/velmo-serve/velmo-box.
 std::string boxProgramPath();
 

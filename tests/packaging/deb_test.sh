@@ -37,12 +37,13 @@ check_env_file() {
 }
 
 frontend_files() { (cd "$src/frontend/dist" && find . -type f | sed 's|^\./||' | sort); }
-docs=(README.md ARCHITECTURE.md MANAGER.md OPERATIONS.md SCALE-OUT.md)
+docs=(README.md ARCHITECTURE.md MANAGER.md OPERATIONS.md SCALE-OUT.md SECURITY.md)
 
 # ---- cmake --install into a staging prefix -----------------------------------
 stage=$tmp/stage
 "$cmake" --install "$build" --prefix "$stage" >"$tmp/install.log" 2>&1 || { cat "$tmp/install.log"; fail "cmake --install failed"; }
 [[ -x $stage/bin/velmo-serve ]] || fail "no bin/velmo-serve"
+[[ -x $stage/libexec/velmo-serve/velmo-box ]] || fail "no libexec/velmo-serve/velmo-box"
 diff -r "$src/frontend/dist" "$stage/share/velmo-serve/frontend" >/dev/null || fail "share/velmo-serve/frontend differs from frontend/dist"
 for d in "${docs[@]}"; do [[ -f $stage/share/doc/velmo-serve/$d ]] || fail "no share/doc/velmo-serve/$d"; done
 # The service files follow the prefix.
@@ -80,6 +81,7 @@ awk '$1 !~ /^d/ {print $6}' "$tmp/contents" | sort >"$tmp/files"
 {
   echo ./etc/velmo-serve/velmo-serve.env
   echo ./usr/bin/velmo-serve
+  echo ./usr/libexec/velmo-serve/velmo-box
   echo ./usr/lib/systemd/system/velmo-serve.service
   echo ./usr/lib/systemd/system/velmo-serve.socket
   echo ./usr/lib/sysusers.d/velmo-serve.conf
