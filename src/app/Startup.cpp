@@ -2,13 +2,18 @@
 
 #include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "base/Env.h"
 #include "base/Logger.h"
 #include "app/ManagedModes.h"
+#include "net/Asio.h"
+#include "net/url/HostPort.h"
 
 namespace velmo {
 namespace {
@@ -34,6 +39,29 @@ void fixedUpstream(Startup& s, const std::string& raw) {
   logger::Printf("身份模式: single(直连上游 {},不托管进程)", raw);
 }
 
+// The managed single mode serves one local user's own pages, which a blanket
+// CORS answer would let every web page the browser opens read.
+void noBlanketCORS(gateway::Options& o) {
+  if (o.CORS && !env("VELMO_CORS", "").empty()) {
+    logger::Line("single 托管模式不开放通配 CORS,已忽略 VELMO_CORS;跨域请用 VELMO_CORS_ORIGINS 列出允许的来源");
+  }
+  o.CORS = false;
+}
+
+// The names a request may give as its host: the loopback names, ADDR's host
+// and VELMO_ALLOWED_HOSTS. Answering no other keeps a page of a foreign
+// domain that the browser resolves to this machine (DNS rebinding) out.
+std::vector<std::string> ownHosts(const std::string& addr, std::vector<std::string> extra) {
+  std::vector<std::string> hosts = {"localhost", "127.0.0.1", "[::1]"};
+  auto add = [&hosts](std::string h) {
+    auto same = [&h](const std::string& o) { return o.size() == h.size() && net::beast::iequals(o, h); };
+    if (std::none_of(hosts.begin(), hosts.end(), same)) hosts.push_back(std::move(h));
+  };
+  if (Result<net::HostPort> hp = net::ParseHostPort(addr); hp && !hp->bracketed.empty()) add(hp->bracketed);
+  for (std::string& h : extra) add(std::move(h));
+  return hosts;
+}
+
 }  // namespace
 
 Startup ReadStartup() {
@@ -57,6 +85,11 @@ Startup ReadStartup() {
   o.Metrics = !s.metricsAddr.empty();
   o.CORSOrigins = SplitList(env("VELMO_CORS_ORIGINS", ""));
 
+  // Elsewhere the check is on only when asked for: behind a front proxy the
+  // names are the proxy's business.
+  std::vector<std::string> allowedHosts = SplitList(env("VELMO_ALLOWED_HOSTS", ""));
+  bool checkHosts = !allowedHosts.empty();
+
   std::string mode = env("VELMO_IDENTITY", "single");
   if (mode == "single") {
     std::string upstream = env("VELMO_UPSTREAM", "");
@@ -64,6 +97,8 @@ Startup ReadStartup() {
       fixedUpstream(s, upstream);
     } else {
       AssembleManagedSingle(o, s.zbBin, s.dataRoot);
+      noBlanketCORS(o);
+      checkHosts = true;
     }
   } else if (mode == "header") {
     AssembleHeaderMode(o, s.zbBin, s.dataRoot);
@@ -71,6 +106,11 @@ Startup ReadStartup() {
     AssembleSSOMode(o, s.zbBin, s.dataRoot, s.tls.has_value());
   } else {
     logger::Fatalf("未知 VELMO_IDENTITY: {}(可选 single|header|sso)", mode);
+  }
+  if (checkHosts) {
+    o.AllowedHosts = ownHosts(s.addr, std::move(allowedHosts));
+    logger::Printf("只应答发往这些主机名的请求(其余 421,可用 VELMO_ALLOWED_HOSTS 增加): {}",
+                   fmt::join(o.AllowedHosts, ", "));
   }
   return s;
 }

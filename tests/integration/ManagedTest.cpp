@@ -72,10 +72,7 @@ TEST_F(Managed, SingleModeStartsTheLocalBackendOnFirstRequest) {
   ASSERT_EQ(res.status, 200) << res.body << gw.Log();
   json::object e = ParseObject(res.body);
   fs::path dataDir = data.path / "users" / "local" / "server-data";
-  std::ifstream tokenFile(dataDir / "token");
-  std::string token;
-  std::getline(tokenFile, token);
-  EXPECT_EQ(e["headers"].as_object()["Authorization"].as_array()[0].as_string(), "Bearer " + token);
+  EXPECT_EQ(e["authorization"].as_string(), "token");  // the client's own replaced by the backend's
   EXPECT_EQ(e["target"].as_string(), "/v1/echo?x=1");
   EXPECT_TRUE(fs::exists(dataDir / "server.log"));
   EXPECT_FALSE(fs::exists(data.path / "users" / "local" / "plx-home"));
@@ -99,7 +96,9 @@ TEST_F(Managed, HeaderModeGivesEachUserTheirOwnBackend) {
   env["VELMO_MAX_USERS"] = "2";
   GatewayProcess gw(env);
   ASSERT_TRUE(gw.Start()) << gw.Log();
-  EXPECT_NE(gw.Log().find("身份模式: header(uid 头 X-PLX-UID;仅接受可信上级反代的流量)"), std::string::npos);
+  EXPECT_NE(gw.Log().find("身份模式: header(uid 头 X-PLX-UID;仅接受可信上级反代的流量;未设 VELMO_PROXY_SECRET,"
+                          "本机任何进程都能自称任意 uid)"),
+            std::string::npos);
 
   EXPECT_EQ(as(gw.port(), "").status, 401);
   json::object alice = ParseObject(as(gw.port(), "alice").body);

@@ -1,6 +1,7 @@
 // velmo-serve: reads its settings from the environment, assembles the gateway
 // for the chosen identity mode, serves it and shuts down on SIGINT/SIGTERM;
 // SIGUSR2 hands everything over to the program now at its path.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +63,12 @@ int inheritedListener(const Successor* successor) {
 extern "C" void __gcov_dump() __attribute__((weak));
 
 int main() {
+  // First of all: the process holds the backends' tokens, the admin token and
+  // the session secrets. Not dumpable, its /proc entries (mem, environ, fd)
+  // belong to root, so other processes of the same user cannot read them or
+  // attach to it; no core file either. The backends, started by exec, are not
+  // affected. The live upgrade hands its sockets over a socket of its own.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Before anything else: a signal during start-up leads to the orderly shutdown
   // too, as soon as there is a gateway and a server to shut down.
   SignalTask signalTask(ListenerTls::Requested());
