@@ -42,7 +42,11 @@ RequestScrub::CookieResult RequestScrub::FilterCookies(std::string_view value, s
     const std::string_view name = trimBlanks(piece.substr(0, eq));
     return std::find(cookies_.begin(), cookies_.end(), name) != cookies_.end();
   };
-  // The usual value holds none of ours: one look, no copy.
+  // The usual value holds none of ours: a search for each name tells (cheaper
+  // than taking the value apart), and nothing is copied.
+  const bool mentioned = std::any_of(cookies_.begin(), cookies_.end(),
+                                     [value](const std::string& n) { return value.find(n) != std::string_view::npos; });
+  if (!mentioned) return CookieResult::Keep;
   bool any = false;
   for (std::string_view rest = value; !rest.empty() && !any;) any = dropped(nextPiece(rest));
   if (!any) return CookieResult::Keep;
