@@ -5,6 +5,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <grp.h>
+
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -62,11 +64,37 @@ std::vector<std::string> ownHosts(const std::string& addr, std::vector<std::stri
   return hosts;
 }
 
+// Octal permission bits ("660", "0600"); anything else gives the default.
+mode_t socketModeFromEnv() {
+  const std::string v = env("VELMO_SOCKET_MODE", "");
+  if (v.empty() || v.size() > 4 || v.find_first_not_of("01234567") != std::string::npos) return 0660;
+  const unsigned long bits = std::stoul(v, nullptr, 8);
+  return bits <= 0777 ? static_cast<mode_t>(bits) : 0660;
+}
+
+// The group named by VELMO_SOCKET_GROUP (a name, else a number); unset: none.
+gid_t socketGroupFromEnv() {
+  const std::string name = env("VELMO_SOCKET_GROUP", "");
+  if (name.empty()) return static_cast<gid_t>(-1);
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_gid;
+  if (std::optional<std::int64_t> n = ParseInt(name); n && *n >= 0 && *n < 0xffffffffLL) {
+    return static_cast<gid_t>(*n);
+  }
+  logger::Fatalf("VELMO_SOCKET_GROUP: 没有这个组: {}", name);
+}
+
 }  // namespace
 
 Startup ReadStartup() {
   Startup s;
   s.addr = env("ADDR", "127.0.0.1:7700");
+  if (s.addr.starts_with("unix:")) {
+    s.socketMode = socketModeFromEnv();
+    s.socketGroup = socketGroupFromEnv();
+  }
   s.dataRoot = env("VELMO_DATA", "velmo-web-data");
   s.staticDirSetting = env("VELMO_STATIC_DIR", "frontend/dist");
   s.zbBin = env("VELMO_BIN", "zb");

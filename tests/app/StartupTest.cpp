@@ -21,7 +21,7 @@ Env baseEnv(const Env& overrides) {
   Env e;
   for (const char* name : {"ADDR", "VELMO_IDENTITY", "VELMO_UPSTREAM", "VELMO_CORS", "VELMO_CORS_ORIGINS",
                            "VELMO_ALLOWED_HOSTS", "VELMO_PROXY_SECRET", "VELMO_UID_HEADER", "VELMO_TLS_CERT",
-                           "VELMO_TLS_KEY", "VELMO_METRICS_ADDR"})
+                           "VELMO_TLS_KEY", "VELMO_METRICS_ADDR", "VELMO_SOCKET_MODE", "VELMO_SOCKET_GROUP"})
     e[name] = std::nullopt;
   for (const auto& [k, v] : overrides) e[k] = v;
   return e;
@@ -104,6 +104,7 @@ TEST(ReadStartup, AllowedHostsOfEachMode) {
       {"managed single, all interfaces", {{"ADDR", ":7700"}}, loopback},
       {"managed single, all IPv4 interfaces", {{"ADDR", "0.0.0.0:7700"}},
        {"localhost", "127.0.0.1", "[::1]", "0.0.0.0"}},
+      {"managed single on a Unix socket", {{"ADDR", "unix:/run/velmo/gw.sock"}}, loopback},
       {"header mode", {{"VELMO_IDENTITY", "header"}}, {}},
       {"header mode with a list", {{"VELMO_IDENTITY", "header"}, {"VELMO_ALLOWED_HOSTS", "velmo.example"}},
        {"localhost", "127.0.0.1", "[::1]", "velmo.example"}},
@@ -129,6 +130,38 @@ TEST(ReadStartup, HeaderModeLineTellsWhetherAProxySecretIsSet) {
   Read closed = readWith({{"VELMO_IDENTITY", "header"}, {"VELMO_PROXY_SECRET", "pr0xy-s3cret"}});
   EXPECT_EQ(linesWith(closed, "身份模式: header(uid 头 X-PLX-UID;只认带正确 X-Velmo-Proxy-Secret 的请求)"), 1);
   EXPECT_EQ(linesWith(closed, "pr0xy-s3cret"), 0);
+}
+
+// The socket file's mode (octal) and group, read for a Unix address only;
+// a mode that is no octal permission set keeps the default.
+TEST(ReadStartup, SocketFileSettings) {
+  struct Case {
+    Env env;
+    mode_t mode;
+    gid_t group;
+  };
+  const std::string sock = "unix:/run/velmo/gw.sock";
+  const gid_t none = static_cast<gid_t>(-1);
+  const Case cases[] = {
+      {{{"ADDR", sock}}, 0660, none},
+      {{{"ADDR", sock}, {"VELMO_SOCKET_MODE", "600"}}, 0600, none},
+      {{{"ADDR", sock}, {"VELMO_SOCKET_MODE", "0666"}}, 0666, none},
+      {{{"ADDR", sock}, {"VELMO_SOCKET_MODE", "0"}}, 0, none},
+      {{{"ADDR", sock}, {"VELMO_SOCKET_MODE", "rw-rw----"}}, 0660, none},
+      {{{"ADDR", sock}, {"VELMO_SOCKET_MODE", "0680"}}, 0660, none},
+      {{{"ADDR", sock}, {"VELMO_SOCKET_MODE", "1777"}}, 0660, none},
+      {{{"ADDR", sock}, {"VELMO_SOCKET_MODE", " 600"}}, 0660, none},
+      {{{"ADDR", sock}, {"VELMO_SOCKET_GROUP", "nogroup"}}, 0660, 65534},
+      {{{"ADDR", sock}, {"VELMO_SOCKET_GROUP", "4242"}}, 0660, 4242},
+      {{{"ADDR", "127.0.0.1:7700"}, {"VELMO_SOCKET_MODE", "600"}, {"VELMO_SOCKET_GROUP", "no-such-group"}}, 0660, none},
+  };
+  for (const Case& c : cases) {
+    Read r = readWith(c.env);
+    EXPECT_EQ(r.startup.socketMode, c.mode) << c.env.at("ADDR").value();
+    EXPECT_EQ(r.startup.socketGroup, c.group);
+  }
+  EXPECT_EXIT(readWith({{"ADDR", sock}, {"VELMO_SOCKET_GROUP", "no-such-group"}}), ::testing::ExitedWithCode(1),
+              "VELMO_SOCKET_GROUP: 没有这个组: no-such-group");
 }
 
 }  // namespace

@@ -92,7 +92,11 @@ int main() {
 
   net::ServerConfig cfg;
   cfg.addr = startup.addr;
+  cfg.socketMode = startup.socketMode;
+  cfg.socketGroup = startup.socketGroup;
   cfg.listenFd = inheritedListener(successor.get());
+  // A predecessor's socket file is this process's to remove; systemd's is not.
+  cfg.ownsSocketFile = successor && successor->OwnsSocketFile();
   if (startup.tls) cfg.tls = startup.tls->Context();
   net::Server server(cfg, handler);
   if (startup.tls) signalTask.OnHangup([&server, &tls = *startup.tls] { tls.Reload(server); });
