@@ -1035,7 +1035,8 @@ def start_managed_gateway(procs, mtmp, name):
     port = free_port()
     data = f"{mtmp}/{name}"
     env = backend_env()  # the backend inherits the gateway's environment
-    env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_BIN": ZB, "VELMO_DATA": data})
+    # The managed single mode answers only its own host names; the driver's requests say "bench".
+    env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_BIN": ZB, "VELMO_DATA": data, "VELMO_ALLOWED_HOSTS": "bench"})
     p = procs.start([VELMO], PROXY_CORE, env=env, cwd=mtmp, log=f"{mtmp}/{name}.log")
     wait_port(port)
     return p, port, data
@@ -1124,7 +1125,8 @@ def managed_exact_counts(proxies, mtmp, zb_addr, token):
         # backend, in the run of one request and in the run of many alike.
         runs[0] += 1
         env = backend_env()
-        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_BIN": ZB, "VELMO_DATA": f"{mtmp}/callgrind-{runs[0]}"})
+        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_BIN": ZB, "VELMO_DATA": f"{mtmp}/callgrind-{runs[0]}",
+                    "VELMO_ALLOWED_HOSTS": "bench"})
         return [VELMO], env, signal.SIGTERM
 
     def nginx_start(port):

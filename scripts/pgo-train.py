@@ -64,12 +64,13 @@ def main():
             conns = [socket.create_connection(("127.0.0.1", port), timeout=30) for _ in range(CONNS)]
             bufs = [b""] * CONNS
             body = b"x" * 1024
+            # The managed single mode answers only its own host names.
             requests = [
-                b"GET /velmo-api/v1/train?q=1 HTTP/1.1\r\nHost: train\r\nAccept: */*\r\n\r\n",
-                b"POST /velmo-api/v1/train HTTP/1.1\r\nHost: train\r\nContent-Type: application/json\r\n"
+                b"GET /velmo-api/v1/train?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n",
+                b"POST /velmo-api/v1/train HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 b"Content-Length: 1024\r\n\r\n" + body,
-                b"GET / HTTP/1.1\r\nHost: train\r\n\r\n",
-                b"GET /velmo-api/none/here HTTP/1.1\r\nHost: train\r\n\r\n",
+                b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                b"GET /velmo-api/none/here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
             ]
             counts = {}
             for i in range(ROUNDS):

@@ -47,10 +47,18 @@ void AssembleHeaderMode(gateway::Options& o, const std::string& zbBin, const std
   identity::HeaderConfig hc;
   hc.UIDHeader = env("VELMO_UID_HEADER", "X-PLX-UID");
   hc.NameHeader = env("VELMO_NAME_HEADER", "X-PLX-Name");
-  std::string uidHeader = hc.UIDHeader;
+  hc.ProxySecret = env("VELMO_PROXY_SECRET", "");
+  const std::string uidHeader = hc.UIDHeader;
+  const bool secret = !hc.ProxySecret.empty();
   o.Resolver = identity::NewHeader(std::move(hc));
   o.Manager = managerFromEnv(zbBin, dataRoot);
-  logger::Printf("身份模式: header(uid 头 {};仅接受可信上级反代的流量)", uidHeader);
+  if (secret) {
+    logger::Printf("身份模式: header(uid 头 {};只认带正确 {} 的请求)", uidHeader, identity::kProxySecretField);
+  } else {
+    // Whatever can connect to ADDR chooses its uid: on a shared machine, every local process.
+    logger::Printf("身份模式: header(uid 头 {};仅接受可信上级反代的流量;未设 VELMO_PROXY_SECRET,本机任何进程都能自称任意 uid)",
+                   uidHeader);
+  }
 }
 
 void AssembleSSOMode(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot,

@@ -2,13 +2,20 @@
 
 #include <boost/url/grammar/error.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <grp.h>
 
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "base/Env.h"
 #include "base/Logger.h"
 #include "app/ManagedModes.h"
+#include "net/Asio.h"
+#include "net/url/HostPort.h"
 
 namespace velmo {
 namespace {
@@ -34,11 +41,60 @@ void fixedUpstream(Startup& s, const std::string& raw) {
   logger::Printf("身份模式: single(直连上游 {},不托管进程)", raw);
 }
 
+// The managed single mode serves one local user's own pages, which a blanket
+// CORS answer would let every web page the browser opens read.
+void noBlanketCORS(gateway::Options& o) {
+  if (o.CORS && !env("VELMO_CORS", "").empty()) {
+    logger::Line("single 托管模式不开放通配 CORS,已忽略 VELMO_CORS;跨域请用 VELMO_CORS_ORIGINS 列出允许的来源");
+  }
+  o.CORS = false;
+}
+
+// The names a request may give as its host: the loopback names, ADDR's host
+// and VELMO_ALLOWED_HOSTS. Answering no other keeps a page of a foreign
+// domain that the browser resolves to this machine (DNS rebinding) out.
+std::vector<std::string> ownHosts(const std::string& addr, std::vector<std::string> extra) {
+  std::vector<std::string> hosts = {"localhost", "127.0.0.1", "[::1]"};
+  auto add = [&hosts](std::string h) {
+    auto same = [&h](const std::string& o) { return o.size() == h.size() && net::beast::iequals(o, h); };
+    if (std::none_of(hosts.begin(), hosts.end(), same)) hosts.push_back(std::move(h));
+  };
+  if (Result<net::HostPort> hp = net::ParseHostPort(addr); hp && !hp->bracketed.empty()) add(hp->bracketed);
+  for (std::string& h : extra) add(std::move(h));
+  return hosts;
+}
+
+// Octal permission bits ("660", "0600"); anything else gives the default.
+mode_t socketModeFromEnv() {
+  const std::string v = env("VELMO_SOCKET_MODE", "");
+  if (v.empty() || v.size() > 4 || v.find_first_not_of("01234567") != std::string::npos) return 0660;
+  const unsigned long bits = std::stoul(v, nullptr, 8);
+  return bits <= 0777 ? static_cast<mode_t>(bits) : 0660;
+}
+
+// The group named by VELMO_SOCKET_GROUP (a name, else a number); unset: none.
+gid_t socketGroupFromEnv() {
+  const std::string name = env("VELMO_SOCKET_GROUP", "");
+  if (name.empty()) return static_cast<gid_t>(-1);
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr) return found->gr_gid;
+  if (std::optional<std::int64_t> n = ParseInt(name); n && *n >= 0 && *n < 0xffffffffLL) {
+    return static_cast<gid_t>(*n);
+  }
+  logger::Fatalf("VELMO_SOCKET_GROUP: 没有这个组: {}", name);
+}
+
 }  // namespace
 
 Startup ReadStartup() {
   Startup s;
   s.addr = env("ADDR", "127.0.0.1:7700");
+  if (s.addr.starts_with("unix:")) {
+    s.socketMode = socketModeFromEnv();
+    s.socketGroup = socketGroupFromEnv();
+  }
   s.dataRoot = env("VELMO_DATA", "velmo-web-data");
   s.staticDirSetting = env("VELMO_STATIC_DIR", "frontend/dist");
   s.zbBin = env("VELMO_BIN", "zb");
@@ -57,6 +113,11 @@ Startup ReadStartup() {
   o.Metrics = !s.metricsAddr.empty();
   o.CORSOrigins = SplitList(env("VELMO_CORS_ORIGINS", ""));
 
+  // Elsewhere the check is on only when asked for: behind a front proxy the
+  // names are the proxy's business.
+  std::vector<std::string> allowedHosts = SplitList(env("VELMO_ALLOWED_HOSTS", ""));
+  bool checkHosts = !allowedHosts.empty();
+
   std::string mode = env("VELMO_IDENTITY", "single");
   if (mode == "single") {
     std::string upstream = env("VELMO_UPSTREAM", "");
@@ -64,6 +125,8 @@ Startup ReadStartup() {
       fixedUpstream(s, upstream);
     } else {
       AssembleManagedSingle(o, s.zbBin, s.dataRoot);
+      noBlanketCORS(o);
+      checkHosts = true;
     }
   } else if (mode == "header") {
     AssembleHeaderMode(o, s.zbBin, s.dataRoot);
@@ -71,6 +134,11 @@ Startup ReadStartup() {
     AssembleSSOMode(o, s.zbBin, s.dataRoot, s.tls.has_value());
   } else {
     logger::Fatalf("未知 VELMO_IDENTITY: {}(可选 single|header|sso)", mode);
+  }
+  if (checkHosts) {
+    o.AllowedHosts = ownHosts(s.addr, std::move(allowedHosts));
+    logger::Printf("只应答发往这些主机名的请求(其余 421,可用 VELMO_ALLOWED_HOSTS 增加): {}",
+                   fmt::join(o.AllowedHosts, ", "));
   }
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "app/ListenerTls.h"
 #include "gateway/Options.h"
@@ -10,7 +11,9 @@ namespace velmo {
 
 // The settings read at start-up and the gateway options of the chosen mode.
 struct Startup {
-  std::string addr;              // ADDR
+  std::string addr;              // ADDR; "unix:PATH" for a Unix socket
+  mode_t socketMode = 0660;      // VELMO_SOCKET_MODE: the socket file's permission bits
+  gid_t socketGroup = static_cast<gid_t>(-1);  // VELMO_SOCKET_GROUP; -1: the process's own
   std::string staticDirSetting;  // VELMO_STATIC_DIR as configured
   std::string zbBin;             // VELMO_BIN
   std::string dataRoot;          // VELMO_DATA

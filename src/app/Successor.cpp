@@ -35,10 +35,12 @@ std::unique_ptr<Successor> Successor::FromEnvironment() {
   const int channel = inheritedFd("VELMO_HANDOVER_FD");
   const int listener = inheritedFd("VELMO_LISTEN_FD");
   const int metrics = inheritedFd("VELMO_METRICS_LISTEN_FD");
-  for (const char* name : {"VELMO_HANDOVER_FD", "VELMO_LISTEN_FD", "VELMO_METRICS_LISTEN_FD"}) ::unsetenv(name);
+  const bool socketFile = env("VELMO_LISTEN_SOCKET_FILE", "") == "1";
+  for (const char* name : {"VELMO_HANDOVER_FD", "VELMO_LISTEN_FD", "VELMO_METRICS_LISTEN_FD", "VELMO_LISTEN_SOCKET_FILE"})
+    ::unsetenv(name);
   if (channel < 0 && listener < 0) return nullptr;
   if (channel < 0 || listener < 0) logger::FatalLine("接管失败: VELMO_HANDOVER_FD 或 VELMO_LISTEN_FD 无效");
-  return std::unique_ptr<Successor>(new Successor(listener, metrics, UniqueFd(channel)));
+  return std::unique_ptr<Successor>(new Successor(listener, metrics, socketFile, UniqueFd(channel)));
 }
 
 Error Successor::TakeOver(zbserver::Manager* manager, identity::SessionStore* sessions) {

@@ -15,7 +15,8 @@ class Successor {
  public:
   // The successor's part when this process was started by an upgrade
   // (VELMO_HANDOVER_FD and VELMO_LISTEN_FD set, VELMO_METRICS_LISTEN_FD
-  // with a metrics listener), else null. Removes the variables from the
+  // with a metrics listener, VELMO_LISTEN_SOCKET_FILE for a socket file that
+  // goes with the listener), else null. Removes the variables from the
   // environment, so that no backend or later successor inherits them.
   static std::unique_ptr<Successor> FromEnvironment();
 
@@ -23,6 +24,9 @@ class Successor {
   [[nodiscard]] int ListenFd() const { return listenFd_; }
   // The inherited metrics listener; -1 when the old process had none.
   [[nodiscard]] int MetricsFd() const { return metricsFd_; }
+  // Whether the listener's socket file (a Unix listener's) is this process's
+  // to remove at its shutdown, as it was the old one's (VELMO_LISTEN_SOCKET_FILE).
+  [[nodiscard]] bool OwnsSocketFile() const { return ownsSocketFile_; }
 
   // Once this process listens: tells the old one, takes its running backends
   // into manager (their ports registered, their watchdogs started) and its
@@ -33,10 +37,11 @@ class Successor {
   Error TakeOver(zbserver::Manager* manager, identity::SessionStore* sessions);
 
  private:
-  Successor(int listenFd, int metricsFd, UniqueFd channel)
-      : listenFd_(listenFd), metricsFd_(metricsFd), channel_(std::move(channel)) {}
+  Successor(int listenFd, int metricsFd, bool ownsSocketFile, UniqueFd channel)
+      : listenFd_(listenFd), metricsFd_(metricsFd), ownsSocketFile_(ownsSocketFile), channel_(std::move(channel)) {}
   int listenFd_;
   int metricsFd_;
+  bool ownsSocketFile_;
   HandoverChannel channel_;
 };
 

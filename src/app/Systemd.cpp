@@ -16,9 +16,11 @@ Result<int> SystemdListenFd() {
   if (n == 0) return -1;
   if (n > 1) return Error::New(fmt::format("LISTEN_FDS: {} sockets passed, the gateway serves exactly one", n));
   const int fd = SD_LISTEN_FDS_START;
-  const int r = sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0);
+  int r = sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0);
+  // A Unix one (ListenStream= with a path) serves as well; its file stays systemd's.
+  if (r == 0) r = sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0);
   if (r < 0) return Error::New(fmt::format("LISTEN_FDS: fd {}: {}", fd, std::system_category().message(-r)));
-  if (r == 0) return Error::New(fmt::format("LISTEN_FDS: fd {} is not a listening TCP socket", fd));
+  if (r == 0) return Error::New(fmt::format("LISTEN_FDS: fd {} is not a listening TCP or Unix stream socket", fd));
   return fd;
 }
 

@@ -8,7 +8,8 @@ namespace velmo {
 
 // The listening socket handed over by systemd's socket activation: -1 when
 // none was passed to this process, the descriptor (close-on-exec, so the
-// backends do not inherit it) when exactly one listening TCP socket was, and
+// backends do not inherit it) when exactly one listening TCP or Unix stream
+// socket was, and
 // an error for anything else. Clears LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES,
 // so that no child mistakes them for its own.
 Result<int> SystemdListenFd();

@@ -24,19 +24,21 @@ constexpr Duration kConfirmLimit = std::chrono::seconds(10);
 
 // This process's environment for the successor, without what described this
 // process's own descriptors, and with the successor's.
-std::vector<std::string> successorEnv(bool metrics) {
+std::vector<std::string> successorEnv(bool metrics, bool socketFile) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     std::string_view name = kv.substr(0, kv.find('='));
     if (name == "VELMO_HANDOVER_FD" || name == "VELMO_LISTEN_FD" || name == "VELMO_METRICS_LISTEN_FD" ||
-        name == "LISTEN_FDS" || name == "LISTEN_PID" || name == "LISTEN_FDNAMES")
+        name == "VELMO_LISTEN_SOCKET_FILE" || name == "LISTEN_FDS" || name == "LISTEN_PID" || name == "LISTEN_FDNAMES")
       continue;
     env.emplace_back(kv);
   }
   env.emplace_back("VELMO_LISTEN_FD=3");
   env.emplace_back("VELMO_HANDOVER_FD=4");
   if (metrics) env.emplace_back("VELMO_METRICS_LISTEN_FD=5");
+  // A Unix listener's socket file goes with it (not one systemd made).
+  if (socketFile) env.emplace_back("VELMO_LISTEN_SOCKET_FILE=1");
   return env;
 }
 
@@ -128,11 +130,13 @@ Error Upgrader::runOnce(int& handedOver, pid_t& successor) {
   UniqueFd listener;
   UniqueFd metricsListener;
   bool withMetrics = false;
+  bool socketFile = false;
   {
     std::lock_guard lock(mu_);
     manager = manager_;
     sessions = sessions_;
     listener = server_->DupListener();
+    socketFile = server_->OwnsSocketFile();
     withMetrics = metrics_ != nullptr;
     if (withMetrics) metricsListener = metrics_->DupListener();
   }
@@ -147,7 +151,7 @@ Error Upgrader::runOnce(int& handedOver, pid_t& successor) {
 
   zbserver::SpawnOptions opts;
   opts.program = exe_;
-  opts.env = successorEnv(withMetrics);
+  opts.env = successorEnv(withMetrics, socketFile);
   opts.stdoutFd = 1;  // the same log as this process
   opts.stderrFd = 2;
   opts.passFds = {listener.get(), theirs.get()};
@@ -200,6 +204,8 @@ Error Upgrader::runOnce(int& handedOver, pid_t& successor) {
   {
     std::lock_guard lock(mu_);
     channelFd_ = -1;
+    // The successor serves the socket file now: this process's drain leaves it.
+    server_->ReleaseSocketFile();
   }
   // The successor is ours no more: whoever outlives it reaps it.
   child.ReapInBackground();

@@ -13,6 +13,7 @@ enum class ErrorKind {
   Conflict,            // the action does not fit the system's state
   TooLarge,            // the request body is over its limit or cannot be read
   ExpectationFailed,   // an Expect the server does not meet
+  Misdirected,         // the request names a host this server does not answer for
   LimitReached,        // a quota (users, ports) is used up
   HeaderTooLarge,
   NotImplemented,      // a request feature the server does not understand

@@ -9,6 +9,8 @@
 #include "gateway/Middleware.h"
 #include "gateway/Webhook.h"
 #include "gateway/WebhookSender.h"
+#include "identity/HeaderResolver.h"
+#include "identity/SSOResolver.h"
 #include "net/http/ErrorResponse.h"
 #include "net/files/FileServer.h"
 #include "net/http/ServeMux.h"
@@ -52,6 +54,11 @@ Gateway::Gateway(Options opts) : opts_(std::move(opts)) {
   opts_.APIPrefix = normalisePrefix(opts_.APIPrefix);
   prefix_ = opts_.APIPrefix;
   if (opts_.Metrics) requests_ = std::make_shared<RequestStats>();
+  // In every mode: a browser sends a host's cookies to each of its ports, and
+  // a client may send the secret field to a gateway that does not check it.
+  scrub_ = std::make_shared<const net::RequestScrub>(
+      std::vector<std::string>{identity::kProxySecretField},
+      std::vector<std::string>{identity::kSessionCookie, identity::kStateCookie});
 }
 
 std::shared_ptr<Gateway> Gateway::New(Options opts) {
@@ -161,7 +168,9 @@ net::HandlerPtr Gateway::Handler() {
                               })));
   }
 
-  net::HandlerPtr h = withSecurityHeaders(mux);
+  net::HandlerPtr h = mux;
+  if (!opts_.AllowedHosts.empty()) h = withAllowedHosts(h, opts_.AllowedHosts);
+  h = withSecurityHeaders(h);
   if (opts_.AccessLog) h = withAccessLog(h);
   return h;
 }
@@ -183,7 +192,7 @@ net::HandlerPtr Gateway::apiHandler() {
     // One Backend, made here once, serves every request; no token. The
     // counting wrapper around it holds requests_, which the handler points to.
     return net::NewProxy(prefix_, kBodyLimit, net::Backend::FromUrl(*opts_.FixedUpstream, ""),
-                         requests_ ? &requests_->proxy : nullptr);
+                         requests_ ? &requests_->proxy : nullptr, scrub_);
   }
   auto self = shared_from_this();
   return net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) { return self->hManagedAPI(w, r); });
@@ -219,7 +228,8 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
   }
   // Held to the end of the request: a backend retired meanwhile keeps what
   // this request uses until it is done.
-  co_await net::Forward(w, r, prefix_, kBodyLimit, *backend, requests_ ? &requests_->proxy : nullptr);
+  co_await net::Forward(w, r, prefix_, kBodyLimit, *backend, requests_ ? &requests_->proxy : nullptr,
+                        scrub_.get());
 }
 
 net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {

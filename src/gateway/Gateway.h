@@ -12,6 +12,7 @@
 #include "gateway/Options.h"
 #include "gateway/RequestStats.h"
 #include "net/http/Handler.h"
+#include "net/proxy/RequestScrub.h"
 
 namespace velmo::gateway {
 
@@ -71,6 +72,8 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
   // With metrics on only: the request counts, and the webhook's sender for its own.
   std::shared_ptr<RequestStats> requests_;
   std::shared_ptr<WebhookSender> webhook_;
+  // What no upstream is sent: the gateway's own cookies and the front proxy's secret.
+  std::shared_ptr<const net::RequestScrub> scrub_;
 };
 
 // How often the idle reaper runs for an idle time: a quarter of it, at least

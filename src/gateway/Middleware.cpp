@@ -9,9 +9,12 @@
 #include "base/Logger.h"
 #include "base/Strings.h"
 #include "gateway/StatusRecorder.h"
+#include "net/http/ErrorResponse.h"
 
 namespace velmo::gateway {
 namespace {
+
+const Error errMisdirected = Error::New(ErrorKind::Misdirected, "421 Misdirected Request");
 
 constexpr std::string_view kAllowMethods = "GET, POST, PUT, DELETE, OPTIONS";
 constexpr std::string_view kAllowHeaders = "Authorization, Content-Type";
@@ -67,6 +70,16 @@ std::string logSafe(std::string_view s) {
   return out;
 }
 
+// The host of a Host value without its port: "[::1]:7700" gives "[::1]",
+// "Example.com:80" "Example.com". A view: this runs on every request.
+std::string_view withoutPort(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    return close == std::string_view::npos ? host : host.substr(0, close + 1);
+  }
+  return host.substr(0, host.find(':'));  // a name or an IPv4 address has no ":" of its own
+}
+
 // The answer to a preflight: the CORS fields are set already.
 net::Task<void> noContent(net::ResponseWriter& w) {
   w.WriteHeader(204);
@@ -114,6 +127,22 @@ net::HandlerPtr withRequestStats(std::shared_ptr<RequestStats> stats, RouteClass
                               net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
     return serveCounted(*stats, c, *next, w, r);
   });
+}
+
+net::HandlerPtr withAllowedHosts(net::HandlerPtr next, const std::vector<std::string>& hosts) {
+  auto allowed = std::make_shared<std::vector<std::string>>();
+  for (const std::string& h : hosts) {
+    std::string_view host = withoutPort(h);
+    if (!host.empty()) allowed->emplace_back(host);
+  }
+  return net::HandlerFunc(
+      [next = std::move(next), allowed](net::ResponseWriter& w, net::Request& r) -> net::Task<void> {
+        const std::string_view host = withoutPort(r.host);
+        for (const std::string& a : *allowed) {
+          if (a.size() == host.size() && net::beast::iequals(a, host)) return next->Serve(w, r);
+        }
+        return net::ErrorAnswer(w, errMisdirected);
+      });
 }
 
 net::HandlerPtr withCORS(net::HandlerPtr next) {

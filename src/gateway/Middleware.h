@@ -23,6 +23,12 @@ net::HandlerPtr withAccessLog(net::HandlerPtr next);
 // with metrics on.
 net::HandlerPtr withRequestStats(std::shared_ptr<RequestStats> stats, RouteClass c, net::HandlerPtr next);
 
+// Answers only requests whose host (the Host field, or the authority of an
+// absolute request-target) is one of hosts, port and letter case ignored; any
+// other, one without a host included, gets 421 as the plain-text error answer
+// without calling next. Entries may carry a port, which is ignored.
+net::HandlerPtr withAllowedHosts(net::HandlerPtr next, const std::vector<std::string>& hosts);
+
 // Blanket CORS: any origin; OPTIONS answered 204 without calling next.
 net::HandlerPtr withCORS(net::HandlerPtr next);
 

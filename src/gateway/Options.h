@@ -29,6 +29,10 @@ struct Options {
   std::string WebhookURL;
   std::string WebhookSecret;
   bool AccessLog = false;
+  // Non-empty: only requests for these hosts are answered, on every route
+  // (others get 421). Names or addresses as a Host field gives them (IPv6 in
+  // brackets); a port is ignored, letter case too.
+  std::vector<std::string> AllowedHosts;
   bool Metrics = false;                        // count requests for the metrics page
   std::shared_ptr<identity::SessionStore> Sessions;  // the sso mode's store, shown on the metrics page; may be null
 };

@@ -1,5 +1,6 @@
 #include "identity/HeaderResolver.h"
 
+#include "base/Crypto.h"
 #include "base/Strings.h"
 #include "identity/Errors.h"
 
@@ -19,6 +20,11 @@ std::string firstValue(const net::Headers& h, const std::string& name) {
 }  // namespace
 
 Result<User> headerResolver::Resolve(const net::Request& r) const {
+  if (!cfg_.ProxySecret.empty()) {
+    // Exactly as set: the front proxy writes the field itself, nothing to trim.
+    auto it = r.header.find(kProxySecretField);
+    if (it == r.header.end() || !ConstantTimeEqual(it->value(), cfg_.ProxySecret)) return ErrUnauthorized;
+  }
   std::string uid = firstValue(r.header, cfg_.UIDHeader);
   if (uid.empty()) return ErrUnauthorized;
   return User{.UID = std::move(uid), .Name = firstValue(r.header, cfg_.NameHeader)};

@@ -14,8 +14,6 @@
 namespace velmo::identity {
 namespace {
 
-constexpr const char* kSessionCookie = "velmo_session";
-constexpr const char* kStateCookie = "velmo_sso_state";
 constexpr std::int64_t kStateMaxAge = 600;
 constexpr Duration kDefaultSessionTTL = std::chrono::hours(720);
 const Error errNotLoggedIn =

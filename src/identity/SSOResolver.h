@@ -10,6 +10,10 @@
 
 namespace velmo::identity {
 
+// The sso mode's cookies: the session, and the state of a login under way.
+inline constexpr const char* kSessionCookie = "velmo_session";
+inline constexpr const char* kStateCookie = "velmo_sso_state";
+
 // The sso identity mode: a browser logs in through the identity server
 // (OAuth2 authorization code) or, with DevEmail, through the development
 // login, and is then known by the "velmo_session" cookie, which names a

@@ -8,30 +8,12 @@
 #include <map>
 #include <optional>
 
+#include "app/ScopedEnv.h"
+
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::map<std::string, std::optional<std::string>> vars) {
-    for (auto& [k, v] : vars) {
-      const char* old = std::getenv(k.c_str());
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1); else ::unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(ManagedModes, ManagerConfigFromEnvironment) {
   struct Case {

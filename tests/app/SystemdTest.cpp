@@ -74,17 +74,17 @@ UniqueFd InetSocket(int type, bool listening) {
   return s;
 }
 
-UniqueFd ListeningUnixSocket() {
-  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM, 0));
+UniqueFd UnixSocket(int type, bool listening) {
+  UniqueFd s(::socket(AF_UNIX, type, 0));
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   // Binding only the family picks a free abstract name.
   if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof(sa_family_t)) != 0) return {};
-  if (::listen(s.get(), 8) != 0) return {};
+  if (listening && ::listen(s.get(), 8) != 0) return {};
   return s;
 }
 
-TEST_F(SystemdTest, ListenFdTakesOneListeningTcpSocketMeantForThisProcess) {
+TEST_F(SystemdTest, ListenFdTakesOneListeningStreamSocketMeantForThisProcess) {
   struct Case {
     const char* name;
     std::function<UniqueFd()> sock;
@@ -92,13 +92,15 @@ TEST_F(SystemdTest, ListenFdTakesOneListeningTcpSocketMeantForThisProcess) {
     int want;         // with no error
     std::string err;  // empty: no error
   };
-  const std::string notListening = "LISTEN_FDS: fd 3 is not a listening TCP socket";
+  const std::string notListening = "LISTEN_FDS: fd 3 is not a listening TCP or Unix stream socket";
   const Case cases[] = {
       {"listening TCP", [] { return InetSocket(SOCK_STREAM, true); }, true, 3, ""},
       {"another process's", [] { return InetSocket(SOCK_STREAM, true); }, false, -1, ""},
       {"UDP", [] { return InetSocket(SOCK_DGRAM, false); }, true, 0, notListening},
       {"TCP not listening", [] { return InetSocket(SOCK_STREAM, false); }, true, 0, notListening},
-      {"listening unix", ListeningUnixSocket, true, 0, notListening},
+      {"listening unix", [] { return UnixSocket(SOCK_STREAM, true); }, true, 3, ""},
+      {"unix not listening", [] { return UnixSocket(SOCK_STREAM, false); }, true, 0, notListening},
+      {"unix datagram", [] { return UnixSocket(SOCK_DGRAM, false); }, true, 0, notListening},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include "identity/Errors.h"
 #include "identity/HeaderResolver.h"
 #include "identity/SingleResolver.h"
+#include "net/ProxyTestKit.h"
 #include "support/ResponseRecorder.h"
 #include "support/RunHandler.h"
 #include "support/TestRequest.h"
@@ -241,6 +242,84 @@ TEST(Gateway, CorsWrappers) {
   EXPECT_EQ(strangerPreflight.status(), 204);
   EXPECT_FALSE(strangerPreflight.sentHeader().count("Access-Control-Allow-Origin"));
   EXPECT_EQ(calls, before);
+}
+
+// With an allow-list every route answers only for the listed hosts: a page
+// of a foreign domain that resolves to this machine reaches nothing.
+TEST(Gateway, AllowedHostsGuardEveryRoute) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velmo-gw-hosts-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "index.html") << "page";
+  Options o;
+  o.Resolver = identity::NewSingle({"local", "l"});
+  o.StaticDir = dir.string();
+  o.CORS = true;
+  o.AllowedHosts = {"localhost", "127.0.0.1", "[::1]", "Gw.Example:7700"};
+  auto h = Gateway::New(o)->Handler();
+  struct Case {
+    const char* host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"localhost:7700", true},  {"LOCALHOST", true},          {"127.0.0.1", true},       {"[::1]:7700", true},
+      {"gw.example", true},      {"gw.example:1", true},       {"evil.example", false},   {"evil.example:7700", false},
+      {"localhost.", false},     {"127.0.0.2:7700", false},    {"[::2]", false},          {"localhost.evil.example", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    for (const char* target : {"/velmo-api/whoami", "/velmo-api/healthz", "/velmo-api/healthz/ready", "/",
+                               "/velmo-api/v1/x", "/missing"}) {
+      SCOPED_TRACE(std::string(c.host) + " " + target);
+      TestRequest req("GET", target);
+      req->host = c.host;
+      ResponseRecorder rec = serve(h, std::move(req));
+      EXPECT_EQ(rec.header("X-Content-Type-Options"), "nosniff");
+      if (c.allowed) {
+        EXPECT_NE(rec.status(), 421);
+        continue;
+      }
+      EXPECT_EQ(rec.status(), 421);
+      EXPECT_EQ(rec.body(), "421 Misdirected Request\n");
+      EXPECT_EQ(rec.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(rec.header("Referrer-Policy"), "no-referrer");
+      EXPECT_FALSE(rec.sentHeader().count("Access-Control-Allow-Origin"));
+    }
+  }
+  // A preflight from such a page is refused too, before CORS answers it.
+  TestRequest pre("OPTIONS", "/velmo-api/v1/x", {{"Host", "evil.example"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(serve(h, std::move(pre)).status(), 421);
+  EXPECT_EQ(serve(h, TestRequest("GET", "/", {{"Host", "localhost"}})).body(), "page");
+
+  // Without a list every host is answered.
+  o.AllowedHosts.clear();
+  EXPECT_EQ(serve(Gateway::New(o)->Handler(), TestRequest("GET", "/velmo-api/healthz", {{"Host", "evil.example"}}))
+                .status(),
+            200);
+  fs::remove_all(dir);
+}
+
+// Neither the gateway's own cookies nor the front proxy's secret reach an
+// upstream: here the fixed one, in a real round trip.
+TEST(Gateway, ForwardingLeavesOutTheGatewaysCookiesAndTheProxySecret) {
+  using namespace net::proxytest;
+  auto seen = std::make_shared<SeenLog>();
+  TestServer upstream(RecordingBackend(seen));
+  Options o;
+  o.FixedUpstream = boost::urls::url(upstream.url());
+  TestServer front(Gateway::New(o)->Handler());
+  RawConn c(front.addr());
+  auto res = c.RoundTrip(
+      "GET /velmo-api/x HTTP/1.1\r\nHost: h\r\nCookie: velmo_session=0123; theme=dark; velmo_sso_state=ab\r\n"
+      "X-Velmo-Proxy-Secret: s3cret\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 200);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(GetAll(seen->last().header, "Cookie"), std::vector<std::string>{"theme=dark"});
+  EXPECT_EQ(seen->last().header.count("X-Velmo-Proxy-Secret"), 0u);
+
+  res = c.RoundTrip("GET /velmo-api/x HTTP/1.1\r\nHost: h\r\nCookie: velmo_session=0123\r\n\r\n");
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ(seen->last().header.count("Cookie"), 0u) << "no Cookie field when none is left";
 }
 
 TEST(Gateway, ShutdownRunsOnce) {

@@ -81,5 +81,40 @@ TEST(HeaderResolver, ReadsConfiguredHeaderNamesOnly) {
   EXPECT_EQ(*u, (User{.UID = "carol", .Name = "Carol"}));
 }
 
+TEST(HeaderResolver, WithAProxySecretOnlyRequestsCarryingItCount) {
+  auto res = NewHeader({.ProxySecret = "s3cret-of-the-proxy"});
+  struct Case {
+    const char* what;
+    Fields fields;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"the secret", {{"X-PLX-UID", "alice"}, {"X-Velmo-Proxy-Secret", "s3cret-of-the-proxy"}}, true},
+      {"field name in another case", {{"x-velmo-proxy-secret", "s3cret-of-the-proxy"}, {"X-PLX-UID", "alice"}}, true},
+      {"no secret", {{"X-PLX-UID", "alice"}}, false},
+      {"empty secret", {{"X-PLX-UID", "alice"}, {"X-Velmo-Proxy-Secret", ""}}, false},
+      {"wrong secret", {{"X-PLX-UID", "alice"}, {"X-Velmo-Proxy-Secret", "s3cret-of-the-proxx"}}, false},
+      {"a prefix of it", {{"X-PLX-UID", "alice"}, {"X-Velmo-Proxy-Secret", "s3cret"}}, false},
+      {"longer", {{"X-PLX-UID", "alice"}, {"X-Velmo-Proxy-Secret", "s3cret-of-the-proxy2"}}, false},
+      {"with blanks", {{"X-PLX-UID", "alice"}, {"X-Velmo-Proxy-Secret", " s3cret-of-the-proxy"}}, false},
+      {"only a later field holds it",
+       {{"X-PLX-UID", "alice"}, {"X-Velmo-Proxy-Secret", "guess"}, {"X-Velmo-Proxy-Secret", "s3cret-of-the-proxy"}},
+       false},
+      {"the secret without a uid", {{"X-Velmo-Proxy-Secret", "s3cret-of-the-proxy"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<User> u = res->Resolve(requestWith(c.fields));
+    ASSERT_EQ(u.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(u->UID, "alice");
+    } else {
+      EXPECT_EQ(u.error(), ErrUnauthorized);
+    }
+  }
+  // Without a secret the field is not looked at.
+  EXPECT_TRUE(NewHeader({})->Resolve(requestWith({{"X-PLX-UID", "alice"}, {"X-Velmo-Proxy-Secret", "x"}})).ok());
+}
+
 }  // namespace
 }  // namespace velmo::identity

@@ -204,7 +204,8 @@ TEST_F(Forwarding, RequestRewrite) {
   EXPECT_EQ(firstHeader(e, "Forwarded"), "");
   EXPECT_EQ(firstHeader(e, "X-Forwarded-Proto"), "http");
   EXPECT_EQ(firstHeader(e, "X-Forwarded-Host"), "127.0.0.1:" + std::to_string(gw->port()));
-  EXPECT_EQ(firstHeader(e, "Authorization"), "Basic abc");  // no token: kept as sent
+  EXPECT_EQ(e["authorization"].as_string(), "other");  // no token: kept as sent
+  EXPECT_EQ(e["authorizationSha256"].as_string(), Sha256Hex("Basic abc"));
   EXPECT_EQ(firstHeader(e, "X-Drop"), "");
   EXPECT_EQ(firstHeader(e, "Accept-Encoding"), "gzip");
   EXPECT_EQ(e["host"].as_string(), "127.0.0.1:" + std::to_string(zb.port()));  // the target's, not the client's

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -88,6 +90,8 @@ GatewayProcess::GatewayProcess(std::map<std::string, std::string> env, std::stri
   if (!env_.count("ADDR")) {
     port_ = FreePort();
     env_["ADDR"] = "127.0.0.1:" + std::to_string(port_);
+  } else if (env_["ADDR"].starts_with("unix:")) {
+    socketPath_ = env_["ADDR"].substr(5);
   } else {
     auto colon = env_["ADDR"].rfind(':');
     port_ = std::atoi(env_["ADDR"].c_str() + colon + 1);
@@ -128,13 +132,23 @@ bool GatewayProcess::Start(const std::string& readyLine) {
     if (Log().find(readyLine) != std::string::npos) {
       // The log line comes just before listening; wait until the port answers.
       for (int i = 0; i < 200; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
+        bool ok = false;
+        if (!socketPath_.empty()) {
+          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_un a{};
+          a.sun_family = AF_UNIX;
+          std::strncpy(a.sun_path, socketPath_.c_str(), sizeof a.sun_path - 1);
+          ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          ::close(fd);
+        } else {
+          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_port = htons(static_cast<uint16_t>(port_));
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+          ::close(fd);
+        }
         if (ok) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }

@@ -45,6 +45,7 @@ class GatewayProcess {
   // Starts the process and waits until its log shows `readyLine` (or it exits).
   bool Start(const std::string& readyLine = "velmo-serve: http://");
   int pid() const { return pid_; }
+  // 0 for ADDR=unix:PATH.
   int port() const { return port_; }
   // Sends a signal; then WaitExit waits up to `seconds` and returns the exit status (-1 on timeout).
   void Signal(int sig) const;
@@ -60,6 +61,7 @@ class GatewayProcess {
   std::string logPath_;
   int pid_ = -1;
   int port_ = 0;
+  std::string socketPath_;  // ADDR=unix:PATH
   int exitStatus_ = -1;
 };
 

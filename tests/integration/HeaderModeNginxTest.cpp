@@ -1,5 +1,6 @@
 // The header mode behind a real front proxy: nginx authenticates two users with
-// basic auth and sets the uid header; a client cannot choose its uid itself.
+// basic auth and sets the uid header and the proxy secret; a client cannot
+// choose its uid itself, neither through nginx nor around it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kSecret = "9f2c4e1a7b3d5f60-proxy-secret";
+
 TEST(HeaderModeBehindNginx, EachUserReachesTheirOwnBackend) {
   TempDir tmp;
   const fs::path& dir = tmp.path;
@@ -22,7 +25,7 @@ TEST(HeaderModeBehindNginx, EachUserReachesTheirOwnBackend) {
     int portMin = FreePort();
     GatewayProcess gw({{"VELMO_IDENTITY", "header"}, {"VELMO_BIN", ZB_BIN_PATH},
                        {"VELMO_DATA", (dir / "data").string()}, {"VELMO_PORT_MIN", std::to_string(portMin)},
-                       {"VELMO_PORT_MAX", std::to_string(portMin + 20)}});
+                       {"VELMO_PORT_MAX", std::to_string(portMin + 20)}, {"VELMO_PROXY_SECRET", kSecret}});
     ASSERT_TRUE(gw.Start()) << gw.Log();
     if (NginxProcess::Binary().empty()) GTEST_SKIP() << "nginx is not installed";
     NginxProcess nginx(dir, "",
@@ -30,6 +33,7 @@ TEST(HeaderModeBehindNginx, EachUserReachesTheirOwnBackend) {
                        "      auth_basic_user_file " + (dir / "htpasswd").string() + ";\n"
                        "      proxy_set_header X-PLX-UID $remote_user;\n"
                        "      proxy_set_header X-PLX-Name $remote_user;\n"
+                       "      proxy_set_header X-Velmo-Proxy-Secret \"" + std::string(kSecret) + "\";\n"
                        "      proxy_pass http://127.0.0.1:" + std::to_string(gw.port()) + ";\n    }\n");
     std::ofstream(dir / "htpasswd") << "alice:{PLAIN}apw\nbob:{PLAIN}bpw\n";
     ASSERT_TRUE(nginx.Start()) << nginx.ErrorLog();
@@ -53,9 +57,25 @@ TEST(HeaderModeBehindNginx, EachUserReachesTheirOwnBackend) {
     EXPECT_NE(ja["pid"].as_int64(), jb["pid"].as_int64());
     EXPECT_NE(std::string(ja["dataDir"].as_string()).find("/users/alice/"), std::string::npos);
     EXPECT_NE(std::string(jb["dataDir"].as_string()).find("/users/bob/"), std::string::npos);
+    // The secret is the gateway's alone: the backend never sees it.
+    EXPECT_FALSE(ja["headers"].as_object().contains("X-Velmo-Proxy-Secret")) << a.body;
+    // A client's own copy is replaced by nginx's.
+    EXPECT_EQ(uidOf({{"Authorization", BasicAuth("bob", "bpw")}, {"X-Velmo-Proxy-Secret", "guess"}}), "bob");
 
-    // Straight to the gateway without the header: 401.
+    // Straight to the gateway, as any local process could: a uid counts only
+    // with the secret.
     EXPECT_EQ(Get(gw.port(), "/velmo-api/v1/echo").status, 401);
+    for (const char* secret : {"", "guess", "9f2c4e1a7b3d5f60-proxy-secre", "9f2c4e1a7b3d5f60-proxy-secretX"}) {
+      std::map<std::string, std::string> h = {{"X-PLX-UID", "alice"}};
+      if (*secret) h["X-Velmo-Proxy-Secret"] = secret;
+      EXPECT_EQ(Get(gw.port(), "/velmo-api/v1/echo", h).status, 401) << secret;
+      EXPECT_EQ(Get(gw.port(), "/velmo-api/whoami", h).status, 401) << secret;
+    }
+    Response direct =
+        Get(gw.port(), "/velmo-api/v1/echo", {{"X-PLX-UID", "alice"}, {"X-Velmo-Proxy-Secret", kSecret}});
+    ASSERT_EQ(direct.status, 200) << direct.body;
+    EXPECT_EQ(boost::json::parse(direct.body).as_object()["pid"].as_int64(), ja["pid"].as_int64());
+    EXPECT_EQ(gw.Log().find(kSecret), std::string::npos) << "the secret is never logged";
     gw.Signal(SIGTERM);
     EXPECT_EQ(gw.WaitExit(20), 0);
   }

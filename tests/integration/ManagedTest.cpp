@@ -72,10 +72,7 @@ TEST_F(Managed, SingleModeStartsTheLocalBackendOnFirstRequest) {
   ASSERT_EQ(res.status, 200) << res.body << gw.Log();
   json::object e = ParseObject(res.body);
   fs::path dataDir = data.path / "users" / "local" / "server-data";
-  std::ifstream tokenFile(dataDir / "token");
-  std::string token;
-  std::getline(tokenFile, token);
-  EXPECT_EQ(e["headers"].as_object()["Authorization"].as_array()[0].as_string(), "Bearer " + token);
+  EXPECT_EQ(e["authorization"].as_string(), "token");  // the client's own replaced by the backend's
   EXPECT_EQ(e["target"].as_string(), "/v1/echo?x=1");
   EXPECT_TRUE(fs::exists(dataDir / "server.log"));
   EXPECT_FALSE(fs::exists(data.path / "users" / "local" / "plx-home"));
@@ -94,12 +91,56 @@ TEST_F(Managed, SingleModeStartsTheLocalBackendOnFirstRequest) {
   EXPECT_TRUE(goneWithin(pid, 2));
 }
 
+// The local user's pages answer only to this machine's own names, and give
+// no other site's page CORS; the gateway's cookies stay with the gateway.
+TEST_F(Managed, SingleModeAnswersOnlyItsOwnHostsWithoutBlanketCors) {
+  GatewayProcess gw({{"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()}, {"VELMO_CORS", "true"},
+                     {"VELMO_ALLOWED_HOSTS", "velmo.test"}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  EXPECT_NE(gw.Log().find("single 托管模式不开放通配 CORS,已忽略 VELMO_CORS;跨域请用 VELMO_CORS_ORIGINS 列出允许的来源"),
+            std::string::npos)
+      << gw.Log();
+  const std::string port = std::to_string(gw.port());
+
+  // A rebinding page: its own domain in Host. Nothing answers, nothing starts.
+  for (const char* target : {"/velmo-api/v1/echo", "/velmo-api/whoami", "/velmo-api/healthz", "/index.html"}) {
+    Response res = Get(gw.port(), target, {{"Host", "rebind.example:" + port}, {"Origin", "http://rebind.example"}});
+    EXPECT_EQ(res.status, 421) << target;
+    EXPECT_EQ(res.body, "421 Misdirected Request\n") << target;
+    EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_FALSE(fs::exists(data.path / "users")) << "a refused request started a backend";
+
+  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "LocalHost", "[::1]:" + port, "velmo.test"})
+    EXPECT_EQ(Get(gw.port(), "/velmo-api/healthz", {{"Host", host}}).status, 200) << host;
+
+  Response res = Get(gw.port(), "/velmo-api/v1/echo",
+                     {{"Origin", "http://elsewhere.example"},
+                      {"Cookie", "velmo_session=0123abcd; theme=dark; velmo_sso_state=ff; lang=en"}});
+  ASSERT_EQ(res.status, 200) << res.body << gw.Log();
+  EXPECT_FALSE(res.has("access-control-allow-origin"));
+  json::object e = ParseObject(res.body);
+  EXPECT_EQ(json::serialize(e["headers"].as_object()["Cookie"]), R"(["theme=dark; lang=en"])");
+  res = Get(gw.port(), "/velmo-api/v1/echo", {{"Cookie", "velmo_session=0123abcd"}});
+  EXPECT_FALSE(ParseObject(res.body)["headers"].as_object().contains("Cookie")) << res.body;
+  // Without blanket CORS a preflight is the backend's to answer.
+  EXPECT_EQ(ParseObject(Get(gw.port(), "/velmo-api/v1/echo", {{"Origin", "http://elsewhere.example"}}, "OPTIONS").body)
+                ["method"]
+                    .as_string(),
+            "OPTIONS");
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
+}
+
 TEST_F(Managed, HeaderModeGivesEachUserTheirOwnBackend) {
   auto env = headerEnv(2);
   env["VELMO_MAX_USERS"] = "2";
   GatewayProcess gw(env);
   ASSERT_TRUE(gw.Start()) << gw.Log();
-  EXPECT_NE(gw.Log().find("身份模式: header(uid 头 X-PLX-UID;仅接受可信上级反代的流量)"), std::string::npos);
+  EXPECT_NE(gw.Log().find("身份模式: header(uid 头 X-PLX-UID;仅接受可信上级反代的流量;未设 VELMO_PROXY_SECRET,"
+                          "本机任何进程都能自称任意 uid)"),
+            std::string::npos);
 
   EXPECT_EQ(as(gw.port(), "").status, 401);
   json::object alice = ParseObject(as(gw.port(), "alice").body);

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 constexpr int kGateways = 2;
 constexpr int kPortsEach = 20;
 constexpr const char* kAdminToken = "scale-out-admin-token";
+constexpr const char* kProxySecret = "scale-out-proxy-secret";
 // The first six users are always used; the others only until both gateways
 // have users (the hash places users by the gateways' addresses, which differ
 // from run to run).
@@ -57,7 +58,7 @@ class ScaleOut : public ::testing::Test {
       gw_[i] = std::make_unique<GatewayProcess>(std::map<std::string, std::string>{
           {"VELMO_IDENTITY", "header"}, {"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", dataRoot_[i].string()},
           {"VELMO_PORT_MIN", std::to_string(min)}, {"VELMO_PORT_MAX", std::to_string(min + kPortsEach - 1)},
-          {"VELMO_ADMIN_TOKEN", kAdminToken}});
+          {"VELMO_ADMIN_TOKEN", kAdminToken}, {"VELMO_PROXY_SECRET", kProxySecret}});
       ASSERT_TRUE(gw_[i]->Start()) << gw_[i]->Log();
       servers += "    server 127.0.0.1:" + std::to_string(gw_[i]->port()) + ";\n";
     }
@@ -82,6 +83,7 @@ class ScaleOut : public ::testing::Test {
         "      proxy_set_header X-Forwarded-Proto $scheme;\n"
         "      proxy_set_header X-PLX-UID $remote_user;\n"
         "      proxy_set_header X-PLX-Name $remote_user;\n"
+        "      proxy_set_header X-Velmo-Proxy-Secret \"" + std::string(kProxySecret) + "\";\n"
         "      proxy_set_header Authorization \"\";\n"
         "      proxy_buffering off;\n"
         "      proxy_request_buffering off;\n"

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -186,6 +189,55 @@ TEST(Startup, UrlReferencesAreAccepted) {
     gw.Signal(SIGINT);
     EXPECT_EQ(gw.WaitExit(6), 0);
   }
+}
+
+// Whether a process of user uid can read pid's environment (in a child that
+// takes that uid: this test runs as root, who reads everything).
+bool environReadableAs(uid_t uid, int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char c;
+    ::_exit(fd >= 0 && ::read(fd, &c, 1) >= 0 ? 0 : 1);
+  }
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 2) << "could not become uid " << uid;
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The gateway holds tokens and secrets (its environment among them): another
+// process of its own user may neither read its memory nor its environment.
+TEST(Startup, OtherProcessesOfTheSameUserCannotReadTheGateway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the gateway as another user";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  const auto asNobody = [&](const std::string& name, const std::string& program) {
+    dir.Write(name, "#!/bin/sh\nexec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + program + "\n");
+    fs::permissions(dir.path / name, fs::perms::owner_all);
+    return (dir.path / name).string();
+  };
+  // The comparison: an ordinary process of that user is readable by it.
+  GatewayProcess other({}, asNobody("sleep.sh", "/bin/sleep 30"));
+  ASSERT_TRUE(other.Start(""));
+  for (int i = 0; i < 500 && ProcCmdline(other.pid()) != std::vector<std::string>{"/bin/sleep", "30"}; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(environReadableAs(kNobody, other.pid()));
+
+  GatewayProcess gw({{"VELMO_UPSTREAM", "http://127.0.0.1:9"}, {"VELMO_ADMIN_TOKEN", "s3cret-admin"}},
+                    asNobody("gw.sh", VELMO_BIN_PATH));
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(gw.pid()) + "/environ").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "a process that is not dumpable has its /proc files owned by root";
+  EXPECT_FALSE(environReadableAs(kNobody, gw.pid()));
+  // It still serves, and stops in order.
+  EXPECT_EQ(Get(gw.port(), "/velmo-api/healthz").status, 200);
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitExit(6), 0) << gw.Log();
 }
 
 TEST(Startup, ListenFailureIsFatal) {

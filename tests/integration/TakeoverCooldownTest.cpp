@@ -209,8 +209,7 @@ TEST_F(TakeoverCooldown, FailedStartRefusesRestartsUntilTheCooldownHasPassed) {
   std::string addr = "127.0.0.1:" + std::to_string(portMin);
   EXPECT_EQ(ProcCmdline(pid), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
                                                    dataDir().string()}));
-  std::string token = trim(readFile(dataDir() / "token"));
-  EXPECT_EQ(ParseObject(res.body)["headers"].as_object()["Authorization"].as_array()[0].as_string(), "Bearer " + token);
+  EXPECT_EQ(ParseObject(res.body)["authorization"].as_string(), "token");
 
   // Running again, the user is served at once.
   EXPECT_EQ(ParseObject(ask(gw.port()).body)["pid"].as_int64(), pid);
@@ -270,7 +269,7 @@ TEST_F(TakeoverCooldown, BackendLeftByAFailedStartIsTakenOverAfterTheCooldown) {
   EXPECT_GE(waited, 8.0) << "the default cool-down is 10 s";
   json::object echo = ParseObject(res.body);
   EXPECT_EQ(echo["pid"].as_int64(), left.pid()) << "answered by the backend left running";
-  EXPECT_EQ(echo["headers"].as_object()["Authorization"].as_array()[0].as_string(), "Bearer " + token);
+  EXPECT_EQ(echo["authorization"].as_string(), "token");
   EXPECT_EQ(launcherRuns(), 1) << "taking over starts no program";
   EXPECT_EQ(ParseObject(ask(gw.port()).body)["pid"].as_int64(), left.pid());
 

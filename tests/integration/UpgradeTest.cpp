@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -291,6 +295,57 @@ TEST_F(Upgrade, TwoUpgradesUnderLoadKeepEveryBackendAndDropNothing) {
   ::kill(successors.back(), SIGKILL);
   EXPECT_TRUE(eventually([&] { return processesMentioning((dir.path / "data").string()).empty(); }))
       << "the last gateway's watchdogs end the backends";
+}
+
+// On a Unix socket: a stale file from a killed gateway is replaced at start,
+// the socket and its file go over to the new process with the backends, the
+// old one's exit leaves the file, and the last gateway's shutdown removes it.
+TEST_F(Upgrade, AUnixSocketGoesOverAndItsFileEndsWithTheLastGateway) {
+  const std::string path = (dir.path / "gw.sock").string();
+  {
+    // What a gateway killed with SIGKILL leaves behind.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(fd);
+  }
+  auto env = headerEnv();
+  env["ADDR"] = "unix:" + path;
+  env["VELMO_SOCKET_MODE"] = "0600";
+  GatewayProcess gw(env, binary().string());
+  ASSERT_TRUE(gw.Start("velmo-serve: http://unix:" + path)) << gw.Log();
+  const auto modeOf = [&] {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  };
+  EXPECT_TRUE(S_ISSOCK(modeOf()));
+  EXPECT_EQ(modeOf() & 07777, 0600u);
+  auto echo = [&] {
+    RawClient c("unix:" + path);
+    if (!c.Send(request("/velmo-api/v1/echo", "alice", true))) return boost::json::object();
+    std::optional<net::testing::RawResponse> res = c.ReadResponse();
+    return res && res->status == 200 ? ParseObject(res->body) : boost::json::object();
+  };
+  boost::json::object before = echo();
+  ASSERT_TRUE(before.contains("pid")) << gw.Log();
+  EXPECT_FALSE(before["headers"].as_object().contains("X-Forwarded-For")) << "a Unix peer has no address";
+
+  ASSERT_TRUE(install(VELMO_BIN_PATH));
+  gw.Signal(SIGUSR2);
+  ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
+  const int next = successorPid(gw.Log(), 1);
+  ASSERT_GT(next, 0);
+  successors.push_back(next);
+  EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
+  EXPECT_EQ(modeOf() & 07777, 0600u) << "the old gateway's exit removed the new one's socket file";
+  boost::json::object after = echo();
+  EXPECT_EQ(after["pid"], before["pid"]) << gw.Log();
+
+  ::kill(next, SIGTERM);
+  EXPECT_EQ(waitChild(next, 15s), 0) << gw.Log();
+  EXPECT_FALSE(fs::exists(path)) << gw.Log();
 }
 
 // The session made before an upgrade is still valid after it, and the metrics

@@ -21,10 +21,10 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 has() { grep -qxF -- "$2" "$1" || fail "$1 lacks the line: $2"; }
 
 # Every environment variable the program reads (by its quoted name in src/),
-# except the descriptors a live upgrade hands the new process (VELMO_*_FD):
-# those are set by the gateway itself, never by the operator.
+# except what a live upgrade hands the new process (the descriptors VELMO_*_FD,
+# VELMO_LISTEN_SOCKET_FILE): those are set by the gateway itself, never by the operator.
 mapfile -t env_names < <(grep -rhoE '"(VELMO_[A-Z_]+|ADDR|SSO_[A-Z_]+|AUTH_DEV_EMAIL|COOKIE_SECURE|PLX_HOME)"' "$src/src" |
-                         tr -d '"' | grep -v '^VELMO_.*_FD$' | sort -u)
+                         tr -d '"' | grep -vE '^VELMO_(.*_FD|LISTEN_SOCKET_FILE)$' | sort -u)
 ((${#env_names[@]} > 20)) || fail "found only ${#env_names[@]} variable names in $src/src"
 
 # The environment file: every variable shown, commented out; nothing set.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -49,6 +50,19 @@ bool RawResponse::Has(std::string_view name) const {
 std::string RawResponse::Trailer(std::string_view name) const { return find(trailer, name); }
 
 RawClient::RawClient(const std::string& addr) {
+  if (addr.starts_with("unix:")) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const std::string path = addr.substr(5);
+    if (path.size() >= sizeof sa.sun_path) return;
+    std::memcpy(sa.sun_path, path.data(), path.size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return;
+  }
   std::string host = addr.substr(0, addr.rfind(':'));
   int port = std::stoi(addr.substr(addr.rfind(':') + 1));
   if (host.size() > 1 && host.front() == '[') {

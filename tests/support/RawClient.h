@@ -30,7 +30,7 @@ class RawClient {
  public:
   static constexpr std::chrono::seconds kWait{10};
 
-  // Connects to "host:port" (IPv4 or "[ip6]:port").
+  // Connects to "host:port" (IPv4 or "[ip6]:port"), or to "unix:PATH".
   explicit RawClient(const std::string& addr);
   ~RawClient();
   RawClient(const RawClient&) = delete;

@@ -79,6 +79,25 @@ TEST_F(ZbStandIn, EchoesTheRequest) {
   EXPECT_EQ(json::serialize(o["headers"].at("X-A")), R"(["1","2"])");
 }
 
+// The echo never hands the bearer token back; it only tells whether it came.
+TEST_F(ZbStandIn, EchoTellsTheAuthorizationWithoutShowingIt) {
+  struct Case {
+    std::string auth;
+    const char* says;
+  };
+  ASSERT_FALSE(st_.Token.empty());
+  const Case cases[] = {{"Bearer " + st_.Token, "token"}, {"Bearer nope", "other"}, {"", "none"}};
+  for (const Case& c : cases) {
+    auto r = get("/x", c.auth);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.find(st_.Token), std::string::npos) << c.says;
+    json::object o = json::parse(r.body).as_object();
+    EXPECT_FALSE(o["headers"].as_object().contains("Authorization")) << c.says;
+    EXPECT_EQ(o["authorization"].as_string(), c.says);
+    EXPECT_EQ(o["authorizationSha256"].as_string(), c.auth.empty() ? "" : Sha256Hex(c.auth)) << c.says;
+  }
+}
+
 TEST_F(ZbStandIn, StreamsEventsAndChunks) {
   auto sse = get("/v1/sse?n=3&interval_ms=10");
   EXPECT_EQ(sse.header[net::http::field::content_type], "text/event-stream");

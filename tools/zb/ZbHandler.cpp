@@ -171,8 +171,28 @@ net::Task<void> ZbHandler::echo(net::ResponseWriter& w, net::Request& r) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
 
+  // Authorization is never echoed: through the gateway it carries this
+  // backend's token, which the client must not learn. Only whether it was
+  // the token, and a digest that tells a caller's own value.
+  std::string token;
+  {
+    std::lock_guard lock(mu_);
+    token = token_;
+  }
+  std::string_view authorization = "none";
+  std::string authorizationSha256;
   std::map<std::string, std::vector<std::string>> headers;
-  for (const auto& f : r.header) headers[canonicalName(f.name_string())].emplace_back(f.value());
+  for (const auto& f : r.header) {
+    if (f.name() == http::field::authorization) {
+      if (authorizationSha256.empty()) {
+        const std::string_view v(f.value().data(), f.value().size());
+        authorization = !token.empty() && velmo::ConstantTimeEqual(v, "Bearer " + token) ? "token" : "other";
+        authorizationSha256 = velmo::Sha256Hex(v);
+      }
+      continue;
+    }
+    headers[canonicalName(f.name_string())].emplace_back(f.value());
+  }
 
   velmo::JsonWriter j;
   j.BeginObject()
@@ -188,6 +208,8 @@ net::Task<void> ZbHandler::echo(net::ResponseWriter& w, net::Request& r) {
     j.EndArray();
   }
   j.EndObject()
+      .Key("authorization").String(authorization)
+      .Key("authorizationSha256").String(authorizationSha256)
       .Key("bodySize").Uint(size)
       .Key("bodySha256").String(velmo::HexEncode(std::string_view(reinterpret_cast<char*>(digest), len)))
       .Key("pid").Int(::getpid())

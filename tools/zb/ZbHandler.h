@@ -14,7 +14,11 @@
 //   GET /v1/ws                                 WebSocket echo
 //   GET /v1/stream?chunks=4&size=1024&interval_ms=0   chunked bytes, flushed per chunk
 //   anything else    a JSON echo of the request (method, path, query, headers,
-//                    body size and SHA-256, this process's pid and data directory)
+//                    body size and SHA-256, this process's pid and data directory).
+//                    The Authorization field is not among the headers: instead
+//                    "authorization" says "token" (this backend's bearer token),
+//                    "other" or "none", and "authorizationSha256" is the SHA-256
+//                    of the first one's value ("" when there is none)
 class ZbHandler final : public velmo::net::Handler {
  public:
   explicit ZbHandler(const ZbSettings& settings);

@@ -1,6 +1,7 @@
 // velmo-serve: reads its settings from the environment, assembles the gateway
 // for the chosen identity mode, serves it and shuts down on SIGINT/SIGTERM;
 // SIGUSR2 hands everything over to the program now at its path.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +63,12 @@ int inheritedListener(const Successor* successor) {
 extern "C" void __gcov_dump() __attribute__((weak));
 
 int main() {
+  // First of all: the process holds the backends' tokens, the admin token and
+  // the session secrets. Not dumpable, its /proc entries (mem, environ, fd)
+  // belong to root, so other processes of the same user cannot read them or
+  // attach to it; no core file either. The backends, started by exec, are not
+  // affected. The live upgrade hands its sockets over a socket of its own.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Before anything else: a signal during start-up leads to the orderly shutdown
   // too, as soon as there is a gateway and a server to shut down.
   SignalTask signalTask(ListenerTls::Requested());
@@ -85,7 +92,11 @@ int main() {
 
   net::ServerConfig cfg;
   cfg.addr = startup.addr;
+  cfg.socketMode = startup.socketMode;
+  cfg.socketGroup = startup.socketGroup;
   cfg.listenFd = inheritedListener(successor.get());
+  // A predecessor's socket file is this process's to remove; systemd's is not.
+  cfg.ownsSocketFile = successor && successor->OwnsSocketFile();
   if (startup.tls) cfg.tls = startup.tls->Context();
   net::Server server(cfg, handler);
   if (startup.tls) signalTask.OnHangup([&server, &tls = *startup.tls] { tls.Reload(server); });

@@ -13,6 +13,7 @@ int HttpStatus(ErrorKind kind) {
     case ErrorKind::Conflict: return 409;
     case ErrorKind::TooLarge: return 413;
     case ErrorKind::ExpectationFailed: return 417;
+    case ErrorKind::Misdirected: return 421;
     case ErrorKind::LimitReached: return 429;
     case ErrorKind::HeaderTooLarge: return 431;
     case ErrorKind::NotImplemented: return 501;

@@ -23,7 +23,7 @@ struct Request {
   std::int64_t contentLength = 0;
   bool chunked = false;     // Transfer-Encoding: chunked
   std::string host;         // the Host header
-  std::string remoteAddr;   // peer address, "ip:port" or "[ip6]:port"
+  std::string remoteAddr;   // peer address, "ip:port" or "[ip6]:port"; "unix" for a Unix socket peer
   bool tls = false;         // arrived over TLS (the listener speaks HTTPS)
   BodyReader* body = nullptr;  // never null while a handler runs; reads 0 when there is no body
   // Set by the server when the client went away while the handler ran; the

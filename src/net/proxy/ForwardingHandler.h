@@ -7,15 +7,16 @@
 #include "net/http/Handler.h"
 #include "net/proxy/Backend.h"
 #include "net/proxy/ProxyStats.h"
+#include "net/proxy/RequestScrub.h"
 
 namespace velmo::net {
 
 // The handler NewProxy makes: Forward to the one Backend it holds.
 class ForwardingHandler final : public net::Handler {
  public:
-  // stats may be null; it must outlive the handler.
+  // stats may be null; it must outlive the handler. scrub may be null.
   ForwardingHandler(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,
-                    ProxyStats* stats = nullptr);
+                    ProxyStats* stats = nullptr, std::shared_ptr<const RequestScrub> scrub = nullptr);
 
   net::Task<void> Serve(net::ResponseWriter& w, net::Request& r) override;
 
@@ -24,6 +25,7 @@ class ForwardingHandler final : public net::Handler {
   const std::int64_t bodyLimit_;
   const std::shared_ptr<const Backend> backend_;
   ProxyStats* const stats_;
+  const std::shared_ptr<const RequestScrub> scrub_;
 };
 
 }  // namespace velmo::net

@@ -65,7 +65,8 @@ const std::shared_ptr<net::Transport>& proxyTransport() {
 namespace {
 
 net::Task<void> forwardBuffered(net::ResponseWriter& w, net::Request& r, const std::string& prefix,
-                                std::int64_t bodyLimit, const Backend& backend, ProxyStats* stats) {
+                                std::int64_t bodyLimit, const Backend& backend, ProxyStats* stats,
+                                const RequestScrub* scrub) {
   std::optional<net::Request> buffered;
   BufferedBody body;
   const bool read = co_await bufferBody(w, r, bodyLimit, body, buffered);
@@ -73,7 +74,7 @@ net::Task<void> forwardBuffered(net::ResponseWriter& w, net::Request& r, const s
     if (stats) stats->bodiesRefused.Add();
     co_return;
   }
-  co_await ReverseProxy::ServeBackend(w, *buffered, backend, prefix, stats);
+  co_await ReverseProxy::ServeBackend(w, *buffered, backend, prefix, stats, scrub);
 }
 
 }  // namespace
@@ -81,14 +82,15 @@ net::Task<void> forwardBuffered(net::ResponseWriter& w, net::Request& r, const s
 // Not a coroutine: the usual request, with no body to read first, goes
 // straight on to the proxy's coroutine.
 net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
-                        const Backend& backend, ProxyStats* stats) {
-  if (!needsBuffering(r)) return ReverseProxy::ServeBackend(w, r, backend, prefix, stats);
-  return forwardBuffered(w, r, prefix, bodyLimit, backend, stats);
+                        const Backend& backend, ProxyStats* stats, const RequestScrub* scrub) {
+  if (!needsBuffering(r)) return ReverseProxy::ServeBackend(w, r, backend, prefix, stats, scrub);
+  return forwardBuffered(w, r, prefix, bodyLimit, backend, stats, scrub);
 }
 
 net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,
-                         ProxyStats* stats) {
-  return std::make_shared<ForwardingHandler>(std::move(prefix), bodyLimit, std::move(backend), stats);
+                         ProxyStats* stats, std::shared_ptr<const RequestScrub> scrub) {
+  return std::make_shared<ForwardingHandler>(std::move(prefix), bodyLimit, std::move(backend), stats,
+                                             std::move(scrub));
 }
 
 }  // namespace velmo::net

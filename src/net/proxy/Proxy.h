@@ -8,6 +8,7 @@
 #include "net/http/Handler.h"
 #include "net/proxy/Backend.h"
 #include "net/proxy/ProxyStats.h"
+#include "net/proxy/RequestScrub.h"
 
 namespace velmo::net {
 
@@ -20,14 +21,15 @@ namespace velmo::net {
 //     " and the error. Bodies of declared length stream through unbuffered.
 //  2. The reverse proxy relays it to backend (Backend::Rewrite with prefix).
 // Nothing is made or looked up per request beyond the request itself.
-// stats, when given, counts the 413 and 502 answers of these steps.
+// stats, when given, counts the 413 and 502 answers of these steps; scrub,
+// when given, names the fields and cookies the backend is not sent.
 net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
-                        const Backend& backend, ProxyStats* stats = nullptr);
+                        const Backend& backend, ProxyStats* stats = nullptr, const RequestScrub* scrub = nullptr);
 
 // The handler that forwards every request to one backend (the fixed upstream),
-// made once and holding its Backend.
+// made once and holding its Backend (and its scrub, which may be null).
 net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,
-                         ProxyStats* stats = nullptr);
+                         ProxyStats* stats = nullptr, std::shared_ptr<const RequestScrub> scrub = nullptr);
 
 // The one transport the backends share unless given their own: persistent
 // connections to the backends, reused across requests.

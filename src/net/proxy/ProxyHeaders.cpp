@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "net/proxy/RequestScrub.h"
+
 namespace velmo::net {
 namespace {
 
@@ -80,15 +82,34 @@ bool IsHopHeader(std::string_view name) {
   return false;
 }
 
-void AddEndToEndHeaders(const Headers& from, Headers& to, std::initializer_list<std::string_view> alsoSkip) {
+void AddEndToEndHeaders(const Headers& from, Headers& to, std::initializer_list<std::string_view> alsoSkip,
+                        const RequestScrub* scrub) {
   // Connection-named fields, gathered first: the list is short and rarely there.
   NameList connectionNamed;
   forEachToken(from, http::field::connection, [&](std::string_view part) { connectionNamed.push_back(part); });
+  std::string cookies;  // a Cookie value the scrub changed; only then filled
   for (const auto& f : from) {
     if (isHopField(f.name())) continue;
     if (std::any_of(alsoSkip.begin(), alsoSkip.end(), [&](std::string_view n) { return beast::iequals(n, f.name_string()); }))
       continue;
     if (!connectionNamed.empty() && named(connectionNamed, f.name_string())) continue;
+    if (scrub != nullptr) {
+      if (f.name() == http::field::cookie && scrub->DropsCookies()) {
+        RequestScrub::CookieResult kept = scrub->FilterCookies(f.value(), cookies);
+        if (kept == RequestScrub::CookieResult::Drop) continue;
+        if (kept == RequestScrub::CookieResult::Replace) {
+          // Pieces of a clean value and "; ": as clean as it was.
+          if (f.clean()) {
+            to.insertClean(f.name(), f.name_string(), cookies);
+          } else {
+            to.insert(f.name(), f.name_string(), cookies);
+          }
+          continue;
+        }
+      } else if (scrub->DropsField(f.name(), f.name_string())) {
+        continue;
+      }
+    }
     if (f.clean()) {
       to.insertClean(f.name(), f.name_string(), f.value());
     } else {

@@ -12,6 +12,8 @@
 
 namespace velmo::net {
 
+class RequestScrub;
+
 // Header handling shared by the reverse proxy's request and response sides.
 
 // Whether a field value list (comma-separated, possibly over several fields of
@@ -28,8 +30,11 @@ bool IsHopHeader(std::string_view name);
 
 // Copies every field of from into to (added, never replacing), leaving out the
 // hop-by-hop fields and every field that from's Connection header names.
-// alsoSkip: further fields to leave out.
-void AddEndToEndHeaders(const Headers& from, Headers& to, std::initializer_list<std::string_view> alsoSkip = {});
+// alsoSkip: further fields to leave out. scrub, when given, leaves out its
+// fields and takes its cookies out of the Cookie fields (a Cookie field left
+// empty goes too).
+void AddEndToEndHeaders(const Headers& from, Headers& to, std::initializer_list<std::string_view> alsoSkip = {},
+                        const RequestScrub* scrub = nullptr);
 void AddEndToEndHeaders(std::span<const ResponseField> from, Headers& to);
 
 // UpgradeType for an upstream's answer.

@@ -42,9 +42,10 @@ void abortClient(ResponseWriter& w) { (void)w.Hijack(); }
 
 // What every relay starts with: the client may have left while an earlier
 // layer waited on something that cannot be cancelled (a backend start), and
-// the outgoing request takes the incoming one's end-to-end fields. False: the
+// the outgoing request takes the incoming one's end-to-end fields (less what
+// the scrub, when given, keeps back). False: the
 // client is gone and there is nothing to ask. The path is left to the caller.
-bool begin(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string& upgrade) {
+bool begin(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string& upgrade, const RequestScrub* scrub) {
   if (r.ClientGone()) {
     abortClient(w);
     return false;
@@ -54,7 +55,7 @@ bool begin(ResponseWriter& w, Request& r, ProxyRequest& pr, std::string& upgrade
   pr.hostHeader = r.host;
   // The client's own forwarding fields are not believed; Host travels as hostHeader.
   AddEndToEndHeaders(r.header, pr.header,
-                     {"Host", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"});
+                     {"Host", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}, scrub);
   if (HeaderHasToken(r.header, http::field::te, "trailers")) pr.header.set(http::field::te, "trailers");
   upgrade = UpgradeType(r.header);
   if (!upgrade.empty()) {
@@ -73,10 +74,11 @@ void answerBadGateway(ResponseWriter& w, ProxyStats* stats) {
 // One proxied request in one coroutine frame: the outgoing request is made,
 // rewritten (by backend, or else by rewrite), sent, and the answer relayed.
 Task<void> proxyOne(ResponseWriter& w, Request& r, const Backend* backend, std::string_view prefix,
-                    const ReverseProxy::Rewrite* rewrite, Transport& transport, ProxyStats* stats) {
+                    const ReverseProxy::Rewrite* rewrite, Transport& transport, ProxyStats* stats,
+                    const RequestScrub* scrub) {
   ProxyRequest pr{r};
   std::string upgrade;
-  if (!begin(w, r, pr, upgrade)) co_return;
+  if (!begin(w, r, pr, upgrade, scrub)) co_return;
   if (backend != nullptr) {
     backend->Rewrite(pr, prefix);
   } else {
@@ -124,12 +126,12 @@ ReverseProxy::ReverseProxy(Rewrite rewrite, std::shared_ptr<Transport> transport
 
 // Neither is a coroutine: each goes straight on to proxyOne's.
 Task<void> ReverseProxy::Serve(ResponseWriter& w, Request& r) {
-  return proxyOne(w, r, nullptr, {}, &rewrite_, *transport_, nullptr);
+  return proxyOne(w, r, nullptr, {}, &rewrite_, *transport_, nullptr, nullptr);
 }
 
 Task<void> ReverseProxy::ServeBackend(ResponseWriter& w, Request& r, const Backend& backend, std::string_view prefix,
-                                      ProxyStats* stats) {
-  return proxyOne(w, r, &backend, prefix, nullptr, backend.transport(), stats);
+                                      ProxyStats* stats, const RequestScrub* scrub) {
+  return proxyOne(w, r, &backend, prefix, nullptr, backend.transport(), stats, scrub);
 }
 
 }  // namespace velmo::net

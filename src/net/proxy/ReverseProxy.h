@@ -12,6 +12,7 @@
 namespace velmo::net {
 
 class Backend;
+class RequestScrub;
 
 // An HTTP reverse proxy: relays each request it serves to the destination its
 // rewrite step chooses, over a shared Transport, and relays the answer back.
@@ -39,9 +40,10 @@ class ReverseProxy final : public Handler {
 
   // The same relay to a Backend, whose Rewrite takes the place of a rewrite
   // function (prefix: what it removes from the path), over its transport;
-  // stats, when given, counts its 502 answers.
+  // stats, when given, counts its 502 answers; scrub, when given, names the
+  // fields and cookies that are not sent on.
   static Task<void> ServeBackend(ResponseWriter& w, Request& r, const Backend& backend, std::string_view prefix,
-                                 ProxyStats* stats = nullptr);
+                                 ProxyStats* stats = nullptr, const RequestScrub* scrub = nullptr);
 
  private:
   Rewrite rewrite_;

@@ -20,6 +20,7 @@
 #include "net/server/ServerConn.h"
 #include "net/server/ServerConnSet.h"
 #include "net/server/TlsServerContext.h"
+#include "net/server/UnixListen.h"
 #include "net/url/HostPort.h"
 
 namespace velmo::net {
@@ -62,7 +63,14 @@ class Server::State {
   }
 
   Error listen();
+  Error listenUnix(const std::string& path);
   Error adoptListener(int fd);
+  // The acceptor takes over a Unix listening socket. Asio's TCP types serve
+  // as holders of its descriptor, here and for the connections accepted on
+  // it: the server only waits, accepts, reads and writes on them, which is
+  // the same for both families; the TCP-only steps (no-delay, the peer's
+  // address) are left out for them.
+  Error adoptUnix(int fd, const std::string& path);
   Error openAcceptor(const tcp::endpoint& ep, bool dualStack);
   Error listenError(std::string_view op, const beast::error_code& ec) const {
     return Error::New(fmt::format("listen tcp {}: {}: {}", cfg.addr, op, SystemErrorText(ec)));
@@ -90,6 +98,8 @@ class Server::State {
   std::optional<tcp::acceptor> acceptor;  // on ctxs[0]; destroyed before it
   tcp acceptorProtocol = tcp::v4();
   std::string localAddr;
+  bool unixListener = false;
+  std::string socketFile;  // the Unix listener's file to remove at Shutdown; empty: none
   std::size_t nextCtx = 0;
 
   mutable std::mutex mu;
@@ -104,6 +114,7 @@ class Server::State {
 
 Error Server::State::listen() {
   if (cfg.listenFd >= 0) return adoptListener(cfg.listenFd);
+  if (std::string_view(cfg.addr).starts_with("unix:")) return listenUnix(cfg.addr.substr(5));
   auto hp = listenAddress(cfg.addr);
   if (!hp) return Error::New(fmt::format("listen tcp {}: {}", cfg.addr, hp.error().Text()));
 
@@ -130,11 +141,43 @@ Error Server::State::listen() {
   return openAcceptor(ep, false);
 }
 
+Error Server::State::listenUnix(const std::string& path) {
+  Result<int> fd = ListenUnix(path, cfg.socketMode, cfg.socketGroup);
+  if (!fd) return Error::New(fmt::format("listen unix {}: {}", path, fd.error().Text()));
+  if (Error e = adoptUnix(*fd, path)) {
+    ::unlink(path.c_str());
+    return e;
+  }
+  socketFile = path;
+  return Error();
+}
+
+Error Server::State::adoptUnix(int fd, const std::string& path) {
+  beast::error_code ec;
+  acceptor.emplace(*ctxs[0]);
+  if (acceptor->assign(tcp::v4(), fd, ec); ec) {
+    acceptor.reset();
+    ::close(fd);
+    return Error::New(fmt::format("listen unix {}: {}", path, SystemErrorText(ec)));
+  }
+  if (acceptor->non_blocking(true, ec); ec) return Error::New(fmt::format("listen unix {}: {}", path, SystemErrorText(ec)));
+  unixListener = true;
+  localAddr = "unix:" + path;
+  return Error();
+}
+
 Error Server::State::adoptListener(int fd) {
   const auto sysError = [](int err) { return beast::error_code(err, boost::system::system_category()); };
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return listenError("inherited socket", sysError(errno));
+  if (ss.ss_family == AF_UNIX) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const std::string path = UnixSocketPath(fd);
+    if (Error e = adoptUnix(fd, path)) return e;
+    if (cfg.ownsSocketFile) socketFile = path;
+    return Error();
+  }
   if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6)
     return listenError("inherited socket", sysError(EAFNOSUPPORT));
   // Backends must not inherit it, as with a socket of our own.
@@ -234,7 +277,7 @@ void Server::State::startConn(int fd) {
     ssl = tls.load(std::memory_order_acquire)->NewSsl();
     if (ssl == nullptr) return;  // out of memory: the socket closes with this scope
   }
-  auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns, *watchLists[i], ssl);
+  auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns, *watchLists[i], ssl, unixListener);
   if (!conns.Add(conn)) return;  // closing: dropping it closes the socket
   asio::dispatch(ctx, [conn = std::move(conn)] { ServerConn::Start(conn); });
 }
@@ -319,6 +362,16 @@ std::string Server::LocalAddr() const {
   return s_->localAddr;
 }
 
+bool Server::OwnsSocketFile() const {
+  std::lock_guard lock(s_->mu);
+  return !s_->socketFile.empty();
+}
+
+void Server::ReleaseSocketFile() {
+  std::lock_guard lock(s_->mu);
+  s_->socketFile.clear();
+}
+
 Error Server::Serve() {
   {
     std::lock_guard lock(s_->mu);
@@ -392,6 +445,8 @@ void Server::Shutdown(std::chrono::nanoseconds limit) {
   std::unique_lock lock(s_->mu);
   if (!s_->shutdownStarted) {
     s_->shutdownStarted = true;
+    // No new client finds the socket from here on; those connected are served.
+    if (!s_->socketFile.empty()) ::unlink(s_->socketFile.c_str());
     Clock::time_point deadline = Clock::now();
     if (limit >= Clock::time_point::max() - deadline)
       deadline = Clock::time_point::max();

@@ -25,13 +25,21 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds and listens on cfg.addr. Errors carry the system's text:
-  // "listen tcp 127.0.0.1:7700: bind: address already in use".
+  // "listen tcp 127.0.0.1:7700: bind: address already in use",
+  // "listen unix /run/x.sock: exists and is not a socket".
   Error Listen();
   // A close-on-exec copy of the listening socket, for a successor process;
   // none before Listen and once Shutdown has begun.
   [[nodiscard]] UniqueFd DupListener() const;
-  // The address listened on ("127.0.0.1:41234", "[::]:8080"); empty before Listen.
+  // The address listened on ("127.0.0.1:41234", "[::]:8080", "unix:/run/x.sock");
+  // empty before Listen.
   [[nodiscard]] std::string LocalAddr() const;
+  // A Unix listener's socket file is removed when Shutdown begins, if it is
+  // this server's: one it made, or one ServerConfig::ownsSocketFile gave it.
+  [[nodiscard]] bool OwnsSocketFile() const;
+  // The socket file is someone else's now (a successor serves it): Shutdown
+  // leaves it.
+  void ReleaseSocketFile();
   // Runs the I/O threads until Shutdown has completed, then returns
   // ErrServerClosed. Listens first when Listen was not called.
   Error Serve();

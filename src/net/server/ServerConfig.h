@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 namespace velmo::net {
 
@@ -11,12 +12,20 @@ class TlsServerContext;
 
 // Settings of the HTTP/1.1 server. A time limit of zero (or less) means none.
 struct ServerConfig {
-  // "host:port"; an empty host listens on all interfaces, port 0 picks a free port.
+  // "host:port"; an empty host listens on all interfaces, port 0 picks a free
+  // port. "unix:PATH": a Unix stream socket at PATH (see UnixListen).
   std::string addr;
-  // A listening TCP socket to serve instead of binding addr (handed over by
-  // the gateway before this one, or by systemd); the server takes it over.
-  // -1: none.
+  // The socket file of a "unix:" address: its permission bits, and its group
+  // (-1: the process's own).
+  mode_t socketMode = 0660;
+  gid_t socketGroup = static_cast<gid_t>(-1);
+  // A listening TCP or Unix socket to serve instead of binding addr (handed
+  // over by the gateway before this one, or by systemd); the server takes it
+  // over. -1: none.
   int listenFd = -1;
+  // With listenFd a Unix socket: whether its file is this server's to remove
+  // at Shutdown (one a predecessor made), not systemd's.
+  bool ownsSocketFile = false;
   // Time to read a request's header, counted from its first byte (from the accept
   // for a connection's first request). Zero: readTimeout applies.
   std::chrono::nanoseconds readHeaderTimeout = std::chrono::seconds(10);

@@ -84,7 +84,7 @@ bool validHost(std::string_view h) {
 }  // namespace
 
 ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler,
-                       ServerConnSet& conns, ClientWatchList& watchList, SSL* ssl)
+                       ServerConnSet& conns, ClientWatchList& watchList, SSL* ssl, bool unixPeer)
     : socket_(std::move(socket)),
       readiness_(socket_),
       cfg_(cfg),
@@ -95,9 +95,13 @@ ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, co
       timer_(*socket_.get_executor().target<asio::io_context::executor_type>()) {
   beast::error_code ec;
   auto& s = socket_;
-  s.set_option(asio::ip::tcp::no_delay(true), ec);
   s.non_blocking(true, ec);
   if (ssl) tls_ = std::make_unique<TlsConnection>(ssl, s.native_handle());
+  if (unixPeer) {
+    std::memcpy(remoteAddr_, "unix", 4);
+    return;
+  }
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
   auto ep = s.remote_endpoint(ec);
   if (!ec) {
     std::string a = FormatAddr(ep);

@@ -43,9 +43,11 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   using Clock = std::chrono::steady_clock;
 
   // socket belongs to one of the server's io_contexts. ssl (may be null:
-  // plain HTTP): the connection speaks TLS; it takes ssl over.
+  // plain HTTP): the connection speaks TLS; it takes ssl over. unixPeer: the
+  // socket is a Unix one (held by the TCP type), whose peer has no address:
+  // requests then carry the remote address "unix".
   ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler, ServerConnSet& conns,
-             ClientWatchList& watchList, SSL* ssl = nullptr);
+             ClientWatchList& watchList, SSL* ssl = nullptr, bool unixPeer = false);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -163,7 +165,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::size_t watchSlot_ = ClientWatchList::kNotListed;  // place in watchList_ while listed
   std::uint64_t watchId_ = 0;  // which peek: a stopped one completes unheard
 
-  char remoteAddr_[64] = {};  // FormatAddr of the peer, empty when unknown
+  char remoteAddr_[64] = {};  // FormatAddr of the peer ("unix" for a Unix one), empty when unknown
   bool first_ = true;         // no request read yet
   bool reading_ = false;
   bool timedOut_ = false;

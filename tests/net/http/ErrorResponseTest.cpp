@@ -14,7 +14,8 @@ TEST(ErrorResponse, EachKindHasItsStatus) {
   const std::pair<ErrorKind, int> cases[] = {
       {ErrorKind::Unknown, 500},          {ErrorKind::BadRequest, 400},     {ErrorKind::Unauthenticated, 401},
       {ErrorKind::MethodNotAllowed, 405}, {ErrorKind::Conflict, 409},       {ErrorKind::TooLarge, 413},
-      {ErrorKind::ExpectationFailed, 417}, {ErrorKind::LimitReached, 429},  {ErrorKind::HeaderTooLarge, 431},
+      {ErrorKind::ExpectationFailed, 417}, {ErrorKind::Misdirected, 421},   {ErrorKind::LimitReached, 429},
+      {ErrorKind::HeaderTooLarge, 431},
       {ErrorKind::NotImplemented, 501},   {ErrorKind::BadUpstream, 502},    {ErrorKind::Unavailable, 503},
   };
   for (const auto& [kind, status] : cases) EXPECT_EQ(HttpStatus(kind), status) << static_cast<int>(kind);

@@ -87,6 +87,33 @@ TEST(Proxy, SetsForwardingHeadersAndTheBackendToken) {
   }
 }
 
+// What the gateway keeps back goes nowhere, on either road to the backend:
+// straight on, and after a body of undeclared length was read first.
+TEST(Proxy, LeavesOutTheScrubsFieldsAndCookies) {
+  auto seen = std::make_shared<SeenLog>();
+  TestServer backend(RecordingBackend(seen));
+  auto scrub = std::make_shared<const RequestScrub>(std::vector<std::string>{"X-Velmo-Proxy-Secret"},
+                                                    std::vector<std::string>{"velmo_session", "velmo_sso_state"});
+  TestServer front(NewProxy("/velmo-api", kLimit, fixed(backend.url()), nullptr, scrub));
+  const std::string fields =
+      "Host: h\r\nCookie: a=1; velmo_session=s1; b=2\r\nX-Velmo-Proxy-Secret: p\r\nCookie: velmo_sso_state=x\r\n"
+      "x-velmo-proxy-secret: q\r\nX-Velmo-Proxy-Secret-Not: kept\r\nCookie: c=3\r\n";
+  const std::string requests[] = {
+      "GET /velmo-api/x HTTP/1.1\r\n" + fields + "\r\n",
+      "POST /velmo-api/x HTTP/1.1\r\n" + fields + "Transfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+  };
+  std::size_t n = 0;
+  for (const std::string& req : requests) {
+    RawConn c(front.addr());
+    EXPECT_EQ(c.RoundTrip(req).result_int(), 200) << req;
+    ASSERT_EQ(seen->size(), ++n);
+    const net::Headers h = seen->last().header;
+    EXPECT_EQ(GetAll(h, "Cookie"), (std::vector<std::string>{"a=1; b=2", "c=3"})) << req;
+    EXPECT_EQ(h.count("X-Velmo-Proxy-Secret"), 0u) << req;
+    EXPECT_EQ(Get(h, "X-Velmo-Proxy-Secret-Not"), "kept") << req;
+  }
+}
+
 // A backend that counts the body instead of keeping it.
 struct Counted {
   std::int64_t bytes = -1;
