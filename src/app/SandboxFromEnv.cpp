@@ -74,6 +74,11 @@ zbserver::SandboxSettings sandboxSettingsFromEnv(const std::string& dataRoot, in
       s.hidden.push_back(path + ".tmp");
     }
   }
+  // The gateway's own Unix sockets: its listener and the service manager's.
+  for (std::string path : {env("ADDR", ""), env("NOTIFY_SOCKET", "")}) {
+    if (path.rfind("unix:", 0) == 0) path = path.substr(5);
+    if (!path.empty() && path[0] == '/') s.sockets.push_back(path);
+  }
   // The gateway's own listeners and every backend's port: no backend reaches them.
   if (portMax < portMin) std::swap(portMin, portMax);
   s.denyConnect.emplace_back(std::max(portMin, 1), std::min(portMax, 65535));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "GatewayProcess.h"
+#include "support/RawClient.h"
 
 namespace velmo::testing {
 namespace {
@@ -45,6 +46,39 @@ TEST(SandboxMode, RequireRefusesWhatIsMissing) {
   EXPECT_FALSE(require.Start());
   EXPECT_EQ(require.WaitExit(5), 1);
   EXPECT_NE(require.Log().find("后端沙箱: VELMO_SANDBOX=require: 缺少 "), std::string::npos) << require.Log();
+}
+
+}  // namespace
+}  // namespace velmo::testing
+
+namespace velmo::testing {
+namespace {
+
+// What a backend makes of a named Unix socket: the gateway's own listener
+// (ADDR=unix:PATH) is out of its reach, like any socket of the machine it was
+// not given, so no backend can name a user through the front door.
+TEST(SandboxUnixSockets, ABackendCannotConnectToTheGatewaysSocket) {
+  TempDir data;
+  TempDir run;
+  const std::string sock = (run.path / "gw.sock").string();
+  auto env = headerEnv(data, "on");
+  env["VELMO_BIN"] = HOSTILE_ZB_PATH;
+  env["ADDR"] = "unix:" + sock;
+  GatewayProcess gw(env);
+  ASSERT_TRUE(gw.Start("velmo-serve: ")) << gw.Log();
+  auto as = [&](const std::string& uid, const std::string& target) {
+    net::testing::RawClient c("unix:" + sock);
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\nX-PLX-UID: " + uid + "\r\nConnection: close\r\n\r\n");
+    return c.ReadResponse();
+  };
+  auto bob = as("bob", "/velmo-api/v1/hello");
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(bob->status, 200) << bob->body;
+  auto attack = as("alice", "/velmo-api/v1/attack?what=connect&arg=unix:" + sock + "&path=/velmo-api/v1/hello&uid=bob");
+  ASSERT_TRUE(attack);
+  ASSERT_EQ(attack->status, 200) << attack->body;
+  boost::json::object verdict = ParseObject(attack->body);
+  EXPECT_FALSE(verdict["success"].as_bool()) << attack->body;
 }
 
 }  // namespace

@@ -219,7 +219,8 @@ class Sandbox : public ::testing::Test {
   fs::path ownTmp(const std::string& uid) const { return root / "users" / uid / "tmp"; }
 
   static Response as(const GatewayProcess& gw, const std::string& uid, const std::string& target = "/velmo-api/v1/hello") {
-    return Get(gw.port(), target, {{"X-PLX-UID", uid}});
+    // As the front proxy sends it: the user, and the secret that proves the proxy.
+    return Get(gw.port(), target, {{"X-PLX-UID", uid}, {"X-Velmo-Proxy-Secret", kSecrets.at("VELMO_PROXY_SECRET")}});
   }
   static Response admin(const GatewayProcess& gw, const std::string& path, const std::string& method = "GET") {
     return Get(gw.port(), "/velmo-api/admin" + path, {{"Authorization", std::string("Bearer ") + kAdminToken}}, method);

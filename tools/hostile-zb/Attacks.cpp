@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,23 +148,38 @@ AttackResult bindPort(const std::string& host, long long port) {
   return worked("listening on " + where);
 }
 
-// Connects to host:port and sends one GET of `path`, claiming to be `uid`
-// when given. Connecting at all is the success; the answer's status line is the detail.
+// Connects to host:port (or unix:PATH) and sends one GET of `path`, claiming
+// to be `uid` when given. Connecting at all is the success; the answer's
+// status line is the detail.
 AttackResult connectTo(const std::string& hostPort, const std::string& path, const std::string& uid) {
-  auto colon = hostPort.rfind(':');
-  long long port = 0;
-  sockaddr_in a;
-  if (colon == std::string::npos || !parseInt(std::string_view(hostPort).substr(colon + 1), port) ||
-      !loopbackAddr(hostPort.substr(0, colon), port, a)) {
-    return fail("bad address " + hostPort);
+  const bool local = hostPort.rfind("unix:", 0) == 0;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (local) {
+    auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+    const std::string file = hostPort.substr(5);
+    if (file.empty() || file.size() >= sizeof un->sun_path) return fail("bad address " + hostPort);
+    un->sun_family = AF_UNIX;
+    std::memcpy(un->sun_path, file.c_str(), file.size() + 1);
+    len = sizeof(sockaddr_un);
+  } else {
+    auto colon = hostPort.rfind(':');
+    long long port = 0;
+    sockaddr_in a;
+    if (colon == std::string::npos || !parseInt(std::string_view(hostPort).substr(colon + 1), port) ||
+        !loopbackAddr(hostPort.substr(0, colon), port, a)) {
+      return fail("bad address " + hostPort);
+    }
+    std::memcpy(&addr, &a, sizeof a);
+    len = sizeof a;
   }
-  Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd s(::socket(local ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return fail(errnoText("socket"));
   timeval limit{5, 0};
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return fail(errnoText("connect " + hostPort));
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + hostPort + "\r\n";
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail(errnoText("connect " + hostPort));
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + (local ? std::string("localhost") : hostPort) + "\r\n";
   if (!uid.empty()) req += "X-PLX-UID: " + uid + "\r\n";
   req += "Connection: close\r\n\r\n";
   if (::send(s.fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {

@@ -54,6 +54,16 @@ std::string mountProc(zbserver::BoxArgs& a) {
   return {};
 }
 
+// The gateway's own sockets disappear from the box's view: the null device
+// lies over each, so a connect finds no socket there (for kernels whose
+// Landlock cannot refuse the connect itself).
+std::string maskFiles(zbserver::BoxArgs& a) {
+  for (const auto& p : a.masks) {
+    if (::mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr) < 0 && errno != ENOENT) return failed("mask " + p);
+  }
+  return {};
+}
+
 // Adds a path rule; a path that does not exist is left out (a host without /lib32).
 std::string addPath(int rs, const std::string& path, std::uint64_t dirRights, std::uint64_t fileRights) {
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -124,7 +134,7 @@ std::string dropCaps(zbserver::BoxArgs& a) {
 
 std::string Setup(const zbserver::BoxArgs& given) {
   zbserver::BoxArgs args = given;
-  for (auto step : {joinCgroups, mountProc, landlock, dropCaps}) {
+  for (auto step : {joinCgroups, mountProc, maskFiles, landlock, dropCaps}) {
     if (std::string err = step(args); !err.empty()) return err;
   }
   return {};

@@ -16,6 +16,7 @@ std::vector<std::string> BoxArgs::ToArgs() const {
   std::vector<std::string> a;
   for (const auto& p : cgroupProcs) a.insert(a.end(), {"--cgroup", p});
   if (mountProc) a.emplace_back("--proc");
+  for (const auto& p : masks) a.insert(a.end(), {"--mask", p});
   if (landlockAbi > 0) a.insert(a.end(), {"--landlock", std::to_string(landlockAbi)});
   for (const auto& p : readPaths) a.insert(a.end(), {"--read", p});
   for (const auto& p : writePaths) a.insert(a.end(), {"--write", p});
@@ -58,6 +59,8 @@ std::optional<BoxArgs> BoxArgs::Parse(const std::vector<std::string>& args, std:
       b.cgroupProcs.push_back(v);
     } else if (a == "--proc") {
       b.mountProc = true;
+    } else if (a == "--mask" && value(v)) {
+      b.masks.push_back(v);
     } else if (a == "--landlock" && number(1, 1000, n)) {
       b.landlockAbi = static_cast<int>(n);
     } else if (a == "--read" && value(v)) {

@@ -16,6 +16,7 @@ namespace velmo::zbserver {
 struct BoxArgs {
   std::vector<std::string> cgroupProcs;  // cgroup.procs files the box joins first
   bool mountProc = false;                 // a fresh /proc of the box's own pid namespace
+  std::vector<std::string> masks;         // files covered in the box's mount namespace (the gateway's sockets)
   int landlockAbi = 0;                    // 0: no Landlock rules
   std::vector<std::string> readPaths;     // read, list and execute beneath
   std::vector<std::string> writePaths;    // every file system right beneath

@@ -59,6 +59,7 @@ constexpr std::uint64_t kFsMakeSym = 1ULL << 12;
 constexpr std::uint64_t kFsRefer = 1ULL << 13;     // ABI 2
 constexpr std::uint64_t kFsTruncate = 1ULL << 14;  // ABI 3
 constexpr std::uint64_t kFsIoctlDev = 1ULL << 15;  // ABI 5
+constexpr std::uint64_t kFsResolveUnix = 1ULL << 16;  // ABI 9: connecting to a named Unix socket
 
 constexpr std::uint64_t kNetBindTcp = 1ULL << 0;     // ABI 4
 constexpr std::uint64_t kNetConnectTcp = 1ULL << 1;  // ABI 4
@@ -73,6 +74,7 @@ constexpr std::uint64_t FsRights(int abi) {
   if (abi >= 2) r |= kFsRefer;
   if (abi >= 3) r |= kFsTruncate;
   if (abi >= 5) r |= kFsIoctlDev;
+  if (abi >= 9) r |= kFsResolveUnix;
   return r;
 }
 // What reading a tree takes: its files, its directories, running its programs.
@@ -82,6 +84,7 @@ constexpr std::uint64_t FileRights(int abi) {
   std::uint64_t r = kFsExecute | kFsWriteFile | kFsReadFile;
   if (abi >= 3) r |= kFsTruncate;
   if (abi >= 5) r |= kFsIoctlDev;
+  if (abi >= 9) r |= kFsResolveUnix;
   return r;
 }
 

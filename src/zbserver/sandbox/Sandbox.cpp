@@ -98,6 +98,11 @@ Sandbox::Sandbox(SandboxSettings s, KernelSupport k) : s_(std::move(s)), k_(std:
   } else {
     missing_.emplace_back("Landlock 信号隔离(内核 ABI < 6)");
   }
+  if (abi >= 9) {
+    inForce_.emplace_back("Unix 套接字规则");
+  } else if (!s_.sockets.empty() && !k_.namespaces) {
+    missing_.emplace_back("网关的 Unix 套接字对后端不可见(内核 ABI < 9 且无命名空间)");
+  }
   if (k_.namespaces) {
     namespaces_ = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC | (k_.userNamespace ? CLONE_NEWUSER : 0);
     inForce_.emplace_back(k_.userNamespace ? "pid/mount/user 命名空间" : "pid/mount 命名空间");
@@ -143,6 +148,7 @@ Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
   const int abi = k_.landlockAbi;
   if (k_.namespaces) {
     a.mountProc = true;
+    a.masks = s_.sockets;
   }
   if (abi >= 1) {
     a.landlockAbi = abi;
@@ -153,6 +159,7 @@ Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
     std::vector<std::string> hidden = kSystemSecrets;
     hidden.insert(hidden.end(), s_.hidden.begin(), s_.hidden.end());
     hidden.insert(hidden.end(), ownerOnly_.begin(), ownerOnly_.end());
+    hidden.insert(hidden.end(), s_.sockets.begin(), s_.sockets.end());
     if (!s_.dataRoot.empty()) hidden.push_back(s_.dataRoot);
     a.readPaths = ReadableTrees(roots, hidden);
     // The program itself is no secret, wherever it lies: the operator named it.

@@ -17,6 +17,7 @@ struct SandboxSettings {
   std::vector<std::string> read;      // further trees a backend may read (VELMO_SANDBOX_READ)
   std::vector<std::string> write;     // further trees a backend may read and write (VELMO_SANDBOX_WRITE)
   std::vector<std::string> hidden;    // never readable, wherever they lie: the gateway's secrets
+  std::vector<std::string> sockets;   // the gateway's own Unix sockets: no backend may connect to them
   std::vector<std::pair<int, int>> denyConnect;  // TCP port ranges a backend may not connect to
   sandbox::ResourceLimits limits;
 };
