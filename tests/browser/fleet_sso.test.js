@@ -19,7 +19,7 @@ const path = require('node:path');
 
 const {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, connects, eventually, freePort, freePortRange, request,
-  requireBrowser, startIdp,
+  requireBrowser, startIdp, backendOfEcho, backendOfStatus,
 } = require('./kit');
 
 const NAME = 'fleet_sso';
@@ -179,7 +179,7 @@ async function main() {
     }).then((r) => {
       if (r.status !== 200) return r;
       const echo = JSON.parse(r.body);
-      return { ...r, pid: echo.pid, gateway: gatewayOf(echo.dataDir) };
+      return { ...r, pid: backendOfEcho(echo), gateway: gatewayOf(echo.dataDir) };
     });
     // Several requests; all must land in one place, which is returned.
     const place = async (page, who) => {
@@ -200,7 +200,7 @@ async function main() {
         const r = await request(g.port, 'GET', '/velmo-api/admin/statuses', { Authorization: `Bearer ${ADMIN_TOKEN}` });
         assert.equal(r.status, 200, r.body);
         const st = JSON.parse(r.body).users || {};
-        if (st[uid]) out[i] = st[uid].pid;
+        if (st[uid]) out[i] = backendOfStatus(st[uid].pid);
       }
       return out;
     };

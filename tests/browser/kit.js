@@ -175,6 +175,45 @@ function startIdp(args) {
   return { proc, ready };
 }
 
+// A backend's process as this test sees it. A boxed backend's status names the
+// box (the gateway's child), which runs the program as its one child in a pid
+// namespace of its own, where the program sees itself as a small number; the
+// stand-in's echo reports that number and its data directory.
+function cmdlineOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').filter((a) => a !== '');
+  } catch {
+    return [];
+  }
+}
+const isBox = (pid) => (cmdlineOf(pid)[0] || '').endsWith('/velmo-box');
+// The program behind a status's pid.
+function backendOfStatus(pid) {
+  if (!isBox(pid)) return pid;
+  try {
+    return Number(fs.readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').trim().split(/\s+/)[0]) || 0;
+  } catch {
+    return 0;
+  }
+}
+// The running program (not a box) that serves dataDir and calls itself ownPid; 0 when none.
+function backendOfEcho(echo) {
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(name)) continue;
+    const argv = cmdlineOf(name);
+    const at = argv.indexOf('-data');
+    if (at < 0 || argv[at + 1] !== echo.dataDir || isBox(name)) continue;
+    let nspid = '';
+    try {
+      nspid = (fs.readFileSync(`/proc/${name}/status`, 'utf8').match(/^NSpid:\s*(.*)$/m) || ['', ''])[1];
+    } catch {
+      continue;
+    }
+    if (Number(nspid.trim().split(/\s+/).pop()) === echo.pid) return Number(name);
+  }
+  return 0;
+}
+
 function pidAlive(pid) {
   try {
     process.kill(pid, 0);
@@ -215,5 +254,5 @@ class Checks {
 
 module.exports = {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, WAIT_MS, Checks, Gateway, connects, eventually, freePort, freePortRange,
-  pidAlive, request, requireBrowser, sleep, startIdp,
+  pidAlive, request, requireBrowser, sleep, startIdp, backendOfEcho, backendOfStatus,
 };
