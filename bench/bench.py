@@ -1399,6 +1399,10 @@ def start_histogram(maddr):
     return values[0], values[1]
 
 
+def signed_us(us):
+    return f"{us:+.0f} us" if abs(us) < 1000 else f"{us / 1000:+.2f} ms"
+
+
 def nearest_rank(xs, q):
     xs = sorted(xs)
     return xs[max(0, -(-len(xs) * q // 100) - 1)]
@@ -1443,8 +1447,10 @@ def run_starts(procs, tmp):
         off = [f(xs["off"]) for _, f in cols]
         print(f"| {title} | on | " + " | ".join(fmt_us(v) for v in on) + " |")
         print("| | off | " + " | ".join(fmt_us(v) for v in off) + " |")
-        print("| | on - off | " + " | ".join(f"{a - b:+.0f} us" if abs(a - b) < 1000 else f"{(a - b) / 1000:+.2f} ms"
-                                            for a, b in zip(on, off)) + " |")
+        print("| | on - off | " + " | ".join(signed_us(a - b) for a, b in zip(on, off)) + " |")
+        # The starts of one round, on and off back to back, found the same backends running.
+        pairs = [a - b for a, b in zip(xs["on"], xs["off"])]
+        print("| | on - off, the two starts of each round | " + " | ".join(signed_us(f(pairs)) for _, f in cols) + " |")
     # Every start adds two processes (three with the box) that each later start's take-over
     # probe (lsof over every process's descriptors) looks through.
     k = max(1, START_RUNS // 5)
