@@ -6,16 +6,18 @@ listens on 127.0.0.1; every proxy runs pinned to one core (PROXY_CORE), the load
 generators and the origins to the other (LOAD_CORE). Each scenario drives the proxies
 in turn, the order rotating from round to round, and reports medians of the rounds.
 
-Two groups of scenarios: "proxy" (the gateway with a fixed upstream against nginx and
-HAProxy in front of one origin) and "managed" (the gateway in its managed single mode,
+Groups of scenarios: "proxy" (the gateway with a fixed upstream against nginx and
+HAProxy in front of one origin), "managed" (the gateway in its managed single mode,
 starting the stand-in backend zb itself, against nginx in front of that same zb, plus the
-time a new user's first request takes).
+time a new user's first request takes), "counts" (only the exact counts of those two),
+"tls" (HTTPS on the listener) and "starts" (backend starts with the sandbox on and off).
 
 Environment: VELMO_SERVE (the gateway binary), ZB_BIN (the stand-in backend, default: zb
-beside VELMO_SERVE), BENCH_ONLY (comma-separated groups to run, default all: proxy,managed,counts,tls),
+beside VELMO_SERVE), BENCH_ONLY (comma-separated groups to run, default all: proxy,managed,counts,tls,starts),
 BENCH_SECONDS (length of one load run, default 5), BENCH_ROUNDS (default 3),
 BENCH_IDLE_CONNS (default 10000), BENCH_FIRST_RUNS (first-request runs, default 5),
-BENCH_ZB_THREADS (I/O threads of the backend, default 1).
+BENCH_ZB_THREADS (I/O threads of the backend, default 1), BENCH_START_RUNS (backend starts
+per sandbox setting, default 100).
 """
 
 import json
@@ -36,9 +38,11 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
 ZB = os.environ.get("ZB_BIN", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "zb"))
-GROUPS = ("proxy", "managed", "counts", "tls")  # counts: only the exact counts, of the proxy and managed groups
+# counts: only the exact counts, of the proxy and managed groups
+GROUPS = ("proxy", "managed", "counts", "tls", "starts")
 ONLY = [g.strip() for g in os.environ.get("BENCH_ONLY", ",".join(GROUPS)).split(",") if g.strip()]
 FIRST_RUNS = int(os.environ.get("BENCH_FIRST_RUNS", "5"))
+START_RUNS = int(os.environ.get("BENCH_START_RUNS", "100"))
 ZB_THREADS = os.environ.get("BENCH_ZB_THREADS", "1")
 SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -326,15 +330,16 @@ def callgrind_total(start, path, requests, tmp, tag):
     port = free_port()
     cmd, env, stop_sig = start(port)
     out = f"{tmp}/callgrind-{tag}-{requests}.out"
-    p = subprocess.Popen(["taskset", "-c", PROXY_CORE, "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"]
-                         + cmd, env=env, cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         stdin=subprocess.DEVNULL)
-    try:
-        wait_port(port, timeout=120)
-        drive(port, path, requests, min(CALLGRIND_CONNS, requests))
-    finally:
-        p.send_signal(stop_sig)
-        p.wait(timeout=300)
+    with open(f"{tmp}/callgrind-{tag}-{requests}.log", "wb") as log:
+        p = subprocess.Popen(["taskset", "-c", PROXY_CORE, "valgrind", "--tool=callgrind",
+                              f"--callgrind-out-file={out}"] + cmd, env=env, cwd=tmp, stdout=log, stderr=log,
+                             stdin=subprocess.DEVNULL)
+        try:
+            wait_port(port, timeout=120)
+            drive(port, path, requests, min(CALLGRIND_CONNS, requests))
+        finally:
+            p.send_signal(stop_sig)
+            p.wait(timeout=300)
     with open(out) as f:
         for line in f:
             if line.startswith("totals:") or line.startswith("summary:"):
@@ -513,10 +518,14 @@ def hold_idle(port, path, n):
 
 
 def descendants(pid):
+    """Every process below pid: the children of each of its threads (a child is listed
+    under the thread that started it), theirs, and so on."""
     out = []
+    kids = []
     try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            kids = [int(k) for k in f.read().split()]
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                kids += [int(k) for k in f.read().split()]
     except OSError:
         return out
     for k in kids:
@@ -648,7 +657,7 @@ def main():
     unknown = [g for g in ONLY if g not in GROUPS]
     if unknown or not ONLY:
         sys.exit(f"bench: BENCH_ONLY takes a comma-separated list of {', '.join(GROUPS)}; got {ONLY}")
-    if ("managed" in ONLY or "counts" in ONLY) and not os.access(ZB, os.X_OK):
+    if ("managed" in ONLY or "counts" in ONLY or "starts" in ONLY) and not os.access(ZB, os.X_OK):
         sys.exit(f"bench: no backend program at {ZB} (build the zb target or set ZB_BIN)")
 
     procs = Procs()
@@ -664,6 +673,9 @@ def main():
             procs.stop_all()
         if "tls" in ONLY:
             run_tls(procs, tmp)
+            procs.stop_all()
+        if "starts" in ONLY:
+            run_starts(procs, tmp)
     finally:
         procs.stop_all()
         stop_backends()
@@ -983,13 +995,33 @@ def alive(pid):
         return False
 
 
-def is_backend(pid):
+def backend_args(pid):
+    """The command line of pid when it is a backend (zb server), else None."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             args = f.read().decode(errors="replace").split("\0")
     except OSError:
-        return False
-    return os.path.basename(args[0]) == os.path.basename(ZB) and "server" in args
+        return None
+    return args if os.path.basename(args[0]) == os.path.basename(ZB) and "server" in args else None
+
+
+def is_backend(pid):
+    return backend_args(pid) is not None
+
+
+def backend_pids(data_root):
+    """Pids of the running backends whose data directory lies under data_root, found by
+    their command lines. A boxed backend runs below the box's init, in a pid namespace of
+    its own: the pid that its echo and its log show is the one it has in there."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        args = backend_args(name)
+        if args and "-data" in args[:-1] and args[args.index("-data") + 1].startswith(data_root + "/") \
+                and alive(int(name)):
+            out.append(int(name))
+    return out
 
 
 def wait_gone(pid, timeout=10.0):
@@ -1030,16 +1062,44 @@ def backend_env():
     return env
 
 
-def start_managed_gateway(procs, mtmp, name):
-    """A gateway in the managed single mode with a fresh data root mtmp/name; returns (process, port, data root)."""
+def start_managed_gateway(procs, mtmp, name, sandbox=None):
+    """A gateway in the managed single mode with a fresh data root mtmp/name; returns (process, port, data root).
+    sandbox: VELMO_SANDBOX ("on", "off"); None leaves it unset (on, the default)."""
     port = free_port()
     data = f"{mtmp}/{name}"
     env = backend_env()  # the backend inherits the gateway's environment
     # The managed single mode answers only its own host names; the driver's requests say "bench".
     env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_BIN": ZB, "VELMO_DATA": data, "VELMO_ALLOWED_HOSTS": "bench"})
+    if sandbox:
+        env["VELMO_SANDBOX"] = sandbox
     p = procs.start([VELMO], PROXY_CORE, env=env, cwd=mtmp, log=f"{mtmp}/{name}.log")
     wait_port(port)
     return p, port, data
+
+
+def sandbox_line(log):
+    """What the gateway's start-up line says of its backends' sandbox (in force, missing, or off)."""
+    with open(log, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if "后端沙箱: 已" in line:
+                return line.split("后端沙箱: ", 1)[1].strip()
+    return "(no sandbox line in its log)"
+
+
+def managed_backend(gport, data):
+    """Starts the backend of a managed single-mode gateway with its first request; returns
+    (its pid, its address, its token)."""
+    status, _, body = http_get(gport, API + MANAGED_PATH)
+    if status != 200:
+        raise RuntimeError(f"first request through the gateway: {status} {body[:300]!r}")
+    zb_pid = backend_pids(data)[0]
+    BACKENDS.append(zb_pid)
+    zdir = os.path.join(data, "users", "local", "server-data")
+    with open(f"{zdir}/server.log") as f:
+        zb_addr = re.search(r"listening on (\S+) \(pid %d\b" % json.loads(body)["pid"], f.read()).group(1)
+    with open(f"{zdir}/token") as f:
+        token = f.read().strip()
+    return zb_pid, zb_addr, token
 
 
 def first_request(procs, mtmp, i):
@@ -1054,7 +1114,7 @@ def first_request(procs, mtmp, i):
     t1 = time.perf_counter()
     if status != 200:
         raise RuntimeError(f"first request through a fresh gateway: {status} {body[:300]!r}")
-    pid = json.loads(body)["pid"]
+    pid = backend_pids(data)[0]
     BACKENDS.append(pid)
     t2 = time.perf_counter()
     status, _, _ = http_get(port, API + MANAGED_PATH)
@@ -1102,32 +1162,42 @@ def backend_start(mtmp, i):
         stop(p)
 
 
-def managed_exact_counts(proxies, mtmp, zb_addr, token):
-    """System calls and instructions per request of the managed gateway and of nginx in
-    front of the same backend, counted as for the proxy group (the backend's own left out)."""
+def managed_exact_counts(gateways, nginx, mtmp, zb_addr, token):
+    """System calls and instructions per request of the managed gateway, with its backends'
+    sandbox on and off (gateways: (VELMO_SANDBOX, proxy) pairs, each gateway with a backend
+    of its own), and of nginx in front of the first gateway's backend, counted as for the
+    proxy group (the backends' own calls left out)."""
+    rows = [(f"velmo-serve, sandbox {setting}", px, False) for setting, px in gateways] + [("nginx", nginx, True)]
     print(f"\n### Managed: system calls per kept-alive GET (strace -c -f, wrk {STRACE_SECONDS} s "
           f"at {STRACE_CONNS} connections)\n")
     print("| proxy | calls / request | most made (per request) |")
     print("|---|---|---|")
-    for px in proxies:
-        total, top = syscalls_per_request(px, mtmp, MANAGED_PATH, children=px.name != "velmo-serve")
+    calls = {}
+    for label, px, children in rows:
+        total, top = syscalls_per_request(px, mtmp, MANAGED_PATH, children=children)
         if total is None:
-            print(f"| {px.name} | (strace not installed) | |")
+            print(f"| {label} | (strace not installed) | |")
             continue
-        print(f"| {px.name} | {total:.2f} | " + ", ".join(f"{name} {c:.2f}" for name, c in top) + " |")
+        calls[label] = total
+        print(f"| {label} | {total:.2f} | " + ", ".join(f"{name} {c:.2f}" for name, c in top) + " |")
+    on, off = (f"velmo-serve, sandbox {s}" for s in ("on", "off"))
+    if on in calls and off in calls:
+        print(f"\nsandbox on - off: {calls[on] - calls[off]:+.2f} system calls per request")
     if not shutil.which("valgrind"):
         print("\ninstructions per request: skipped (valgrind not installed)")
         return
     runs = [0]
 
-    def velmo_start(port):
-        # A gateway of its own (fresh data root) per count: its first request starts a
-        # backend, in the run of one request and in the run of many alike.
-        runs[0] += 1
-        env = backend_env()
-        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_BIN": ZB, "VELMO_DATA": f"{mtmp}/callgrind-{runs[0]}",
-                    "VELMO_ALLOWED_HOSTS": "bench"})
-        return [VELMO], env, signal.SIGTERM
+    def velmo_start(setting):
+        def start(port):
+            # A gateway of its own (fresh data root) per count: its first request starts a
+            # backend, in the run of one request and in the run of many alike.
+            runs[0] += 1
+            env = backend_env()
+            env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_BIN": ZB, "VELMO_DATA": f"{mtmp}/callgrind-{runs[0]}",
+                        "VELMO_ALLOWED_HOSTS": "bench", "VELMO_SANDBOX": setting})
+            return [VELMO], env, signal.SIGTERM
+        return start
 
     def nginx_start(port):
         conf = f"{mtmp}/nginx-cg-{port}.conf"
@@ -1139,26 +1209,30 @@ def managed_exact_counts(proxies, mtmp, zb_addr, token):
           f"({CALLGRIND_REQUESTS} requests - 1 request) / {CALLGRIND_REQUESTS - 1})\n")
     print("| proxy | instructions / request |")
     print("|---|---|")
-    for name, start in (("velmo-serve", velmo_start), ("nginx", nginx_start)):
-        print(f"| {name} | {instructions_per_request(start, API + MANAGED_PATH, mtmp, 'managed-' + name) / 1000:.1f}k |")
+    counted = {}
+    starts = [(f"velmo-serve, sandbox {setting}", velmo_start(setting), "managed-velmo-" + setting)
+              for setting, _ in gateways] + [("nginx", nginx_start, "managed-nginx")]
+    for label, start, tag in starts:
+        counted[label] = instructions_per_request(start, API + MANAGED_PATH, mtmp, tag)
+        print(f"| {label} | {counted[label] / 1000:.1f}k |")
+    if on in counted and off in counted:
+        print(f"\nsandbox on - off: {counted[on] - counted[off]:+.0f} instructions per request "
+              f"({counted[on]:.0f} against {counted[off]:.0f})")
+        # valgrind does not know every system call the probe tries: what was in force under it.
+        print(f"sandbox on, under callgrind: {sandbox_line(f'{mtmp}/callgrind-managed-velmo-on-{CALLGRIND_REQUESTS}.log')}")
 
 
 def run_managed(procs, tmp):
     mtmp = f"{tmp}/managed"
     os.makedirs(mtmp)
     gw, gport, data = start_managed_gateway(procs, mtmp, "data")
-    status, _, body = http_get(gport, API + MANAGED_PATH)  # starts the backend
-    if status != 200:
-        raise RuntimeError(f"first request through the gateway: {status} {body[:300]!r}")
-    zb_pid = json.loads(body)["pid"]
-    BACKENDS.append(zb_pid)
-    zdir = os.path.join(data, "users", "local", "server-data")
-    with open(f"{zdir}/server.log") as f:
-        zb_addr = re.search(r"listening on (\S+) \(pid %d\b" % zb_pid, f.read()).group(1)
-    with open(f"{zdir}/token") as f:
-        token = f.read().strip()
+    zb_pid, zb_addr, token = managed_backend(gport, data)
     # The backend was started with the gateway's affinity; only the gateway stays on the proxy core.
     cpus = pin(zb_pid, LOAD_CORE)
+    # The same gateway with its backend's sandbox off, for the exact counts of the two.
+    gw_off, gport_off, data_off = start_managed_gateway(procs, mtmp, "data-off", "off")
+    zb_off_pid, _, _ = managed_backend(gport_off, data_off)
+    pin(zb_off_pid, LOAD_CORE)
 
     nport = free_port()
     with open(f"{mtmp}/nginx.conf", "w") as f:
@@ -1171,6 +1245,7 @@ def run_managed(procs, tmp):
     print(f"velmo-serve (managed single mode, pid {gw.pid}) and nginx pinned to core {PROXY_CORE}; "
           f"backend zb pid {zb_pid} on {zb_addr} ({ZB_THREADS} I/O thread(s)) moved to core "
           f"{','.join(str(c) for cs in cpus for c in cs)} with wrk and the clients")
+    print(f"its backend's sandbox: {sandbox_line(mtmp + '/data.log')}")
     # Both must hand the backend the same request: it echoes what it got.
     echoes = {}
     for px in proxies:
@@ -1188,7 +1263,11 @@ def run_managed(procs, tmp):
     print(f"answer size, header + body: velmo-serve {len(vh) + 4} + {len(vb)} bytes, "
           f"nginx {len(nh) + 4} + {len(nb)} bytes")
 
-    managed_exact_counts(proxies, mtmp, zb_addr, token)
+    off = Proxy("velmo-serve (sandbox off)", gport_off, None, API, [gw_off.pid])
+    managed_exact_counts([("on", proxies[0]), ("off", off)], proxies[1], mtmp, zb_addr, token)
+    stop(gw_off)
+    if not wait_gone(zb_off_pid):
+        raise RuntimeError(f"the backend (pid {zb_off_pid}) outlived its gateway")
     if "counts" in ONLY and "managed" not in ONLY:
         stop(ng)
         stop(gw)
@@ -1236,6 +1315,166 @@ def run_managed(procs, tmp):
     print(f"\ngateway overhead of a first request (median first request - median backend start): "
           f"{fmt_us(statistics.median(firsts) - statistics.median(starts))}")
     print(f"backends left running after SIGTERM of their gateway: {left} of {FIRST_RUNS + 1}")
+
+
+# ---------------------------------------------------------------- backend starts, sandbox on and off
+
+# The port ranges of the two header-mode gateways: apart from each other and from the
+# default range that gateways run by tests on the same machine use.
+START_PORTS = {"on": 27400, "off": 28400}
+
+
+def start_header_gateway(procs, stmp, setting):
+    """A header-mode gateway with its backends' sandbox on or off (VELMO_SANDBOX), no user
+    limit, no idle reaping and its metrics page on; a fresh data root stmp/setting."""
+    port, maddr = free_port(), free_port()
+    data = f"{stmp}/{setting}"
+    log = f"{stmp}/{setting}.log"
+    env = backend_env()  # the backends inherit the gateway's environment
+    env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_IDENTITY": "header", "VELMO_BIN": ZB, "VELMO_DATA": data,
+                "VELMO_SANDBOX": setting, "VELMO_MAX_USERS": "0", "VELMO_IDLE_TTL": "0",
+                "VELMO_PORT_MIN": str(START_PORTS[setting]),
+                "VELMO_PORT_MAX": str(START_PORTS[setting] + START_RUNS + 100),
+                "VELMO_METRICS_ADDR": f"127.0.0.1:{maddr}"})
+    p = procs.start([VELMO], PROXY_CORE, env=env, cwd=stmp, log=log)
+    wait_port(port)
+    wait_port(maddr)
+    return {"setting": setting, "proc": p, "port": port, "metrics": maddr, "data": data, "log": log}
+
+
+def poll_ready(data_dir, seen, done):
+    """Appends to seen the moment the backend with data_dir first answers 200 on its health
+    route, checked every millisecond: its token file, the port in its log, then the route."""
+    token, port = "", 0
+    while not done.is_set():
+        if not token:
+            try:
+                with open(f"{data_dir}/token") as f:
+                    token = f.read().strip()
+            except OSError:
+                pass
+        if token and not port:
+            try:
+                with open(f"{data_dir}/server.log") as f:
+                    m = re.search(r"listening on 127\.0\.0\.1:(\d+)", f.read())
+                port = int(m.group(1)) if m else 0
+            except OSError:
+                pass
+        if token and port:
+            try:
+                if http_get(port, "/v1/health", [f"Authorization: Bearer {token}"], timeout=1)[0] == 200:
+                    seen.append(time.perf_counter())
+                    return
+            except (OSError, RuntimeError):
+                pass
+        time.sleep(0.001)
+
+
+def timed_start(gw, uid):
+    """One new user's first request through gw, on a new connection: microseconds to the
+    gateway's 200, and to the first 200 of the backend's health route as a 1 ms poll sees it."""
+    seen, done = [], threading.Event()
+    poller = threading.Thread(target=poll_ready, args=(f"{gw['data']}/users/{uid}/server-data", seen, done))
+    poller.start()
+    try:
+        t0 = time.perf_counter()
+        status, _, body = http_get(gw["port"], API + MANAGED_PATH, [f"X-PLX-UID: {uid}"])
+        t1 = time.perf_counter()
+        poller.join(timeout=5)
+    finally:
+        done.set()
+        poller.join()
+    if status != 200:
+        raise RuntimeError(f"first request of {uid} (sandbox {gw['setting']}): {status} {body[:300]!r}")
+    if not seen:
+        raise RuntimeError(f"the backend of {uid} (sandbox {gw['setting']}) was not seen healthy")
+    return (t1 - t0) * 1e6, (seen[0] - t0) * 1e6
+
+
+def start_histogram(maddr):
+    """(count, sum in seconds) of the gateway's velmo_backend_start_duration_seconds."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{maddr}/metrics", timeout=10) as res:
+        text = res.read().decode()
+    values = [float(re.search(rf"^velmo_backend_start_duration_seconds_{k} (\S+)$", text, re.M).group(1))
+              for k in ("count", "sum")]
+    return values[0], values[1]
+
+
+def signed_us(us):
+    return f"{us:+.0f} us" if abs(us) < 1000 else f"{us / 1000:+.2f} ms"
+
+
+def nearest_rank(xs, q):
+    xs = sorted(xs)
+    return xs[max(0, -(-len(xs) * q // 100) - 1)]
+
+
+def run_starts(procs, tmp):
+    """The cost of a backend start in a box: START_RUNS new users' first requests through a
+    gateway with the sandbox on and as many through one with it off, alternating."""
+    stmp = f"{tmp}/starts"
+    os.makedirs(stmp)
+    gws = {s: start_header_gateway(procs, stmp, s) for s in ("on", "off")}
+    print(f"\n## Backend starts, sandbox on and off ({START_RUNS} each)\n")
+    print(f"two header-mode gateways pinned to core {PROXY_CORE} (their backends inherit it), the client on "
+          f"core {LOAD_CORE}; stand-in zb, {ZB_THREADS} I/O thread(s)")
+    for s, gw in gws.items():
+        print(f"sandbox {s}: {sandbox_line(gw['log'])}")
+    for gw in gws.values():  # each gateway's first start: its thread pool, the users directory
+        timed_start(gw, "warm-up")
+    before = {s: start_histogram(gw["metrics"]) for s, gw in gws.items()}
+    answer = {s: [] for s in gws}
+    ready = {s: [] for s in gws}
+    for i in range(START_RUNS):
+        for s in (("on", "off") if i % 2 == 0 else ("off", "on")):
+            a, r = timed_start(gws[s], f"u{i:03d}")
+            answer[s].append(a)
+            ready[s].append(r)
+            time.sleep(0.05)
+    after = {s: start_histogram(gw["metrics"]) for s, gw in gws.items()}
+    running = {s: backend_pids(gw["data"]) for s, gw in gws.items()}
+
+    cols = [("median", lambda xs: statistics.median(xs)), ("p90", lambda xs: nearest_rank(xs, 90)),
+            ("min", min), ("max", max)]
+    print(f"\n### Backend starts: from a new user's first request, sandbox on against off "
+          f"({START_RUNS} starts each, alternating)\n")
+    print("| to | sandbox | " + " | ".join(c[0] for c in cols) + " |")
+    print("|---|---|" + "---|" * len(cols))
+    gap = {s: [a - r for a, r in zip(answer[s], ready[s])] for s in gws}
+    for title, xs in (("the gateway's 200 (start-to-ready as the user sees it)", answer),
+                      ("the backend's first 200 on /v1/health, polled every 1 ms", ready),
+                      ("(the first minus the second, per start: the ready-wait's poll)", gap)):
+        on = [f(xs["on"]) for _, f in cols]
+        off = [f(xs["off"]) for _, f in cols]
+        print(f"| {title} | on | " + " | ".join(fmt_us(v) for v in on) + " |")
+        print("| | off | " + " | ".join(fmt_us(v) for v in off) + " |")
+        print("| | on - off | " + " | ".join(signed_us(a - b) for a, b in zip(on, off)) + " |")
+        # The starts of one round, on and off back to back, found the same backends running.
+        pairs = [a - b for a, b in zip(xs["on"], xs["off"])]
+        print("| | on - off, the two starts of each round | " + " | ".join(signed_us(f(pairs)) for _, f in cols) + " |")
+    # Every start adds two processes (three with the box) that each later start's take-over
+    # probe (lsof over every process's descriptors) looks through.
+    k = max(1, START_RUNS // 5)
+    print(f"\nmedians of the first and the last {k} starts (backends already running: 1-{k} and "
+          f"{START_RUNS - k + 1}-{START_RUNS} per gateway): " + "; ".join(
+              f"sandbox {s}: answer {fmt_us(statistics.median(answer[s][:k]))} -> "
+              f"{fmt_us(statistics.median(answer[s][-k:]))}, ready {fmt_us(statistics.median(ready[s][:k]))} -> "
+              f"{fmt_us(statistics.median(ready[s][-k:]))}" for s in gws))
+    means = {}
+    for s in gws:
+        n, total = after[s][0] - before[s][0], after[s][1] - before[s][1]
+        means[s] = total / n * 1e6 if n else 0
+    print(f"\nthe gateways' own mean start duration (velmo_backend_start_duration_seconds, sum / count over the "
+          f"{START_RUNS} starts): on {fmt_us(means['on'])}, off {fmt_us(means['off'])}, "
+          f"on - off {(means['on'] - means['off']) / 1000:+.2f} ms")
+    print("backends running at the end: " + ", ".join(f"sandbox {s} {len(p)}" for s, p in running.items())
+          + f" (of {START_RUNS + 1} each)")
+    left = 0
+    for s, gw in gws.items():
+        stop(gw["proc"], timeout=120)
+        BACKENDS.extend(running[s])
+        left += sum(0 if wait_gone(pid) else 1 for pid in running[s])
+    print(f"backends left running after SIGTERM of their gateway: {left} of {sum(len(p) for p in running.values())}")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@
 # backend it started; on loopback, each proxy pinned to one core. Prints markdown tables.
 #   bench/run.sh                      builds build-bench/velmo-serve and zb (Release, profile-guided) and runs
 #   VELMO_SERVE=path bench/run.sh     benchmarks that binary instead (zb beside it, or ZB_BIN=path)
-#   BENCH_ONLY=managed bench/run.sh   one group only: proxy, managed, counts or tls (default: all); counts:
-#                                     only the system calls and instructions per request of proxy and managed
-#   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_IDLE_CONNS=10000 BENCH_FIRST_RUNS=5 (defaults)
+#   BENCH_ONLY=managed bench/run.sh   one group only: proxy, managed, counts, tls or starts (default: all); counts:
+#                                     only the system calls and instructions per request of proxy and managed;
+#                                     starts: backend starts with the sandbox on and off
+#   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_IDLE_CONNS=10000 BENCH_FIRST_RUNS=5 BENCH_START_RUNS=100 (defaults)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --bench
