@@ -57,9 +57,9 @@ unsigned long long startTimeOf(pid_t pid) {
   if (close == std::string::npos) return 0;
   std::string_view rest(*stat);
   rest.remove_prefix(close + 1);
-  int field = 2;
+  int field = 2;  // the number of the last field passed over: the command
   std::size_t i = 0;
-  while (i < rest.size() && field < 22) {
+  while (i < rest.size() && field < 21) {
     while (i < rest.size() && rest[i] == ' ') ++i;
     while (i < rest.size() && rest[i] != ' ') ++i;
     ++field;
