@@ -282,7 +282,10 @@ TEST_F(ProcTest, TakenOverBackendKilledFromOutsideIsNoticed) {
   EXPECT_EQ(p->Status().PID, 0);
 }
 
-TEST_F(ProcTest, TakeOverWithoutLsofRunsWithoutPid) {
+// Without lsof the listener on the port cannot be told to be a backend of
+// ours: nothing is taken over, and the earlier backend is left as it is. The
+// start made instead cannot have the port.
+TEST_F(ProcTest, WithoutLsofNothingIsTakenOver) {
   auto earlier = make(config());
   Status a = earlier->Start();
   ASSERT_TRUE(a.Running) << a.LastError;
@@ -293,16 +296,18 @@ TEST_F(ProcTest, TakeOverWithoutLsofRunsWithoutPid) {
   auto p = make(config());
   Status b = p->Start();
   ::setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_TRUE(b.Running) << b.LastError;
-  EXPECT_EQ(b.PID, 0);
-  EXPECT_EQ(b.Token, a.Token);
-  EXPECT_FALSE(watchdogFor(std::to_string(a.PID)));
-
-  // Stop can only forget it: the process keeps running and is taken over again.
-  EXPECT_FALSE(p->Stop().Running);
-  EXPECT_TRUE(earlier->Status().Running);
-  EXPECT_TRUE(p->Start().Running);
+  EXPECT_NE(b.PID, a.PID);
+  EXPECT_EQ(b.LogPath, logPath()) << "a program was started";
+  EXPECT_FALSE(watchdogFor(std::to_string(a.PID))) << "no watchdog on the earlier backend alone";
+  EXPECT_TRUE(eventually([&] { return readFile(logPath()).find("address already in use") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return !p->Status().Running; }));
   EXPECT_EQ(listeningLines(), 1);
+
+  EXPECT_FALSE(p->Stop().Running);
+  Status still = earlier->Status();
+  EXPECT_TRUE(still.Running);
+  EXPECT_EQ(still.PID, a.PID);
+  EXPECT_TRUE(healthAnswers200(addr_, a.Token)) << "the earlier backend serves on";
 }
 
 TEST_F(ProcTest, BackendKilledFromOutsideIsNoticed) {
