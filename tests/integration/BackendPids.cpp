@@ -104,19 +104,4 @@ int ParentOf(int pid) {
   return f.size() > 1 ? std::atoi(f[1].c_str()) : 0;
 }
 
-bool WriteSpawnRecord(const std::string& dataDir, int pid) {
-  const std::vector<std::string> f = statFields(pid);
-  if (f.size() < 20) return false;
-  const fs::path record = fs::path(dataDir).parent_path() / "zb.pid";
-  const fs::path tmp = record.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << pid << " " << f[19] << "\n";  // field 22: the start time
-    if (!out.flush()) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, record, ec);
-  return !ec;
-}
-
 }  // namespace velmo::testing

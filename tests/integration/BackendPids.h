@@ -39,10 +39,4 @@ std::vector<std::string> ZbCommandLine(const std::string& program, const std::st
 // The parent of a process; 0 when it is gone.
 int ParentOf(int pid);
 
-// Writes a backend's spawn record as the gateway does after it started one:
-// "<pid> <start time>" (the start time is field 22 of /proc/<pid>/stat) in
-// zb.pid beside the user's data directory. With it, the gateway counts that
-// process (and what it started) as a backend of its own, to take over.
-bool WriteSpawnRecord(const std::string& dataDir, int pid);
-
 }  // namespace velmo::testing

@@ -28,6 +28,7 @@
 
 #include "BackendPids.h"
 #include "GatewayProcess.h"
+#include "support/SpawnRecord.h"
 
 extern char** environ;
 
@@ -235,9 +236,9 @@ TEST_F(TakeoverCooldown, FailedStartRefusesRestartsUntilTheCooldownHasPassed) {
 }
 
 // A healthy backend on the user's port while the user cools down after a
-// failed start (a start cannot leave one behind: its box, or its process
-// group, goes with it): the test starts it there, with the user's data
-// directory, and counts the requests it gets.
+// failed start, started there by the test with the user's data directory
+// (what a failed start itself might leave is no backend of ours: its box
+// ends with it, and the process its spawn record names is gone).
 struct FoundOnThePort {
   std::unique_ptr<OnThePort> listener;
   std::string token;
