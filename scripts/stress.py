@@ -17,7 +17,8 @@ Runs (all by default; --only picks some, comma-separated):
 
 Environment: VELMO_SERVE (the gateway binary), ZB_BIN (the stand-in backend, default:
 zb beside VELMO_SERVE), STRESS_SANITIZED=1 (a sanitizer build: memory figures and times
-are reported, not judged), STRESS_KEEP=1 (keep the temporary directory with the logs).
+are reported, not judged), STRESS_KEEP=1 (keep the temporary directory with the logs),
+VELMO_SANDBOX (passed on to the gateways: off runs the backends unboxed).
 
 Everything started here is stopped by its pid; files go to a temporary directory that
 is removed at the end. The driver makes itself a child subreaper, so backends orphaned
@@ -113,6 +114,42 @@ def cmdline(pid):
             return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
     except OSError:
         return []
+
+
+def is_box(pid):
+    """Whether pid runs the box a backend runs in."""
+    cmd = cmdline(pid)
+    return bool(cmd) and os.path.basename(cmd[0]) == "velmo-box"
+
+
+def own_pid(pid):
+    """The id pid has in its own pid namespace (the last of its NSpid ids); 0 when gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("NSpid:"):
+                    return int(line.split()[-1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0
+
+
+def backend_pids(own, data_dir):
+    """(backend, status pid) as seen here, of the backend whose echo reported pid `own` and
+    data_dir: the program serving data_dir with that id of its own (a boxed backend sees
+    itself under a small id of its namespace), and the gateway's child, its box or itself.
+    (None, None) when there is none."""
+    if not own or not data_dir:
+        return None, None
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        pid = int(d)
+        if cmdline(pid)[-2:] == ["-data", data_dir] and not is_box(pid) and own_pid(pid) == own:
+            st = proc_stat(pid)
+            parent = st[1] if st else 0
+            return pid, parent if parent and is_box(parent) else pid
+    return None, None
 
 
 def descendants(root):
@@ -244,7 +281,8 @@ class Procs:
 def gateway_env(extra):
     """The driver's environment without gateway settings (the suite's run mark stays)."""
     env = {k: v for k, v in os.environ.items()
-           if not (k.startswith("VELMO_") and k != "VELMO_TEST_RUN") and k != "ADDR" and not k.startswith("ZB_")}
+           if not (k.startswith("VELMO_") and k not in ("VELMO_TEST_RUN", "VELMO_SANDBOX")) and k != "ADDR"
+           and not k.startswith("ZB_")}
     env.update(extra)
     return env
 
@@ -1043,13 +1081,14 @@ def managed_settings(tmp, data, admin):
 
 
 def echo(port, uid, timeout=60.0):
-    """A user's API request answered by its backend's echo: (status, backend pid, data dir)."""
+    """A user's API request answered by its backend's echo: (status, backend pid as seen
+    here, data dir)."""
     status, body = get(port, API + "/v1/stress", headers=(f"X-PLX-UID: {uid}",), timeout=timeout)
     try:
         j = json.loads(body)
-        return status, j.get("pid"), j.get("dataDir")
     except ValueError:
         return status, None, None
+    return status, backend_pids(j.get("pid"), j.get("dataDir"))[0], j.get("dataDir")
 
 
 def run_managed(procs, tmp):
@@ -1073,7 +1112,8 @@ def run_managed(procs, tmp):
     served = sum(1 for u in users if results.get(u, (None,))[0] == 200)
     backends = [results[u][1] for u in users if results.get(u, (None, None))[1]]
     below = procs.note_children(gw.pid)
-    watchdogs = [p for p in below if p not in backends]
+    boxes = [p for p in below if is_box(p)]
+    watchdogs = [p for p in below if p not in backends and p not in boxes]
     gw.kill()
     t0 = time.monotonic()
     gw.wait()
@@ -1085,27 +1125,29 @@ def run_managed(procs, tmp):
         time.sleep(0.02)
     reap(below)
     gone_after = time.monotonic() - t0
-    left = [p for p in backends if alive(p)]
+    left = [p for p in backends + boxes if alive(p)]
     left_dogs = [p for p in watchdogs if alive(p)]
     ok = served == 20 and len(backends) == 20 and not left and not left_dogs
     row("managed: gateway SIGKILL", f"header mode, 20 users one request each ({served} served, "
-        f"{len(backends)} backends, {len(watchdogs)} watchdogs), gateway SIGKILLed",
-        f"{len(left)} backends and {len(left_dogs)} watchdogs left after 2s "
+        f"{len(backends)} backends, {len(boxes)} boxes, {len(watchdogs)} watchdogs), gateway SIGKILLed",
+        f"{len(left)} backends or boxes and {len(left_dogs)} watchdogs left after 2s "
         f"({'all gone after %.2fs' % gone_after if not left and not left_dogs else 'pids ' + str(left + left_dogs)})",
         ok)
 
     # One backend SIGKILLed: its user's next request starts it again.
     gw, port = start_gateway(procs, tmp, "managed2", managed_settings(tmp, data, admin))
     try:
-        s1, pid1, _ = echo(port, "solo")
+        s1, pid1, dir1 = echo(port, "solo")
         procs.note_children(gw.pid)
         gone = False
         if pid1:
+            # The gateway's own child: a boxed backend's box, which ends with it.
+            child = backend_pids(own_pid(pid1), dir1)[1] or pid1
             os.kill(pid1, signal.SIGKILL)
             deadline = time.time() + 10
-            while time.time() < deadline and proc_stat(pid1) is not None:
+            while time.time() < deadline and (proc_stat(pid1) is not None or proc_stat(child) is not None):
                 time.sleep(0.02)  # gone from /proc once the gateway has reaped it
-            gone = proc_stat(pid1) is None
+            gone = proc_stat(pid1) is None and proc_stat(child) is None
             # Reaping and marking the entry stopped are two steps of the gateway's reaper thread.
             time.sleep(0.1)
         s2, pid2, _ = echo(port, "solo")

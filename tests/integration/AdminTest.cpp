@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BackendPids.h"
 #include "GatewayProcess.h"
 
 namespace velmo::testing {
@@ -100,7 +101,8 @@ TEST_F(Admin, ActionsOnBackends) {
   // Started again: the same process.
   EXPECT_EQ(ParseObject(admin(gw.port(), "/start?uid=a%20%3Cb%3E").body)["pid"].as_int64(), pid);
   // The user's own request reaches the same backend.
-  EXPECT_EQ(ParseObject(Get(gw.port(), "/velmo-api/v1/echo", {{"X-PLX-UID", "a <b>"}}).body)["pid"].as_int64(), pid);
+  EXPECT_EQ(BackendOfEcho(ParseObject(Get(gw.port(), "/velmo-api/v1/echo", {{"X-PLX-UID", "a <b>"}}).body)).status,
+            pid);
 
   Response list = admin(gw.port(), "/statuses", "GET");
   EXPECT_EQ(list.body, "{\"managed\":true,\"users\":{\"a \\u003cb\\u003e\":{\"addr\":\"" + addr(0) +
@@ -125,13 +127,18 @@ TEST_F(Admin, ActionsOnBackends) {
 // A start that fails puts the user into a cool-down; a restart removes the
 // entry and starts at once, on the next port of the cycle.
 TEST_F(Admin, RestartDuringACooldown) {
-  const fs::path flag = data.path / "fail-once";
-  const fs::path bin = data.path / "zb-fail-once";
+  // Outside the data root, which no backend sees; the backend may remove the flag.
+  TempDir tools;
+  const fs::path flag = tools.path / "fail-once";
+  const fs::path bin = tools.path / "zb-fail-once";
   std::ofstream(flag) << "";
   std::ofstream(bin) << "#!/bin/sh\nif rm '" << flag.string() << "' 2>/dev/null; then exit 7; fi\nexec '" ZB_BIN_PATH
                         "' \"$@\"\n";
   fs::permissions(bin, fs::perms::owner_all);
-  GatewayProcess gw(headerEnv(3, bin.string()));
+  auto env = headerEnv(3, bin.string());
+  env["VELMO_SANDBOX_READ"] = ZB_BIN_PATH;
+  env["VELMO_SANDBOX_WRITE"] = tools.path.string();
+  GatewayProcess gw(env);
   ASSERT_TRUE(gw.Start()) << gw.Log();
 
   Response failed = admin(gw.port(), "/start?uid=u");

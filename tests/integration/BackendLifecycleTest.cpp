@@ -57,11 +57,14 @@ bool eventually(const std::function<bool()>& ok, double seconds = 10) {
 
 class BackendLifecycle : public ::testing::Test {
  protected:
-  // Header mode whose backend program is `script` (a shell script run with zb's arguments).
+  // Header mode whose backend program is `script` (a shell script run with
+  // zb's arguments). It lies beside the data root, not in it (no backend sees
+  // that), may run zb, and writes what it notes into flags().
   std::map<std::string, std::string> headerEnv(int ports, const std::string& script) {
     fs::path bin = data.path / "zb-wrapper";
     std::ofstream(bin) << "#!/bin/sh\n" << script;
     fs::permissions(bin, fs::perms::owner_all);
+    fs::create_directories(flags());
     portMin = FreePortRange(ports);
     return {{"VELMO_IDENTITY", "header"},
             {"VELMO_BIN", bin.string()},
@@ -69,8 +72,11 @@ class BackendLifecycle : public ::testing::Test {
             {"VELMO_PORT_MIN", std::to_string(portMin)},
             {"VELMO_PORT_MAX", std::to_string(portMin + ports - 1)},
             {"VELMO_MAX_USERS", "0"},
-            {"VELMO_CORS", "0"}};
+            {"VELMO_CORS", "0"},
+            {"VELMO_SANDBOX_READ", ZB_BIN_PATH},
+            {"VELMO_SANDBOX_WRITE", flags().string()}};
   }
+  fs::path flags() const { return data.path / "flags"; }
   fs::path userData(const std::string& uid) const { return data.path / "root" / "users" / uid / "server-data"; }
   static Response as(int port, const std::string& uid, const std::string& target = "/velmo-api/v1/echo") {
     return Get(port, target, {{"X-PLX-UID", uid}});
@@ -84,7 +90,7 @@ class BackendLifecycle : public ::testing::Test {
 // ready, and a third user's requests (fast path) keep flowing. The waiting
 // requests share the one start and its outcome.
 TEST_F(BackendLifecycle, NoUserWaitsOnAnothersStart) {
-  const std::string starts = (data.path / "starts").string();
+  const std::string starts = (flags() / "starts").string();
   auto env = headerEnv(4, "case \"$5\" in */users/stuck/*) echo x >> '" + starts +
                               "'; export ZB_NEVER_HEALTHY=1;; esac\nexec '" ZB_BIN_PATH "' \"$@\"\n");
   env["VELMO_READY_TIMEOUT"] = "10s";  // ample for the others to be served meanwhile, even in slow builds

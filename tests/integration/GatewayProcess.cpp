@@ -96,7 +96,7 @@ GatewayProcess::GatewayProcess(std::map<std::string, std::string> env, std::stri
     auto colon = env_["ADDR"].rfind(':');
     port_ = std::atoi(env_["ADDR"].c_str() + colon + 1);
   }
-  for (const char* keep : {"PATH", "HOME"})
+  for (const char* keep : {"PATH", "HOME", "VELMO_SANDBOX"})
     if (!env_.count(keep) && std::getenv(keep)) env_[keep] = std::getenv(keep);
 }
 

@@ -34,7 +34,8 @@ std::vector<std::string> ProcCmdline(int pid);
 boost::json::object ParseObject(const std::string& body);
 
 // Runs the real velmo-serve binary with a given environment (nothing inherited
-// but PATH and HOME), capturing its standard error.
+// but PATH, HOME and VELMO_SANDBOX, so that a whole run can be made with the
+// backends unboxed), capturing its standard error.
 class GatewayProcess {
  public:
   explicit GatewayProcess(std::map<std::string, std::string> env, std::string binary = VELMO_BIN_PATH);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BackendPids.h"
 #include "GatewayProcess.h"
 #include "NginxProcess.h"
 
@@ -54,7 +55,11 @@ TEST(HeaderModeBehindNginx, EachUserReachesTheirOwnBackend) {
     ASSERT_EQ(a.status, 200) << a.body;
     ASSERT_EQ(b.status, 200) << b.body;
     auto ja = boost::json::parse(a.body).as_object(), jb = boost::json::parse(b.body).as_object();
-    EXPECT_NE(ja["pid"].as_int64(), jb["pid"].as_int64());
+    // Two processes of their own (boxed, each sees itself under the same small id).
+    const int hostA = BackendOfEcho(ja).host, hostB = BackendOfEcho(jb).host;
+    EXPECT_GT(hostA, 0) << a.body;
+    EXPECT_GT(hostB, 0) << b.body;
+    EXPECT_NE(hostA, hostB);
     EXPECT_NE(std::string(ja["dataDir"].as_string()).find("/users/alice/"), std::string::npos);
     EXPECT_NE(std::string(jb["dataDir"].as_string()).find("/users/bob/"), std::string::npos);
     // The secret is the gateway's alone: the backend never sees it.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "BackendPids.h"
 #include "GatewayProcess.h"
 
 namespace velmo::testing {
@@ -77,18 +78,22 @@ TEST_F(Managed, SingleModeStartsTheLocalBackendOnFirstRequest) {
   EXPECT_TRUE(fs::exists(dataDir / "server.log"));
   EXPECT_FALSE(fs::exists(data.path / "users" / "local" / "plx-home"));
 
-  int pid = static_cast<int>(e["pid"].as_int64());
+  const BackendPids backend = BackendOfEcho(e);
+  ASSERT_GT(backend.host, 0) << res.body;
   json::object after = ParseObject(Get(gw.port(), "/velmo-api/whoami").body);
   std::string addr(after["addr"].as_string());
   EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
-  EXPECT_EQ(ProcCmdline(pid), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
-                                                   dataDir.string()}));
+  EXPECT_EQ(ProcCmdline(backend.host), ZbCommandLine(ZB_BIN_PATH, addr, dataDir.string()));
+  // The gateway's own child: the backend, or the box that runs it.
+  EXPECT_EQ(ParentOf(backend.status), gw.pid());
+  EXPECT_TRUE(EndsWith(ProcCmdline(backend.status), ZbCommandLine(ZB_BIN_PATH, addr, dataDir.string())));
   EXPECT_EQ(ParseObject(Get(gw.port(), "/velmo-api/healthz/ready").body)["ok"].as_bool(), true);
 
   // SIGTERM stops the backend before the gateway exits 0.
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
-  EXPECT_TRUE(goneWithin(pid, 2));
+  EXPECT_TRUE(goneWithin(backend.host, 2));
+  EXPECT_TRUE(goneWithin(backend.status, 2));
 }
 
 // The local user's pages answer only to this machine's own names, and give
@@ -145,21 +150,23 @@ TEST_F(Managed, HeaderModeGivesEachUserTheirOwnBackend) {
   EXPECT_EQ(as(gw.port(), "").status, 401);
   json::object alice = ParseObject(as(gw.port(), "alice").body);
   json::object bob = ParseObject(as(gw.port(), "bob smith").body);
-  EXPECT_NE(alice["pid"].as_int64(), bob["pid"].as_int64());
+  const int a = BackendOfEcho(alice).host, b = BackendOfEcho(bob).host;
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  EXPECT_NE(a, b);
   EXPECT_EQ(alice["dataDir"].as_string(), (data.path / "users" / "alice" / "server-data").string());
   EXPECT_TRUE(fs::exists(data.path / "users" / "alice" / "plx-home"));
   EXPECT_EQ(ParseObject(as(gw.port(), "alice", "/velmo-api/whoami").body)["addr"].as_string(),
             "127.0.0.1:" + std::to_string(portMin));
   EXPECT_EQ(ParseObject(as(gw.port(), "bob smith", "/velmo-api/whoami").body)["addr"].as_string(),
             "127.0.0.1:" + std::to_string(portMin + 1));
-  EXPECT_EQ(ParseObject(as(gw.port(), "alice").body)["pid"].as_int64(), alice["pid"].as_int64());  // same backend
+  EXPECT_EQ(BackendOfEcho(ParseObject(as(gw.port(), "alice").body)).host, a);  // same backend
 
   Response third = as(gw.port(), "carol");
   EXPECT_EQ(third.status, 429);
   EXPECT_EQ(third.body, "托管用户进程已达上限(2)\n");
 
   // The gateway killed outright: the watchdogs end every backend.
-  int a = static_cast<int>(alice["pid"].as_int64()), b = static_cast<int>(bob["pid"].as_int64());
   gw.Signal(SIGKILL);
   gw.WaitExit(5);
   EXPECT_TRUE(goneWithin(a, 3));

@@ -93,7 +93,8 @@ class Metrics : public ::testing::Test {
 // cool-down, an operator's stop, then an idle reap (the reaper ticks every
 // 30 s at the least).
 TEST_F(Metrics, AKnownSequenceInHeaderMode) {
-  const fs::path bin = data.path / "zb-but-not-for-carol";
+  TempDir tools;  // outside the data root, which no backend sees
+  const fs::path bin = tools.path / "zb-but-not-for-carol";
   std::ofstream(bin) << "#!/bin/sh\ncase \"$*\" in */users/carol/*) echo 'not for carol' >&2; exit 7;; esac\nexec '"
                      << ZB_BIN_PATH << "' \"$@\"\n";
   fs::permissions(bin, fs::perms::owner_all);
@@ -102,6 +103,7 @@ TEST_F(Metrics, AKnownSequenceInHeaderMode) {
   GatewayProcess gw({{"VELMO_IDENTITY", "header"}, {"VELMO_BIN", bin.string()}, {"VELMO_DATA", data.path.string()},
                      {"VELMO_PORT_MIN", std::to_string(portMin)}, {"VELMO_PORT_MAX", std::to_string(portMin + 2)},
                      {"VELMO_IDLE_TTL", "1s"}, {"VELMO_ADMIN_TOKEN", "t0ken"}, {"VELMO_STATIC_DIR", ""},
+                     {"VELMO_SANDBOX_READ", ZB_BIN_PATH},
                      {"VELMO_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort)}});
   ASSERT_TRUE(gw.Start()) << gw.Log();
   EXPECT_NE(gw.Log().find("velmo-serve: metrics http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics"),

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "BackendPids.h"
 #include "GatewayProcess.h"
 #include "NginxProcess.h"
 
@@ -35,7 +36,7 @@ constexpr std::size_t kMinUsers = 6;
 // Where one request of a user landed, as the stand-in backend's echo says.
 struct Landing {
   int gateway = -1;
-  long pid = 0;
+  long pid = 0;  // the backend process that answered, as this test sees it
   std::string dataDir;
   bool operator==(const Landing&) const = default;
 };
@@ -115,7 +116,8 @@ class ScaleOut : public ::testing::Test {
     EXPECT_EQ(res.status, 200) << user << ": " << res.body;
     boost::json::object echo = ParseObject(res.body);
     Landing l;
-    if (auto* pid = echo.if_contains("pid"); pid && pid->is_int64()) l.pid = pid->as_int64();
+    l.pid = BackendOfEcho(echo).host;
+    EXPECT_GT(l.pid, 0) << user << ": no backend process gave " << res.body;
     if (auto* dir = echo.if_contains("dataDir"); dir && dir->is_string()) l.dataDir = dir->as_string().c_str();
     for (int i = 0; i < kGateways; ++i)
       if (l.dataDir == (dataRoot_[i] / "users" / user / "server-data").string()) l.gateway = i;
@@ -136,7 +138,8 @@ class ScaleOut : public ::testing::Test {
     return where;
   }
 
-  // The users whose backends gateway i reports (admin API, asked directly), with their pids.
+  // The users whose backends gateway i reports (admin API, asked directly),
+  // with their backend processes (Landing::pid).
   std::map<std::string, long> Backends(int i) {
     Response res = Get(gw_[i]->port(), "/velmo-api/admin/statuses",
                        {{"Authorization", std::string("Bearer ") + kAdminToken}});
@@ -146,7 +149,7 @@ class ScaleOut : public ::testing::Test {
     if (auto* users = st.if_contains("users"); users && users->is_object())
       for (const auto& [uid, s] : users->as_object()) {
         EXPECT_TRUE(s.as_object().at("running").as_bool()) << uid;
-        out[std::string(uid)] = s.as_object().at("pid").as_int64();
+        out[std::string(uid)] = BackendOfStatus(static_cast<int>(s.as_object().at("pid").as_int64())).host;
       }
     return out;
   }

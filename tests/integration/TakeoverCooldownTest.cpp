@@ -1,6 +1,8 @@
 // A failed backend start through the real binary: the cool-down that follows
-// it, its end, and the take-over of a backend that the failed start left
-// running on the user's port.
+// it, its end, and what becomes of a healthy backend found on the user's port
+// once it has passed: taken over when a gateway of ours started it, otherwise
+// sent nothing (not even its token) and left alone, the user moved to another
+// port.
 //
 // VELMO_BIN points at a small launcher script written by each test, so that a
 // start can fail on purpose and the runs can be counted.
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -19,10 +22,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
+#include "BackendPids.h"
 #include "GatewayProcess.h"
+#include "support/SpawnRecord.h"
+
+extern char** environ;
 
 namespace velmo::testing {
 namespace {
@@ -49,17 +57,6 @@ std::string trim(std::string s) {
   return first == std::string::npos ? "" : s.substr(first, last - first + 1);
 }
 
-int parentOf(int pid) {
-  std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = s.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(s.substr(close + 2));
-  std::string state;
-  int ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 // Whether our child has ended, leaving it to be reaped by its owner.
 bool exited(int pid) {
   siginfo_t info{};
@@ -67,45 +64,60 @@ bool exited(int pid) {
 }
 
 
-// The backend a failed start leaves behind. It runs in a session of its own
-// and, once its launcher is gone, is a child of this test process (a
-// subreaper), so it can be reaped; killed at the end whatever happened.
-class LeftBehind {
+// A stand-in backend that the test starts on the user's port and data
+// directory, beside the gateway (no child of it, no box of its own): what may
+// be found there when a start is next tried. It logs the requests it gets. As
+// this process's child it is reaped here; killed at the end whatever happened.
+class OnThePort {
  public:
-  explicit LeftBehind(fs::path pidFile) : pidFile_(std::move(pidFile)) {}
-  ~LeftBehind() {
+  OnThePort(const std::string& addr, const fs::path& dataDir, const fs::path& log) {
+    std::vector<std::string> args = ZbCommandLine(ZB_BIN_PATH, addr, dataDir.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string logRequests = "ZB_LOG_REQUESTS=1";
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(logRequests.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();  // out of reach of any signal to this test's group
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~OnThePort() {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       for (int i = 0; i < 250 && !Gone(); ++i) std::this_thread::sleep_for(20ms);
     }
   }
-  LeftBehind(const LeftBehind&) = delete;
-  LeftBehind& operator=(const LeftBehind&) = delete;
+  OnThePort(const OnThePort&) = delete;
+  OnThePort& operator=(const OnThePort&) = delete;
 
-  // Its pid, once the launcher has written it.
-  int pid() {
-    if (pid_ <= 0) pid_ = std::atoi(readFile(pidFile_).c_str());
-    return pid_;
-  }
+  int pid() const { return pid_; }
   // Reaps it when it has ended; true once it is gone.
   bool Gone() {
-    if (reaped_ || pid() <= 0) return reaped_;
+    if (reaped_ || pid_ <= 0) return true;
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD && ::kill(pid_, 0) != 0)) reaped_ = true;
+    if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
     return reaped_;
   }
 
  private:
-  fs::path pidFile_;
-  int pid_ = 0;
+  int pid_ = -1;
   bool reaped_ = false;
 };
 
 class TakeoverCooldown : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Orphans of the launcher become our children instead of init's.
+    // Orphans (a watchdog of a gateway killed early) become our children instead of init's.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     portMin = FreePortRange(2);
     ASSERT_NE(portMin, 0);
@@ -122,16 +134,16 @@ class TakeoverCooldown : public ::testing::Test {
   }
 
   // Writes the launcher: `body` runs after the run has been counted, with
-  // $zb, $runs, $pidfile and $out set.
+  // $zb and $runs set. It lies beside the data root (no backend sees that)
+  // and counts its runs in a folder of its own that a backend may write.
   std::map<std::string, std::string> gatewayEnv(const std::string& body) {
     fs::path script = dir / "launcher.sh";
+    fs::create_directories(dir / "runs.d");
     {
       std::ofstream out(script);
       out << "#!/bin/sh\n"
           << "zb='" << ZB_BIN_PATH << "'\n"
-          << "runs='" << (dir / "runs").string() << "'\n"
-          << "pidfile='" << (dir / "left-behind.pid").string() << "'\n"
-          << "out='" << (dir / "left-behind.log").string() << "'\n"
+          << "runs='" << (dir / "runs.d" / "runs").string() << "'\n"
           << "echo \"$$\" >> \"$runs\"\n"
           << body;
     }
@@ -143,11 +155,13 @@ class TakeoverCooldown : public ::testing::Test {
             {"VELMO_DATA", (dir / "data").string()},
             {"VELMO_PORT_MIN", std::to_string(portMin)},
             {"VELMO_PORT_MAX", std::to_string(portMin + 1)},
-            {"VELMO_CORS", "0"}};
+            {"VELMO_CORS", "0"},
+            {"VELMO_SANDBOX_READ", ZB_BIN_PATH},
+            {"VELMO_SANDBOX_WRITE", (dir / "runs.d").string()}};
   }
 
   int launcherRuns() const {
-    std::istringstream in(readFile(dir / "runs"));
+    std::istringstream in(readFile(dir / "runs.d" / "runs"));
     int n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
@@ -203,73 +217,99 @@ TEST_F(TakeoverCooldown, FailedStartRefusesRestartsUntilTheCooldownHasPassed) {
   ASSERT_EQ(res.status, 200) << res.body << gw.Log();
   EXPECT_GE(waited, 8.0) << "the default cool-down is 10 s";
   EXPECT_EQ(launcherRuns(), 2);
-  // Started afresh by the gateway: its own child, on the entry's address.
-  int pid = static_cast<int>(ParseObject(res.body)["pid"].as_int64());
-  EXPECT_EQ(parentOf(pid), gw.pid());
+  // Started afresh by the gateway: its own child (or its box's), on the entry's address.
+  const BackendPids backend = BackendOfEcho(ParseObject(res.body));
+  ASSERT_GT(backend.host, 0) << res.body;
+  EXPECT_EQ(ParentOf(backend.status), gw.pid());
   std::string addr = "127.0.0.1:" + std::to_string(portMin);
-  EXPECT_EQ(ProcCmdline(pid), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
-                                                   dataDir().string()}));
+  EXPECT_EQ(ProcCmdline(backend.host), ZbCommandLine(ZB_BIN_PATH, addr, dataDir().string()));
   EXPECT_EQ(ParseObject(res.body)["authorization"].as_string(), "token");
 
   // Running again, the user is served at once.
-  EXPECT_EQ(ParseObject(ask(gw.port()).body)["pid"].as_int64(), pid);
+  EXPECT_EQ(BackendOfEcho(ParseObject(ask(gw.port()).body)).host, backend.host);
 
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.WaitExit(20), 0) << gw.Log();
-  EXPECT_NE(::kill(pid, 0), 0) << "the backend outlived the gateway";
+  EXPECT_NE(::kill(backend.host, 0), 0) << "the backend outlived the gateway";
+  EXPECT_NE(::kill(backend.status, 0), 0) << "the backend's box outlived the gateway";
 }
 
-TEST_F(TakeoverCooldown, BackendLeftByAFailedStartIsTakenOverAfterTheCooldown) {
-  // The first run leaves a backend behind in a session of its own (out of
-  // reach of the signal to the launcher's group) and fails at once. That
-  // backend starts only once the launcher has been reaped, so the failed
-  // start cannot see it healthy. Later runs would start a backend directly.
-  GatewayProcess gw(gatewayEnv(
-      "if [ \"$(wc -l < \"$runs\")\" -gt 1 ]; then exec \"$zb\" \"$@\"; fi\n"
-      "setsid sh -c '\n"
-      "  launcher=$1 pidfile=$2 zb=$3; shift 3\n"
-      "  echo $$ > \"$pidfile.tmp\" && mv \"$pidfile.tmp\" \"$pidfile\"\n"
-      "  while kill -0 \"$launcher\" 2>/dev/null; do sleep 0.05; done\n"
-      "  exec \"$zb\" \"$@\"' left-behind \"$$\" \"$pidfile\" \"$zb\" \"$@\" </dev/null >\"$out\" 2>&1 &\n"
-      "while [ ! -s \"$pidfile\" ]; do sleep 0.01; done\n"
-      "exit 1\n"));
-  LeftBehind left(dir / "left-behind.pid");
-  ASSERT_TRUE(gw.Start()) << gw.Log();
-
-  Response failed = ask(gw.port());
-  auto failedAt = Clock::now();
-  EXPECT_EQ(failed.status, 503);
-  EXPECT_EQ(failed.body, startFailure());
-  ASSERT_GT(left.pid(), 0) << readFile(dir / "left-behind.log");
-
-  // The left-behind backend comes up healthy on the user's port with its token
-  // in the user's data directory.
-  std::string addr(ParseObject(ask(gw.port(), "/velmo-api/whoami").body)["addr"].as_string());
-  ASSERT_EQ(addr, "127.0.0.1:" + std::to_string(portMin));
+// A healthy backend on the user's port while the user cools down after a
+// failed start, started there by the test with the user's data directory
+// (what a failed start itself might leave is no backend of ours: its box
+// ends with it, and the process its spawn record names is gone).
+struct FoundOnThePort {
+  std::unique_ptr<OnThePort> listener;
   std::string token;
-  auto healthyBy = Clock::now() + 15s;
-  bool healthy = false;
-  while (!healthy && Clock::now() < healthyBy && !left.Gone()) {
-    token = trim(readFile(dataDir() / "token"));
-    healthy = !token.empty() && Get(portMin, "/v1/health", {{"Authorization", "Bearer " + token}}).status == 200;
-    if (!healthy) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(healthy) << readFile(dir / "left-behind.log");
-  EXPECT_EQ(ProcCmdline(left.pid()), (std::vector<std::string>{ZB_BIN_PATH, "server", "-addr", addr, "-data",
-                                                          dataDir().string()}));
+  std::size_t requestsBefore = 0;  // those of the test itself
+};
 
-  // A healthy backend on the port does not shorten the cool-down.
-  Response cooling = ask(gw.port());
-  EXPECT_EQ(cooling.status, 503);
-  EXPECT_EQ(cooling.body, kCoolingDown);
+class TakeoverCooldownOnThePort : public TakeoverCooldown {
+ protected:
+  // The first start fails at once, every later one runs zb.
+  std::map<std::string, std::string> failingOnceEnv() {
+    return gatewayEnv("if [ \"$(wc -l < \"$runs\")\" -eq 1 ]; then exit 1; fi\nexec \"$zb\" \"$@\"\n");
+  }
+  fs::path listenerLog() const { return dir / "on-the-port.log"; }
+  std::size_t listenerRequests() const { return count(readFile(listenerLog()), "zb: GET "); }
+  static std::size_t count(const std::string& s, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  // After the failed start: the backend comes up healthy on the user's port
+  // (its spawn recorded as a gateway records its own when `recorded`), and a
+  // request in the cool-down is still refused.
+  void failThenListen(GatewayProcess& gw, bool recorded, FoundOnThePort& found, Clock::time_point& failedAt) {
+    Response failed = ask(gw.port());
+    failedAt = Clock::now();
+    ASSERT_EQ(failed.status, 503);
+    ASSERT_EQ(failed.body, startFailure());
+    std::string addr(ParseObject(ask(gw.port(), "/velmo-api/whoami").body)["addr"].as_string());
+    ASSERT_EQ(addr, "127.0.0.1:" + std::to_string(portMin));
+
+    found.listener = std::make_unique<OnThePort>(addr, dataDir(), listenerLog());
+    ASSERT_GT(found.listener->pid(), 0);
+    if (recorded) {
+      ASSERT_TRUE(WriteSpawnRecord(dataDir().string(), found.listener->pid()));
+    }
+    auto healthyBy = Clock::now() + 15s;
+    bool healthy = false;
+    while (!healthy && Clock::now() < healthyBy && !found.listener->Gone()) {
+      found.token = trim(readFile(dataDir() / "token"));
+      healthy = !found.token.empty() &&
+                Get(portMin, "/v1/health", {{"Authorization", "Bearer " + found.token}}).status == 200;
+      if (!healthy) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(healthy) << readFile(listenerLog());
+    found.requestsBefore = listenerRequests();
+
+    // A healthy backend on the port does not shorten the cool-down.
+    Response cooling = ask(gw.port());
+    EXPECT_EQ(cooling.status, 503);
+    EXPECT_EQ(cooling.body, kCoolingDown);
+    EXPECT_EQ(launcherRuns(), 1);
+  }
+};
+
+// One that a gateway of ours started (its spawn record names it) is taken
+// over once the cool-down has passed, and stopped at shutdown.
+TEST_F(TakeoverCooldownOnThePort, BackendOfOursIsTakenOverAfterTheCooldown) {
+  GatewayProcess gw(failingOnceEnv());
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  FoundOnThePort found;
+  Clock::time_point failedAt;
+  ASSERT_NO_FATAL_FAILURE(failThenListen(gw, true, found, failedAt));
+  OnThePort& left = *found.listener;
 
   double waited = 0;
   Response res = afterCooldown(gw.port(), failedAt, waited);
   ASSERT_EQ(res.status, 200) << res.body << gw.Log();
   EXPECT_GE(waited, 8.0) << "the default cool-down is 10 s";
   json::object echo = ParseObject(res.body);
-  EXPECT_EQ(echo["pid"].as_int64(), left.pid()) << "answered by the backend left running";
-  EXPECT_EQ(echo["authorization"].as_string(), "token");
+  EXPECT_EQ(echo["pid"].as_int64(), left.pid()) << "answered by the backend found on the port";
+  EXPECT_EQ(echo["authorization"].as_string(), "token") << "with the token of its own data directory";
   EXPECT_EQ(launcherRuns(), 1) << "taking over starts no program";
   EXPECT_EQ(ParseObject(ask(gw.port()).body)["pid"].as_int64(), left.pid());
 
@@ -287,6 +327,43 @@ TEST_F(TakeoverCooldown, BackendLeftByAFailedStartIsTakenOverAfterTheCooldown) {
   for (auto until = Clock::now() + 10s; !left.Gone() && Clock::now() < until;) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(left.Gone());
   EXPECT_EQ(launcherRuns(), 1);
+}
+
+// Any other listener gets no request and no token, and is left alone: the
+// user moves to the pool's next port, where a backend is started afresh.
+TEST_F(TakeoverCooldownOnThePort, AListenerNoGatewayOfOursStartedGetsNothingAndTheUserMoves) {
+  GatewayProcess gw(failingOnceEnv());
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  FoundOnThePort found;
+  Clock::time_point failedAt;
+  ASSERT_NO_FATAL_FAILURE(failThenListen(gw, false, found, failedAt));
+  OnThePort& other = *found.listener;
+
+  double waited = 0;
+  Response res = afterCooldown(gw.port(), failedAt, waited);
+  ASSERT_EQ(res.status, 200) << res.body << gw.Log();
+  EXPECT_GE(waited, 8.0) << "the default cool-down is 10 s";
+  const std::string from = "127.0.0.1:" + std::to_string(portMin);
+  const std::string to = "127.0.0.1:" + std::to_string(portMin + 1);
+  EXPECT_NE(gw.Log().find("端口 " + from + " 上的进程(pid " + std::to_string(other.pid()) +
+                          ")不是本网关启动的 zb server:不予接管,不发送令牌"),
+            std::string::npos)
+      << gw.Log();
+  EXPECT_NE(gw.Log().find("用户 " + kUid + " 的 zb server 改用新地址 " + to), std::string::npos) << gw.Log();
+  EXPECT_EQ(ParseObject(ask(gw.port(), "/velmo-api/whoami").body)["addr"].as_string(), to);
+  const BackendPids backend = BackendOfEcho(ParseObject(res.body));
+  ASSERT_GT(backend.host, 0) << res.body;
+  EXPECT_NE(backend.host, other.pid());
+  EXPECT_EQ(ParentOf(backend.status), gw.pid()) << "started afresh by the gateway";
+  EXPECT_EQ(ProcCmdline(backend.host), ZbCommandLine(ZB_BIN_PATH, to, dataDir().string()));
+  EXPECT_EQ(launcherRuns(), 2);
+  EXPECT_EQ(BackendOfEcho(ParseObject(ask(gw.port()).body)).host, backend.host);
+
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitExit(20), 0) << gw.Log();
+  EXPECT_EQ(listenerRequests(), found.requestsBefore) << readFile(listenerLog());
+  EXPECT_FALSE(other.Gone()) << "the gateway ended a process it does not own";
+  EXPECT_NE(::kill(backend.host, 0), 0) << "the backend outlived the gateway";
 }
 
 }  // namespace

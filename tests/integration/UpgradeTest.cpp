@@ -165,6 +165,8 @@ class Upgrade : public ::testing::Test {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     fs::create_directories(dir.path / "bin");
     ASSERT_TRUE(install(VELMO_BIN_PATH));
+    // The box its backends run in lies beside the gateway, as a package installs them.
+    fs::copy_file(fs::path(VELMO_BIN_PATH).parent_path() / "velmo-box", dir.path / "bin" / "velmo-box");
     portMin = FreePortRange(6);
     ASSERT_NE(portMin, 0);
   }

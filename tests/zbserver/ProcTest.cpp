@@ -1,5 +1,6 @@
 #include "zbserver/Proc.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include "TestSupport.h"
 #include "support/FakeClock.h"
+#include "support/SpawnRecord.h"
 #include "base/Strings.h"
 #include "net/client/HttpClient.h"
 #include "zbserver/ProcUnix.h"
@@ -282,7 +284,74 @@ TEST_F(ProcTest, TakenOverBackendKilledFromOutsideIsNoticed) {
   EXPECT_EQ(p->Status().PID, 0);
 }
 
-TEST_F(ProcTest, TakeOverWithoutLsofRunsWithoutPid) {
+// A healthy backend on the port that no Proc here started, as after a restart
+// of the gateway: taken over when its spawn record names it (written as the
+// gateway writes it after a start); otherwise it gets no request at all, not
+// the token either, nothing is started and the port is reported foreign.
+TEST_F(ProcTest, TakesOverOnlyTheBackendItsSpawnRecordNames) {
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded" : "no record");
+    fs::remove(dir_.file("zb.pid"));
+    const std::string otherLog = dir_.file(recorded ? "recorded.log" : "other.log");
+    SpawnOptions opts;
+    opts.program = ZB_BIN_PATH;
+    opts.args = {"server", "-addr", addr_, "-data", data_};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.emplace_back("ZB_LOG_REQUESTS=1");
+    opts.env = env;
+    const int log = ::open(otherLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    opts.stdoutFd = opts.stderrFd = log;
+    opts.attr = childProcAttr();
+    auto other = ChildProcess::Spawn(opts);
+    ::close(log);
+    ASSERT_TRUE(other) << other.error().Text();
+    testing::KillOnExit guard(*other);
+    const pid_t otherPid = other->Pid();
+    std::string token;
+    ASSERT_TRUE(eventually([&] {
+      token = std::string(TrimSpace(readFile(data_ + "/token")));
+      return !token.empty() && healthAnswers200(addr_, token);
+    })) << readFile(otherLog);
+    if (recorded) {
+      ASSERT_TRUE(velmo::testing::WriteSpawnRecord(data_, otherPid));
+    }
+    const auto requests = [&] {
+      std::string text = readFile(otherLog);
+      std::size_t n = 0;
+      for (auto i = text.find("zb: GET"); i != std::string::npos; i = text.find("zb: GET", i + 1)) ++n;
+      return n;
+    };
+    const std::size_t before = requests();
+
+    auto p = make(config());
+    Status st = p->Start();
+    EXPECT_EQ(st.LogPath, "") << "nothing was started";
+    if (recorded) {
+      ASSERT_TRUE(st.Running) << st.LastError;
+      EXPECT_EQ(st.PID, otherPid);
+      EXPECT_EQ(st.Token, token);
+      EXPECT_FALSE(p->PortForeign());
+      EXPECT_TRUE(eventually([&] { return watchdogFor(std::to_string(otherPid)); }));
+      EXPECT_FALSE(p->Stop().Running);
+      other->Wait();
+      EXPECT_NE(readFile(otherLog).find("shutting down"), std::string::npos) << "stopped with SIGTERM";
+    } else {
+      EXPECT_FALSE(st.Running);
+      EXPECT_TRUE(p->PortForeign());
+      EXPECT_EQ(st.LastError, "端口 " + addr_ + " 上的进程(pid " + std::to_string(otherPid) +
+                                  ")不是本网关启动的 zb server:不予接管,不发送令牌");
+      EXPECT_EQ(requests(), before) << readFile(otherLog);
+      EXPECT_FALSE(watchdogFor(std::to_string(otherPid)));
+      EXPECT_TRUE(healthAnswers200(addr_, token)) << "left as it was";
+    }
+  }
+}
+
+// Without lsof the listener on the port cannot be told to be a backend of
+// ours: nothing is taken over, and the earlier backend is left as it is. The
+// start made instead cannot have the port.
+TEST_F(ProcTest, WithoutLsofNothingIsTakenOver) {
   auto earlier = make(config());
   Status a = earlier->Start();
   ASSERT_TRUE(a.Running) << a.LastError;
@@ -293,16 +362,18 @@ TEST_F(ProcTest, TakeOverWithoutLsofRunsWithoutPid) {
   auto p = make(config());
   Status b = p->Start();
   ::setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_TRUE(b.Running) << b.LastError;
-  EXPECT_EQ(b.PID, 0);
-  EXPECT_EQ(b.Token, a.Token);
-  EXPECT_FALSE(watchdogFor(std::to_string(a.PID)));
-
-  // Stop can only forget it: the process keeps running and is taken over again.
-  EXPECT_FALSE(p->Stop().Running);
-  EXPECT_TRUE(earlier->Status().Running);
-  EXPECT_TRUE(p->Start().Running);
+  EXPECT_NE(b.PID, a.PID);
+  EXPECT_EQ(b.LogPath, logPath()) << "a program was started";
+  EXPECT_FALSE(watchdogFor(std::to_string(a.PID))) << "no watchdog on the earlier backend alone";
+  EXPECT_TRUE(eventually([&] { return readFile(logPath()).find("address already in use") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return !p->Status().Running; }));
   EXPECT_EQ(listeningLines(), 1);
+
+  EXPECT_FALSE(p->Stop().Running);
+  Status still = earlier->Status();
+  EXPECT_TRUE(still.Running);
+  EXPECT_EQ(still.PID, a.PID);
+  EXPECT_TRUE(healthAnswers200(addr_, a.Token)) << "the earlier backend serves on";
 }
 
 TEST_F(ProcTest, BackendKilledFromOutsideIsNoticed) {

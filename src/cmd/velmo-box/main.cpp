@@ -52,10 +52,15 @@ int runAsInit(const std::vector<std::string>& command) {
     std::fprintf(stderr, "velmo-box: fork: %s\n", std::strerror(errno));
     return kSetupFailed;
   }
+  // The backend leads a group of its own: a signal to the box's group (how
+  // the gateway ends a backend) then reaches the box alone, which passes it on
+  // once to every process of the box. In the box's group, each would get it twice.
   if (child == 0) {
+    ::setpgid(0, 0);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     runProgram(command);
   }
+  ::setpgid(child, child);
   mainChild = child;
   struct sigaction sa {};
   sa.sa_handler = forward;
