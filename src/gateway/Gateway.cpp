@@ -18,6 +18,7 @@
 #include "zbserver/Manager.h"
 #include "net/proxy/Proxy.h"
 #include "zbserver/Resolve.h"
+#include "zbserver/sandbox/Sandbox.h"
 
 namespace velmo::gateway {
 namespace {
@@ -239,6 +240,13 @@ net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {
       w.Header().set(net::http::field::content_type, "application/json");
       w.WriteHeader(503);
       (void)co_await w.Write(R"({"ok":false,"reason":"zb binary not found"})");
+      co_return;
+    }
+    // Every start goes through the box: without its program none can succeed.
+    if (const auto& box = opts_.Manager->Box(); box && !box->ProgramFound()) {
+      w.Header().set(net::http::field::content_type, "application/json");
+      w.WriteHeader(503);
+      (void)co_await w.Write(R"({"ok":false,"reason":"velmo-box not found"})");
       co_return;
     }
   }

@@ -1,6 +1,9 @@
 #include "zbserver/Proc.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -141,6 +144,21 @@ bool healthy(const net::HttpClient& client, const std::string& addr, const std::
   return resp && resp->status == 200;
 }
 
+// Whether nothing listens on addr's port: a listen there succeeds.
+bool portFree(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return true;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(std::atoi(addr.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return true;  // not ours to judge
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return true;
+  int one = 1;
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  return ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
 bool spawnedByUs(const ProcConfig& cfg, pid_t listener) {
   auto content = readWholeFile(spawnRecordPath(cfg));
   if (!content) return false;
@@ -274,6 +292,15 @@ Proc::Attempt Proc::attempt() {
   if (!probe.foreign.empty()) {
     logger::Printf("{}", probe.foreign);
     a.err = probe.foreign;
+    a.foreign = true;
+    return a;
+  }
+
+  // A port something else holds gets no backend of ours, and no token (the
+  // ready-wait would send it to whoever answers there): the user moves on.
+  if (!portFree(cfg_.Addr)) {
+    a.err = fmt::format("端口 {} 已被其他进程占用(未能确认是谁):不在此启动 zb server", cfg_.Addr);
+    logger::Printf("{}", a.err);
     a.foreign = true;
     return a;
   }

@@ -40,6 +40,9 @@ TEST(SandboxMode, RequireRefusesWhatIsMissing) {
   GatewayProcess on(headerEnv(data, "on", "/nonexistent/velmo-box"));
   ASSERT_TRUE(on.Start()) << on.Log();
   EXPECT_NE(on.Log().find(";缺少 "), std::string::npos) << on.Log();
+  Response ready = Get(on.port(), "/velmo-api/healthz/ready");
+  EXPECT_EQ(ready.status, 503) << "no start can succeed";
+  EXPECT_EQ(ready.body, R"({"ok":false,"reason":"velmo-box not found"})");
 
   TempDir requireData;
   GatewayProcess require(headerEnv(requireData, "require", "/nonexistent/velmo-box"));

@@ -349,12 +349,23 @@ TEST_F(ProcTest, TakesOverOnlyTheBackendItsSpawnRecordNames) {
 }
 
 // Without lsof the listener on the port cannot be told to be a backend of
-// ours: nothing is taken over, and the earlier backend is left as it is. The
-// start made instead cannot have the port.
+// ours: nothing is taken over, and as the port is held, nothing is started on
+// it and nothing is sent there (no token of the data directory to whoever
+// holds it). The earlier backend is left as it is; the owner moves the user on.
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
 TEST_F(ProcTest, WithoutLsofNothingIsTakenOver) {
+  ::setenv("ZB_LOG_REQUESTS", "1", 1);  // the earlier backend logs every request it gets
   auto earlier = make(config());
   Status a = earlier->Start();
+  ::unsetenv("ZB_LOG_REQUESTS");
   ASSERT_TRUE(a.Running) << a.LastError;
+  const std::size_t requestsBefore = count(readFile(logPath()), "zb: GET ");
+  ASSERT_GT(requestsBefore, 0u) << "its ready-wait's health requests are logged";
 
   TempDir emptyPath;
   std::string oldPath = std::getenv("PATH");
@@ -362,11 +373,12 @@ TEST_F(ProcTest, WithoutLsofNothingIsTakenOver) {
   auto p = make(config());
   Status b = p->Start();
   ::setenv("PATH", oldPath.c_str(), 1);
-  EXPECT_NE(b.PID, a.PID);
-  EXPECT_EQ(b.LogPath, logPath()) << "a program was started";
+  EXPECT_FALSE(b.Running);
+  EXPECT_EQ(b.LogPath, "") << "no program was started";
+  EXPECT_NE(b.LastError.find("已被其他进程占用"), std::string::npos) << b.LastError;
+  EXPECT_TRUE(p->PortForeign());
   EXPECT_FALSE(watchdogFor(std::to_string(a.PID))) << "no watchdog on the earlier backend alone";
-  EXPECT_TRUE(eventually([&] { return readFile(logPath()).find("address already in use") != std::string::npos; }));
-  EXPECT_TRUE(eventually([&] { return !p->Status().Running; }));
+  EXPECT_EQ(count(readFile(logPath()), "zb: GET "), requestsBefore) << "nothing was sent to the port";
   EXPECT_EQ(listeningLines(), 1);
 
   EXPECT_FALSE(p->Stop().Running);

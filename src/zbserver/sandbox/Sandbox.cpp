@@ -176,6 +176,8 @@ Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
   return std::make_unique<Confinement>(s_.boxPath, std::move(a), namespaces_, connectRules_.get(), std::move(cg));
 }
 
+bool Sandbox::ProgramFound() const { return ::access(s_.boxPath.c_str(), X_OK) == 0; }
+
 void Sandbox::RemoveParents() const {
   if (k_.cgroups.Usable()) (void)k_.cgroups.RemoveParents();
 }

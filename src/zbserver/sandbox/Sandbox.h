@@ -37,6 +37,8 @@ class Sandbox {
   // cgroup when it still exists, to tell its processes and end them.
   [[nodiscard]] std::unique_ptr<Confinement> Reopen(const std::string& name) const;
 
+  // Whether the box program is there to run (looked at afresh: it may vanish).
+  [[nodiscard]] bool ProgramFound() const;
   // Removes this gateway's cgroup parents where they are empty (at shutdown,
   // once every backend is stopped). Blocks on file I/O.
   void RemoveParents() const;
