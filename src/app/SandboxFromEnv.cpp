@@ -54,9 +54,9 @@ std::string boxProgramPath() {
   return "/usr/libexec/velmo-serve/velmo-box";
 }
 
-zbserver::SandboxSettings sandboxSettingsFromEnv(const std::string& dataRoot, int portMin, int portMax) {
-  zbserver::SandboxSettings s;
-  s.mode = zbserver::ParseSandboxMode(env("VELMO_SANDBOX", "on")).value_or(zbserver::SandboxMode::On);
+zbserver::sandbox::SandboxSettings sandboxSettingsFromEnv(const std::string& dataRoot, int portMin, int portMax) {
+  zbserver::sandbox::SandboxSettings s;
+  s.mode = zbserver::sandbox::ParseSandboxMode(env("VELMO_SANDBOX", "on")).value_or(zbserver::sandbox::SandboxMode::On);
   s.boxPath = boxProgramPath();
   char real[PATH_MAX];
   if (::realpath(dataRoot.c_str(), real) != nullptr) {
@@ -90,17 +90,17 @@ zbserver::SandboxSettings sandboxSettingsFromEnv(const std::string& dataRoot, in
   return s;
 }
 
-std::shared_ptr<const zbserver::Sandbox> sandboxFromEnv(const std::string& dataRoot, int portMin, int portMax) {
-  zbserver::SandboxSettings s = sandboxSettingsFromEnv(dataRoot, portMin, portMax);
-  if (s.mode == zbserver::SandboxMode::Off) {
+std::shared_ptr<const zbserver::sandbox::Sandbox> sandboxFromEnv(const std::string& dataRoot, int portMin, int portMax) {
+  zbserver::sandbox::SandboxSettings s = sandboxSettingsFromEnv(dataRoot, portMin, portMax);
+  if (s.mode == zbserver::sandbox::SandboxMode::Off) {
     logger::Printf("后端沙箱: 已关闭(VELMO_SANDBOX=off):各用户的 zb server 以网关自己的身份运行,彼此不隔离");
     return nullptr;
   }
-  zbserver::KernelSupport k = zbserver::KernelSupport::Probe(s.boxPath, s.dataRoot);
+  zbserver::sandbox::KernelSupport k = zbserver::sandbox::KernelSupport::Probe(s.boxPath, s.dataRoot);
   // A delegated cgroup v2 tree (the packaged unit's Delegate=yes) hands its
   // controllers on to the backends; elsewhere there is nothing to do.
   if (Error err = k.cgroups.PrepareDelegation()) logger::Printf("后端沙箱: cgroup 委派未完成: {}", err.Text());
-  auto sb = zbserver::Sandbox::Make(std::move(s), std::move(k));
+  auto sb = zbserver::sandbox::Sandbox::Make(std::move(s), std::move(k));
   if (!sb) logger::FatalLine("后端沙箱: " + sb.error().Text());
   const auto& missing = (*sb)->Missing();
   logger::Printf("后端沙箱: 已启用 {}{}", joined((*sb)->InForce()),

@@ -15,10 +15,10 @@ namespace velmo {
 // the gateway's secret files are hidden and its own ports closed to backends.
 // Null when off. Logs what is in force and what is missing; in require mode a
 // missing protection is a fatal line. Probes the kernel: start-up only.
-std::shared_ptr<const zbserver::Sandbox> sandboxFromEnv(const std::string& dataRoot, int portMin, int portMax);
+std::shared_ptr<const zbserver::sandbox::Sandbox> sandboxFromEnv(const std::string& dataRoot, int portMin, int portMax);
 
 // The settings alone (no probe, no log).
-zbserver::SandboxSettings sandboxSettingsFromEnv(const std::string& dataRoot, int portMin, int portMax);
+zbserver::sandbox::SandboxSettings sandboxSettingsFromEnv(const std::string& dataRoot, int portMin, int portMax);
 
 // The box program: VELMO_BOX_BIN, else velmo-box beside this executable, else
 // ../libexec/velmo-serve/velmo-box from it (an install below any prefix), else

@@ -137,7 +137,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   [[nodiscard]] const std::string& ZbBin() const { return cfg_.ZbBin; }
   // The box the backends run in; null when they run unboxed.
-  [[nodiscard]] const std::shared_ptr<const Sandbox>& Box() const { return cfg_.Box; }
+  [[nodiscard]] const std::shared_ptr<const sandbox::Sandbox>& Box() const { return cfg_.Box; }
   [[nodiscard]] Duration IdleTTL() const { return cfg_.IdleTTL; }
 
  private:

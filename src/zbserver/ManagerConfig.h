@@ -9,7 +9,9 @@
 
 namespace velmo::zbserver {
 
+namespace sandbox {
 class Sandbox;
+}
 
 // The manager's configuration. NewManager fills in the defaults noted here and
 // swaps PortMin and PortMax when they are given the wrong way round; nothing
@@ -29,7 +31,7 @@ struct ManagerConfig {
   std::vector<std::string> ExtraEnv;  // NAME=value entries added to every backend's environment
   ManagerHooks Hooks;
   // The box every backend runs in; null: none.
-  std::shared_ptr<const Sandbox> Box;
+  std::shared_ptr<const sandbox::Sandbox> Box;
 };
 
 }  // namespace velmo::zbserver

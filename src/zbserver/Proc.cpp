@@ -330,7 +330,7 @@ Proc::Attempt Proc::attempt() {
       char cwd[4096];
       if (::getcwd(cwd, sizeof cwd) != nullptr) program = JoinFilePath({cwd, program});
     }
-    Sandbox::Request req;
+    sandbox::Sandbox::Request req;
     req.name = boxName(cfg_.Addr);
     req.port = portOf(cfg_.Addr);
     req.program = program;
@@ -376,7 +376,7 @@ Proc::Probe Proc::probeAdopt(const ProcConfig& cfg, const ProcTimings& timings) 
   Probe out;
   const pid_t listener = listenerPID(cfg.Addr);
   if (listener == 0) return out;  // nobody to take over (or nobody known to be ours): start afresh
-  std::unique_ptr<Confinement> box = cfg.Box ? cfg.Box->Reopen(boxName(cfg.Addr)) : nullptr;
+  std::unique_ptr<sandbox::Confinement> box = cfg.Box ? cfg.Box->Reopen(boxName(cfg.Addr)) : nullptr;
   const bool ours = (box && box->Owns(listener)) || spawnedByUs(cfg, listener);
   if (!ours) {
     out.foreign = fmt::format("端口 {} 上的进程(pid {})不是本网关启动的 zb server:不予接管,不发送令牌", cfg.Addr,
@@ -475,7 +475,7 @@ Status Proc::Stop() {
   const pid_t adopted = adoptedPid_;
   const bool adoptedGroup = adopted != 0 && adoptedPgid_ == adopted;
   const pid_t pid = pid_;
-  std::shared_ptr<Confinement> box = box_;
+  std::shared_ptr<sandbox::Confinement> box = box_;
   adoptedPid_ = 0;
   lock.unlock();
 
@@ -602,7 +602,7 @@ bool Proc::PortForeign() {
 }
 
 sandbox::CgroupUsage Proc::Usage() {
-  std::shared_ptr<Confinement> box;
+  std::shared_ptr<sandbox::Confinement> box;
   {
     std::lock_guard lock(mu_);
     if (!runningLocked()) return {};

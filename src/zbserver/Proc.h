@@ -105,7 +105,7 @@ class Proc {
   struct Adopted {
     std::string token;
     pid_t pid;  // the listener's id
-    std::unique_ptr<Confinement> box;  // its box, when it runs in one of ours
+    std::unique_ptr<sandbox::Confinement> box;  // its box, when it runs in one of ours
   };
   // What the take-over probe found on the port.
   struct Probe {
@@ -120,7 +120,7 @@ class Proc {
     std::string logPath;  // set once the child was spawned
     std::string token;
     Watchdog watchdog;
-    std::unique_ptr<Confinement> box;
+    std::unique_ptr<sandbox::Confinement> box;
     std::string err;  // empty: success
     bool foreign = false;  // the port is held by a process that is not a backend of ours
   };
@@ -165,7 +165,7 @@ class Proc {
   std::string logPath_;
   MonoTime lastUse_;
   Watchdog watchdog_;  // its `watch` process and this process's write end `watchW`
-  std::shared_ptr<Confinement> box_;  // while running in a box of ours
+  std::shared_ptr<sandbox::Confinement> box_;  // while running in a box of ours
   std::shared_ptr<net::Backend> backend_;  // while running
   Error backendErr_;                        // while running, when backend_ could not be made
 };

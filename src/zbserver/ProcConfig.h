@@ -8,7 +8,9 @@
 
 namespace velmo::zbserver {
 
+namespace sandbox {
 class Sandbox;
+}
 
 // How one backend is started; fixed when its Proc is made.
 struct ProcConfig {
@@ -20,7 +22,7 @@ struct ProcConfig {
   std::vector<std::string> ExtraEnv;  // NAME=value entries added to the backend's environment, in order
   std::string TmpDir;      // TMPDIR for the backend, its own; empty: none
   // The box the backend runs in; null: none, it runs as this process's own child.
-  std::shared_ptr<const Sandbox> Box;
+  std::shared_ptr<const sandbox::Sandbox> Box;
 };
 
 }  // namespace velmo::zbserver

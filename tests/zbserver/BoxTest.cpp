@@ -18,7 +18,7 @@
 #include "zbserver/sandbox/Sandbox.h"
 #include "zbserver/sandbox/SandboxMode.h"
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST(ChildProcessClone, MakesTheChildInNamespacesOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

@@ -17,7 +17,7 @@
 namespace velmo::box {
 namespace {
 
-namespace ll = zbserver::landlock;
+namespace ll = zbserver::sandbox::landlock;
 
 std::string failed(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -32,7 +32,7 @@ bool writeFile(const std::string& path, const std::string& text) {
   return n == static_cast<ssize_t>(text.size());
 }
 
-std::string joinCgroups(zbserver::BoxArgs& a) {
+std::string joinCgroups(zbserver::sandbox::BoxArgs& a) {
   // "0" is the writer itself: the box, and with it all it starts.
   for (const auto& procs : a.cgroupProcs) {
     if (!writeFile(procs, "0")) return failed("join " + procs);
@@ -40,7 +40,7 @@ std::string joinCgroups(zbserver::BoxArgs& a) {
   return {};
 }
 
-std::string mountProc(zbserver::BoxArgs& a) {
+std::string mountProc(zbserver::sandbox::BoxArgs& a) {
   if (!a.mountProc) return {};
   // Private first, so that nothing mounted here shows outside the box.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0) return failed("make / private");
@@ -57,7 +57,7 @@ std::string mountProc(zbserver::BoxArgs& a) {
 // The gateway's own sockets disappear from the box's view: the null device
 // lies over each, so a connect finds no socket there (for kernels whose
 // Landlock cannot refuse the connect itself).
-std::string maskFiles(zbserver::BoxArgs& a) {
+std::string maskFiles(zbserver::sandbox::BoxArgs& a) {
   for (const auto& p : a.masks) {
     if (::mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr) < 0 && errno != ENOENT) return failed("mask " + p);
   }
@@ -81,7 +81,7 @@ std::string addPath(int rs, const std::string& path, std::uint64_t dirRights, st
   return rc < 0 ? failed("landlock rule " + path) : std::string();
 }
 
-std::string landlock(zbserver::BoxArgs& a) {
+std::string landlock(zbserver::sandbox::BoxArgs& a) {
   if (a.landlockAbi <= 0 && a.rulesetFd < 0) return {};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return failed("no_new_privs");
   if (a.landlockAbi > 0) {
@@ -114,7 +114,7 @@ std::string landlock(zbserver::BoxArgs& a) {
   return {};
 }
 
-std::string dropCaps(zbserver::BoxArgs& a) {
+std::string dropCaps(zbserver::sandbox::BoxArgs& a) {
   if (!a.dropCaps) return {};
   // The bounding set first (dropping from it needs a capability), so that no
   // exec, not even of a program owned by root, gives any back.
@@ -132,8 +132,8 @@ std::string dropCaps(zbserver::BoxArgs& a) {
 
 }  // namespace
 
-std::string Setup(const zbserver::BoxArgs& given) {
-  zbserver::BoxArgs args = given;
+std::string Setup(const zbserver::sandbox::BoxArgs& given) {
+  zbserver::sandbox::BoxArgs args = given;
   for (auto step : {joinCgroups, mountProc, maskFiles, landlock, dropCaps}) {
     if (std::string err = step(args); !err.empty()) return err;
   }

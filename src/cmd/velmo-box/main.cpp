@@ -91,7 +91,7 @@ int runAsInit(const std::vector<std::string>& command) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string err;
-  auto box = velmo::zbserver::BoxArgs::Parse(args, &err);
+  auto box = velmo::zbserver::sandbox::BoxArgs::Parse(args, &err);
   if (!box) {
     std::fprintf(stderr, "velmo-box: %s\n", err.c_str());
     return kSetupFailed;

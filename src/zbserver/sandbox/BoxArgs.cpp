@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 namespace {
 
 bool toInt(const std::string& s, long long& out) {
@@ -82,4 +82,4 @@ std::optional<BoxArgs> BoxArgs::Parse(const std::vector<std::string>& args, std:
   return fail("no program after --");
 }
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 // What the box program (velmo-box) is to do before it runs a backend: the
 // gateway writes it as the box's command line, the box reads it back. The box
@@ -34,4 +34,4 @@ struct BoxArgs {
   bool operator==(const BoxArgs&) const = default;
 };
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

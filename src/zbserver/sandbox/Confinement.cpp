@@ -2,10 +2,10 @@
 
 #include <sched.h>
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 Confinement::Confinement(std::string boxPath, BoxArgs args, int namespaces, int rulesetFd,
-                         std::optional<sandbox::BackendCgroup> cgroup)
+                         std::optional<BackendCgroup> cgroup)
     : boxPath_(std::move(boxPath)),
       args_(std::move(args)),
       namespaces_(namespaces),
@@ -55,15 +55,15 @@ void Confinement::KillAll() {
   cgroup_.reset();
 }
 
-sandbox::CgroupUsage Confinement::Usage() const {
+CgroupUsage Confinement::Usage() const {
   std::lock_guard lock(mu_);
   if (!cgroup_) return {};
   return cgroup_->Usage();
 }
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 std::vector<std::string> Confinement::CleanupDirs() const {
   std::lock_guard lock(mu_);
@@ -77,4 +77,4 @@ std::vector<std::string> Confinement::CleanupDirs() const {
   return dirs;
 }
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

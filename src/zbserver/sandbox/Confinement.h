@@ -11,7 +11,7 @@
 #include "zbserver/sandbox/BackendCgroup.h"
 #include "zbserver/sandbox/BoxArgs.h"
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 // One backend's box, from its start to its end: how it is started (the box
 // program with the rules, in namespaces of its own) and the cgroup that
@@ -19,7 +19,7 @@ namespace velmo::zbserver {
 // (file I/O, a bounded wait for a kill): call them off the I/O threads.
 class Confinement {
  public:
-  Confinement(std::string boxPath, BoxArgs args, int namespaces, int rulesetFd, std::optional<sandbox::BackendCgroup> cgroup);
+  Confinement(std::string boxPath, BoxArgs args, int namespaces, int rulesetFd, std::optional<BackendCgroup> cgroup);
   Confinement(const Confinement&) = delete;
   Confinement& operator=(const Confinement&) = delete;
 
@@ -39,7 +39,7 @@ class Confinement {
   // removes once it has killed the box.
   [[nodiscard]] std::vector<std::string> CleanupDirs() const;
   // What the box uses now; zeros without a cgroup.
-  [[nodiscard]] sandbox::CgroupUsage Usage() const;
+  [[nodiscard]] CgroupUsage Usage() const;
 
  private:
   void noteOomLocked();
@@ -49,8 +49,8 @@ class Confinement {
   const int namespaces_;
   const int rulesetFd_;  // the shared connect rules, or -1
   mutable std::mutex mu_;
-  std::optional<sandbox::BackendCgroup> cgroup_;
+  std::optional<BackendCgroup> cgroup_;
   std::atomic<bool> oomKilled_{false};
 };
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

@@ -8,12 +8,12 @@
 #include "zbserver/sandbox/BoxArgs.h"
 #include "zbserver/sandbox/LandlockAbi.h"
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 KernelSupport KernelSupport::Probe(const std::string& boxPath, const std::string& dataRoot) {
   KernelSupport k;
   k.landlockAbi = landlock::Abi();
-  k.cgroups = sandbox::CgroupLayout::Detect(dataRoot);
+  k.cgroups = CgroupLayout::Detect(dataRoot);
   k.userNamespace = ::geteuid() != 0;
 
   BoxArgs probe;
@@ -36,4 +36,4 @@ KernelSupport KernelSupport::Probe(const std::string& boxPath, const std::string
   return k;
 }
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

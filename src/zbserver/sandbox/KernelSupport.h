@@ -4,7 +4,7 @@
 
 #include "zbserver/sandbox/CgroupLayout.h"
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 // What this kernel and host offer to box a backend, found once at start-up.
 struct KernelSupport {
@@ -12,7 +12,7 @@ struct KernelSupport {
   bool namespaces = false;      // a pid and mount namespace with a /proc of its own (tried with the box)
   bool userNamespace = false;   // those need a user namespace too (the gateway is not privileged)
   std::string namespaceError;   // why not, when not
-  sandbox::CgroupLayout cgroups;
+  CgroupLayout cgroups;
 
   // Tries what the box needs, with the box program at boxPath; the cgroups
   // are those of the gateway serving dataRoot. Blocks (it starts the box
@@ -20,4 +20,4 @@ struct KernelSupport {
   static KernelSupport Probe(const std::string& boxPath, const std::string& dataRoot);
 };
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace velmo::zbserver::landlock {
+namespace velmo::zbserver::sandbox::landlock {
 
 #ifndef __NR_landlock_create_ruleset
 constexpr long kCreateRuleset = 444;
@@ -102,4 +102,4 @@ inline int Abi() {
   return v < 0 ? 0 : v;
 }
 
-}  // namespace velmo::zbserver::landlock
+}  // namespace velmo::zbserver::sandbox::landlock

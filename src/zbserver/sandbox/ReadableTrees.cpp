@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 namespace {
 
 // The path as the kernel resolves it; the path itself when it does not exist.
@@ -63,4 +63,4 @@ std::vector<std::string> ReadableTrees(const std::vector<std::string>& roots, co
   return out;
 }
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

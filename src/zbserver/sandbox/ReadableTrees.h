@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 // The trees a backend may read: the given roots, less the hidden paths beneath
 // them. A root that holds a hidden path is replaced by its entries (each
@@ -14,4 +14,4 @@ namespace velmo::zbserver {
 // exist are left out.
 std::vector<std::string> ReadableTrees(const std::vector<std::string>& roots, const std::vector<std::string>& hidden);
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

@@ -11,7 +11,7 @@
 #include "zbserver/sandbox/LandlockAbi.h"
 #include "zbserver/sandbox/ReadableTrees.h"
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 namespace {
 
 // What every backend may read: the system, its shell and libraries, the
@@ -67,9 +67,9 @@ std::string joined(const std::vector<std::string>& parts, const std::string& sep
   return out;
 }
 
-std::string limitText(const sandbox::ResourceLimits& l) {
+std::string limitText(const ResourceLimits& l) {
   std::vector<std::string> parts;
-  if (l.MemoryMax > 0) parts.push_back("内存 " + sandbox::FormatByteSize(l.MemoryMax));
+  if (l.MemoryMax > 0) parts.push_back("内存 " + FormatByteSize(l.MemoryMax));
   if (l.TasksMax > 0) parts.push_back(fmt::format("任务 {}", l.TasksMax));
   if (l.CpuMax > 0) parts.push_back(fmt::format("CPU {} 核", l.CpuMax));
   return joined(parts, "、");
@@ -114,7 +114,7 @@ Sandbox::Sandbox(SandboxSettings s, KernelSupport k) : s_(std::move(s)), k_(std:
     const std::pair<const char*, bool> limits[] = {
         {"memory", s_.limits.MemoryMax > 0}, {"pids", s_.limits.TasksMax > 0}, {"cpu", s_.limits.CpuMax > 0}};
     for (auto [controller, wanted] : limits) {
-      if (wanted && k_.cgroups.Controller(controller) == sandbox::CgroupLayout::Where::None)
+      if (wanted && k_.cgroups.Controller(controller) == CgroupLayout::Where::None)
         missing_.push_back(std::string("上限 ") + controller + "(无此控制器)");
     }
     if (std::string l = limitText(s_.limits); !l.empty()) inForce_.push_back("上限 " + l);
@@ -131,14 +131,14 @@ Result<std::shared_ptr<const Sandbox>> Sandbox::Make(SandboxSettings settings, K
 }
 
 Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
-  std::optional<sandbox::BackendCgroup> cg;
+  std::optional<BackendCgroup> cg;
   if (k_.cgroups.Usable()) {
-    Result<sandbox::BackendCgroup> made = sandbox::BackendCgroup::Create(k_.cgroups, r.name, s_.limits);
+    Result<BackendCgroup> made = BackendCgroup::Create(k_.cgroups, r.name, s_.limits);
     if (!made && made.error().Kind() == ErrorKind::Conflict) {
       // Processes of an earlier backend on this port that nobody could take
       // over (it did not answer): they go, and the new backend gets the box.
-      if (Result<sandbox::BackendCgroup> old = sandbox::BackendCgroup::Open(k_.cgroups, r.name)) (void)old->Remove();
-      made = sandbox::BackendCgroup::Create(k_.cgroups, r.name, s_.limits);
+      if (Result<BackendCgroup> old = BackendCgroup::Open(k_.cgroups, r.name)) (void)old->Remove();
+      made = BackendCgroup::Create(k_.cgroups, r.name, s_.limits);
     }
     if (!made) return Error::Wrap("cgroup " + r.name, made.error());
     cg = std::move(*made);
@@ -184,9 +184,9 @@ void Sandbox::RemoveParents() const {
 
 std::unique_ptr<Confinement> Sandbox::Reopen(const std::string& name) const {
   if (!k_.cgroups.Usable()) return nullptr;
-  Result<sandbox::BackendCgroup> cg = sandbox::BackendCgroup::Open(k_.cgroups, name);
+  Result<BackendCgroup> cg = BackendCgroup::Open(k_.cgroups, name);
   if (!cg) return nullptr;
   return std::make_unique<Confinement>(s_.boxPath, BoxArgs{}, namespaces_, -1, std::move(*cg));
 }
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

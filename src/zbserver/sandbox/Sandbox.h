@@ -11,7 +11,7 @@
 #include "zbserver/sandbox/KernelSupport.h"
 #include "zbserver/sandbox/SandboxSettings.h"
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 // How this gateway boxes its backends: the operator's settings joined with what
 // the kernel offers, fixed at start-up. It makes each backend's Confinement;
@@ -67,4 +67,4 @@ class Sandbox {
   mutable Counter oomKills_;
 };
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

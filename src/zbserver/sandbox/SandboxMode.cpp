@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 std::optional<SandboxMode> ParseSandboxMode(std::string_view text) {
   std::string t(text);
@@ -15,4 +15,4 @@ std::optional<SandboxMode> ParseSandboxMode(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 // How strictly backends are boxed.
 enum class SandboxMode {
@@ -15,4 +15,4 @@ enum class SandboxMode {
 // "on", "require" or "off" (any case); nothing for other texts.
 std::optional<SandboxMode> ParseSandboxMode(std::string_view text);
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox

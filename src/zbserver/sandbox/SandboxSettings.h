@@ -7,7 +7,7 @@
 #include "zbserver/sandbox/ResourceLimits.h"
 #include "zbserver/sandbox/SandboxMode.h"
 
-namespace velmo::zbserver {
+namespace velmo::zbserver::sandbox {
 
 // The operator's choices for boxing backends, read once at start-up.
 struct SandboxSettings {
@@ -19,7 +19,7 @@ struct SandboxSettings {
   std::vector<std::string> hidden;    // never readable, wherever they lie: the gateway's secrets
   std::vector<std::string> sockets;   // the gateway's own Unix sockets: no backend may connect to them
   std::vector<std::pair<int, int>> denyConnect;  // TCP port ranges a backend may not connect to
-  sandbox::ResourceLimits limits;
+  ResourceLimits limits;
 };
 
-}  // namespace velmo::zbserver
+}  // namespace velmo::zbserver::sandbox
