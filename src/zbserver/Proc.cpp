@@ -368,6 +368,12 @@ Proc::Attempt Proc::attempt() {
     if (a.box) a.box->KillAll();
     a.watchdog.End();
     a.child.ReapInBackground();
+    // Ours is gone: whoever listens now took the port while it started (a
+    // program that got there between the check and the backend's bind).
+    if (!portFree(cfg_.Addr)) {
+      logger::Printf("端口 {} 在 zb server 启动时被其他进程占用", cfg_.Addr);
+      a.foreign = true;
+    }
   }
   return a;
 }

@@ -388,6 +388,30 @@ TEST_F(ProcTest, WithoutLsofNothingIsTakenOver) {
   EXPECT_TRUE(healthAnswers200(addr_, a.Token)) << "the earlier backend serves on";
 }
 
+// A program that takes the port while the backend starts (between the check
+// and the backend's bind) makes the start fail; the port counts as held, so
+// the owner moves the user on instead of cooling down on a port it cannot have.
+TEST_F(ProcTest, APortTakenDuringTheStartIsHeldBySomeoneElse) {
+  const std::string other = dir_.file("other");
+  std::filesystem::create_directories(other);
+  const std::string pidFile = dir_.file("other.pid");
+  ProcConfig c = config({}, script("taken.sh", "#!/bin/sh\nsetsid '" ZB_BIN_PATH "' server -addr \"$3\" -data '" + other +
+                                                   "' </dev/null >/dev/null 2>&1 &\necho $! > '" + pidFile +
+                                                   "'\nwhile [ ! -s '" + other + "/token' ]; do sleep 0.05; done\nexit 1\n"));
+  auto p = make(c);
+  Status st = p->Start();
+  EXPECT_FALSE(st.Running);
+  EXPECT_TRUE(p->PortForeign()) << st.LastError;
+  const pid_t holder = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !alive(holder); }));
+
+  auto again = make(config());
+  EXPECT_TRUE(again->Start().Running) << "a free port again: a start as usual";
+  EXPECT_FALSE(again->PortForeign());
+}
+
 TEST_F(ProcTest, BackendKilledFromOutsideIsNoticed) {
   auto p = make(config());
   Status st = p->Start();
