@@ -132,6 +132,22 @@ TEST(Watchdog, ScriptText) {
             "read x || true; kill -TERM 42 2>/dev/null; sleep 0.250; kill -KILL 42 2>/dev/null; exit 0");
 }
 
+// With a boxed backend's cgroups the watchdog removes them once emptied; a
+// directory's name reaches the shell as one word, whatever it holds.
+TEST(Watchdog, RemovesTheCgroupsItEmptied) {
+  const std::string script = watchdogScript("-42", 1s, {"/cg/zb-1", "/cg/it's here", "/cg"});
+  EXPECT_EQ(script, "read x || true; kill -TERM -42 2>/dev/null; sleep 1; kill -KILL -42 2>/dev/null; "
+                    "for i in 1 2 3 4 5; do sleep 0.2; rmdir '/cg/zb-1' '/cg/it'\\''s here' '/cg' 2>/dev/null; done; "
+                    "exit 0");
+  TempDir dir;
+  const std::string odd = dir.file("it's here");
+  std::filesystem::create_directories(odd + "/leaf");
+  ChildProcess sh = startShell(watchdogScript("999999999", 0s, {odd + "/leaf", odd}).substr(std::string("read x || true; ").size()),
+                               dir.path());
+  EXPECT_EQ(sh.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(odd)) << "the leaf, then its parent";
+}
+
 TEST(Watchdog, FiresAtItsTargetGroupWhenTheWriteEndCloses) {
   TempDir dir;
   ChildProcess target = startShell(kStubbornGroup, dir.path());
