@@ -66,12 +66,13 @@ std::string watchdogScript(std::string_view target, std::chrono::nanoseconds pau
                        target, secs);
   // The directories go once the processes killed in them have left; a
   // parent shared with other backends goes with the last of them, whose
-  // watchdogs fire at the same moment: each tries a few times.
+  // watchdogs fire at the same moment: each tries once more, after all of
+  // them have removed their own.
   std::string dirs;
   for (const auto& d : rmdirs) dirs += " " + shellQuote(d);
   return fmt::format(
       "read x || true; kill -TERM {0} 2>/dev/null; sleep {1}; kill -KILL {0} 2>/dev/null; "
-      "for i in 1 2 3 4 5; do sleep 0.2; rmdir{2} 2>/dev/null; done; exit 0",
+      "sleep 0.1; rmdir{2} 2>/dev/null; sleep 0.2; rmdir{2} 2>/dev/null; exit 0",
       target, secs, dirs);
 }
 

@@ -137,8 +137,8 @@ TEST(Watchdog, ScriptText) {
 TEST(Watchdog, RemovesTheCgroupsItEmptied) {
   const std::string script = watchdogScript("-42", 1s, {"/cg/zb-1", "/cg/it's here", "/cg"});
   EXPECT_EQ(script, "read x || true; kill -TERM -42 2>/dev/null; sleep 1; kill -KILL -42 2>/dev/null; "
-                    "for i in 1 2 3 4 5; do sleep 0.2; rmdir '/cg/zb-1' '/cg/it'\\''s here' '/cg' 2>/dev/null; done; "
-                    "exit 0");
+                    "sleep 0.1; rmdir '/cg/zb-1' '/cg/it'\\''s here' '/cg' 2>/dev/null; "
+                    "sleep 0.2; rmdir '/cg/zb-1' '/cg/it'\\''s here' '/cg' 2>/dev/null; exit 0");
   TempDir dir;
   const std::string odd = dir.file("it's here");
   std::filesystem::create_directories(odd + "/leaf");
