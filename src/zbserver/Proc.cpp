@@ -362,15 +362,19 @@ Proc::Attempt Proc::attempt() {
 
   if (Error err = waitReady(a)) {
     a.err = err.Text();
+    // A backend that ended by itself no longer holds its port: whoever does
+    // now took it while it started (another gateway's backend, between the
+    // check and the bind). Asked at once, before the termination's grace,
+    // as that other one may be gone by then.
+    bool held = a.child.Terminated() && !portFree(cfg_.Addr);
     // The child is still unreaped here, so its group id cannot have been
     // reused: the group gets SIGTERM and, after the grace, SIGKILL.
     if (alive(a.child.Pid())) killProcTree(a.child.Pid(), true, timings_);
     if (a.box) a.box->KillAll();
     a.watchdog.End();
     a.child.ReapInBackground();
-    // Ours is gone: whoever listens now took the port while it started (a
-    // program that got there between the check and the backend's bind).
-    if (!portFree(cfg_.Addr)) {
+    // Ours is gone now in any case: whoever listens took the port.
+    if (held || !portFree(cfg_.Addr)) {
       logger::Printf("端口 {} 在 zb server 启动时被其他进程占用", cfg_.Addr);
       a.foreign = true;
     }
