@@ -20,6 +20,7 @@
 #include "zbserver/FilePath.h"
 #include "zbserver/ProcUnix.h"
 #include "zbserver/Resolve.h"
+#include "zbserver/SpawnRecord.h"
 #include "zbserver/sandbox/Sandbox.h"
 
 extern char** environ;
@@ -38,68 +39,6 @@ constexpr std::string_view kSecretVars[] = {
     "VELMO_ADMIN_TOKEN", "VELMO_WEBHOOK_SECRET", "SSO_CLIENT_SECRET", "VELMO_SESSIONS_REDIS",
     "VELMO_SESSIONS_REDIS_PASSWORD", "VELMO_PROXY_SECRET", "NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID",
     "LISTEN_FDNAMES", "VELMO_HANDOVER_FD", "VELMO_LISTEN_FD", "VELMO_METRICS_LISTEN_FD"};
-
-// The record of a spawned backend, kept beside (not inside) its data
-// directory, where the backend itself cannot write when boxed.
-std::string spawnRecordPath(const ProcConfig& cfg) { return JoinFilePath({cfg.DataDir, "..", "zb.pid"}); }
-
-// The start time of a process (clock ticks since boot), which tells it from a
-// later process that got the same id; 0 when it cannot be read.
-unsigned long long startTimeOf(pid_t pid) {
-  auto stat = [&]() -> std::optional<std::string> {
-    UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    char buf[1024];
-    ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-    if (n <= 0) return std::nullopt;
-    return std::string(buf, static_cast<std::size_t>(n));
-  }();
-  if (!stat) return 0;
-  // After the command's closing parenthesis: state, then 18 fields, then the start time.
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return 0;
-  std::string_view rest(*stat);
-  rest.remove_prefix(close + 1);
-  int field = 2;  // the number of the last field passed over: the command
-  std::size_t i = 0;
-  while (i < rest.size() && field < 21) {
-    while (i < rest.size() && rest[i] == ' ') ++i;
-    while (i < rest.size() && rest[i] != ' ') ++i;
-    ++field;
-  }
-  while (i < rest.size() && rest[i] == ' ') ++i;
-  unsigned long long v = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) v = v * 10 + static_cast<unsigned>(rest[i] - '0');
-  return v;
-}
-
-pid_t parentOf(pid_t pid) {
-  UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return 0;
-  char buf[1024];
-  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-  if (n <= 0) return 0;
-  std::string s(buf, static_cast<std::size_t>(n));
-  auto close = s.rfind(')');
-  if (close == std::string::npos || close + 4 >= s.size()) return 0;
-  return static_cast<pid_t>(std::atoi(s.c_str() + close + 4));
-}
-
-void writeSpawnRecord(const ProcConfig& cfg, pid_t pid) {
-  std::string path = spawnRecordPath(cfg);
-  std::string tmp = path + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return;
-  std::string text = fmt::format("{} {}\n", pid, startTimeOf(pid));
-  if (::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-    fd.reset();
-    ::rename(tmp.c_str(), path.c_str());
-  }
-}
-
-// Whether listener is the recorded process of an earlier spawn, or a
-// descendant of it: the same id with the same start time.
-bool spawnedByUs(const ProcConfig& cfg, pid_t listener);
 
 // The name of a backend's box: its port, unique among the backends of one data root.
 std::string boxName(const std::string& addr) {
@@ -157,20 +96,6 @@ bool portFree(const std::string& addr) {
   int one = 1;
   ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   return ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-}
-
-bool spawnedByUs(const ProcConfig& cfg, pid_t listener) {
-  auto content = readWholeFile(spawnRecordPath(cfg));
-  if (!content) return false;
-  long long pid = 0;
-  unsigned long long start = 0;
-  if (std::sscanf(content->c_str(), "%lld %llu", &pid, &start) != 2 || pid <= 0 || start == 0) return false;
-  if (startTimeOf(static_cast<pid_t>(pid)) != start) return false;
-  pid_t p = listener;
-  for (int depth = 0; p > 1 && depth < 64; ++depth, p = parentOf(p)) {
-    if (p == pid) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -353,7 +278,7 @@ Proc::Attempt Proc::attempt() {
     return a;  // the log file closes with `log`
   }
   a.child = std::move(*child);
-  writeSpawnRecord(cfg_, a.child.Pid());
+  SpawnRecord(cfg_.DataDir).Write(a.child.Pid());
   // Guarded from the spawn on: should this process die during the ready-wait,
   // the watchdog ends the half-started backend.
   a.watchdog = startWatchdog(a.child.Pid(), true, timings_, a.box ? a.box->CleanupDirs() : std::vector<std::string>{});
@@ -387,7 +312,7 @@ Proc::Probe Proc::probeAdopt(const ProcConfig& cfg, const ProcTimings& timings) 
   const pid_t listener = listenerPID(cfg.Addr);
   if (listener == 0) return out;  // nobody to take over (or nobody known to be ours): start afresh
   std::unique_ptr<sandbox::Confinement> box = cfg.Box ? cfg.Box->Reopen(boxName(cfg.Addr)) : nullptr;
-  const bool ours = (box && box->Owns(listener)) || spawnedByUs(cfg, listener);
+  const bool ours = (box && box->Owns(listener)) || SpawnRecord(cfg.DataDir).Names(listener);
   if (!ours) {
     out.foreign = fmt::format("端口 {} 上的进程(pid {})不是本网关启动的 zb server:不予接管,不发送令牌", cfg.Addr,
                               listener);
@@ -493,7 +418,7 @@ Status Proc::Stop() {
   if (pid != 0 && alive(pid)) killProcTree(pid, true, timings_);
   // Whatever of the box outlived its main process (or left its group) ends here.
   if (box) box->KillAll();
-  if (pid != 0) ::unlink(spawnRecordPath(cfg_).c_str());
+  if (pid != 0) SpawnRecord(cfg_.DataDir).Remove();
 
   lock.lock();
   busy_ = false;

@@ -171,8 +171,8 @@ Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
     if (abi >= 4) a.bindPort = r.port;
     a.scoped = abi >= 6;
   }
-  a.dropCaps = ::geteuid() == 0 || k_.userNamespace;
-  if (!k_.namespaces && ::geteuid() != 0) a.dropCaps = false;
+  // Root has capabilities to drop; so has the root of a user namespace of its own.
+  a.dropCaps = ::geteuid() == 0 || k_.namespaces;
   return std::make_unique<Confinement>(s_.boxPath, std::move(a), namespaces_, connectRules_.get(), std::move(cg));
 }
 
