@@ -122,7 +122,11 @@ TEST_F(Managed, SingleModeAnswersOnlyItsOwnHostsWithoutBlanketCors) {
   Response res = Get(gw.port(), "/velmo-api/v1/echo",
                      {{"Origin", "http://elsewhere.example"},
                       {"Cookie", "velmo_session=0123abcd; theme=dark; velmo_sso_state=ff; lang=en"}});
-  ASSERT_EQ(res.status, 200) << res.body << gw.Log();
+  ASSERT_EQ(res.status, 200) << res.body << gw.Log() << "backend's log:\n"
+                             << [&] {
+                                  std::ifstream in(data.path / "users/local/server-data/server.log");
+                                  return std::string(std::istreambuf_iterator<char>(in), {});
+                                }();
   EXPECT_FALSE(res.has("access-control-allow-origin"));
   json::object e = ParseObject(res.body);
   EXPECT_EQ(json::serialize(e["headers"].as_object()["Cookie"]), R"(["theme=dark; lang=en"])");
