@@ -115,7 +115,27 @@ class Gateway {
     this.exit = null;
   }
 
+  // A managed single-mode gateway's backend always takes the pool's first free
+  // port (the mode reads no port settings): such gateways, in any test program,
+  // take turns through one lock (flock(1) holds it for as long as this gateway
+  // lives), so that two never start their backends on the same port at once.
+  async takeSingleModeLock() {
+    if (this.env.VELMO_IDENTITY || this.env.VELMO_UPSTREAM || !fs.existsSync('/usr/bin/flock')) return;
+    this.lock = spawn('/usr/bin/flock', ['-w', '30', '/tmp/velmo-test-single-mode.lock', '-c', 'echo locked; exec sleep 3600'],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    process.on('exit', () => this.releaseLock());
+    await new Promise((resolve) => {
+      this.lock.stdout.on('data', resolve);
+      this.lock.once('exit', resolve);
+    });
+  }
+
+  releaseLock() {
+    if (this.lock && this.lock.exitCode === null) this.lock.kill('SIGKILL');
+  }
+
   async start() {
+    await this.takeSingleModeLock();
     const env = { ...this.env };
     for (const k of ['PATH', 'HOME', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) {
       if (process.env[k] !== undefined && env[k] === undefined) env[k] = process.env[k];
@@ -149,11 +169,13 @@ class Gateway {
     const late = setTimeout(() => this.proc.kill('SIGKILL'), 20000);
     const exit = await this.exited;
     clearTimeout(late);
+    this.releaseLock();
     return exit;
   }
 
   killNow() {
     if (this.proc && !this.exit) this.proc.kill('SIGKILL');
+    this.releaseLock();
   }
 }
 

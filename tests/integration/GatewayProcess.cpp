@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,10 @@
 #include <thread>
 
 namespace velmo::testing {
+
+namespace {
+constexpr const char* kSingleModeLock = "/tmp/velmo-test-single-mode.lock";
+}  // namespace
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,10 +111,17 @@ GatewayProcess::~GatewayProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  if (singleModeLock_ >= 0) ::close(singleModeLock_);  // the lock goes with it
   ::unlink(logPath_.c_str());
 }
 
 bool GatewayProcess::Start(const std::string& readyLine) {
+  if (!env_.count("VELMO_IDENTITY") && !env_.count("VELMO_UPSTREAM") && singleModeLock_ < 0) {
+    singleModeLock_ = ::open(kSingleModeLock, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    // Bounded: a test that runs two such gateways at once waits, then goes on.
+    for (int i = 0; singleModeLock_ >= 0 && i < 600 && ::flock(singleModeLock_, LOCK_EX | LOCK_NB) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::vector<std::string> envStrings;
   for (auto& [k, v] : env_) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;

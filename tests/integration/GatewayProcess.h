@@ -64,6 +64,11 @@ class GatewayProcess {
   int port_ = 0;
   std::string socketPath_;  // ADDR=unix:PATH
   int exitStatus_ = -1;
+  // A managed single-mode gateway's backend always takes the pool's first
+  // free port (the mode reads no port settings): gateways of that mode, in
+  // any test program, take turns through this lock, so that two of them never
+  // start their backends on the same port at the same moment.
+  int singleModeLock_ = -1;
 };
 
 // A parsed HTTP response.
