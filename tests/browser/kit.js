@@ -121,8 +121,9 @@ class Gateway {
   // lives), so that two never start their backends on the same port at once.
   async takeSingleModeLock() {
     if (this.env.VELMO_IDENTITY || this.env.VELMO_UPSTREAM || !fs.existsSync('/usr/bin/flock')) return;
+    // A group of its own: flock and the command it holds the lock for go together.
     this.lock = spawn('/usr/bin/flock', ['-w', '30', '/tmp/velmo-test-single-mode.lock', '-c', 'echo locked; exec sleep 3600'],
-      { stdio: ['ignore', 'pipe', 'ignore'] });
+      { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
     process.on('exit', () => this.releaseLock());
     await new Promise((resolve) => {
       this.lock.stdout.on('data', resolve);
@@ -131,7 +132,9 @@ class Gateway {
   }
 
   releaseLock() {
-    if (this.lock && this.lock.exitCode === null) this.lock.kill('SIGKILL');
+    if (!this.lock || this.released) return;
+    this.released = true;
+    try { process.kill(-this.lock.pid, 'SIGKILL'); } catch (_) { /* gone already */ }
   }
 
   async start() {

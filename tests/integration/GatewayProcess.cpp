@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -23,7 +24,42 @@
 namespace velmo::testing {
 
 namespace {
-constexpr const char* kSingleModeLock = "/tmp/velmo-test-single-mode.lock";
+
+// The lock that managed single-mode gateways of all test programs take turns
+// through, held by this process for as long as any of its own such gateways
+// lives (several of one test may live at once: they take it once).
+class SingleModeLock {
+ public:
+  static void Take() {
+    std::lock_guard lock(mu());
+    if (holders()++ > 0) return;
+    fd() = ::open("/tmp/velmo-test-single-mode.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    // Bounded: a holder that hangs delays the others, it does not stop them.
+    for (int i = 0; fd() >= 0 && i < 600 && ::flock(fd(), LOCK_EX | LOCK_NB) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  static void Give() {
+    std::lock_guard lock(mu());
+    if (--holders() > 0) return;
+    if (fd() >= 0) ::close(fd());
+    fd() = -1;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static int& holders() {
+    static int n = 0;
+    return n;
+  }
+  static int& fd() {
+    static int f = -1;
+    return f;
+  }
+};
+
 }  // namespace
 
 int FreePort() {
@@ -111,16 +147,14 @@ GatewayProcess::~GatewayProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
-  if (singleModeLock_ >= 0) ::close(singleModeLock_);  // the lock goes with it
+  if (singleModeLocked_) SingleModeLock::Give();
   ::unlink(logPath_.c_str());
 }
 
 bool GatewayProcess::Start(const std::string& readyLine) {
-  if (!env_.count("VELMO_IDENTITY") && !env_.count("VELMO_UPSTREAM") && singleModeLock_ < 0) {
-    singleModeLock_ = ::open(kSingleModeLock, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    // Bounded: a test that runs two such gateways at once waits, then goes on.
-    for (int i = 0; singleModeLock_ >= 0 && i < 600 && ::flock(singleModeLock_, LOCK_EX | LOCK_NB) != 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!env_.count("VELMO_IDENTITY") && !env_.count("VELMO_UPSTREAM") && !singleModeLocked_) {
+    SingleModeLock::Take();
+    singleModeLocked_ = true;
   }
   std::vector<std::string> envStrings;
   for (auto& [k, v] : env_) envStrings.push_back(k + "=" + v);

@@ -68,7 +68,7 @@ class GatewayProcess {
   // free port (the mode reads no port settings): gateways of that mode, in
   // any test program, take turns through this lock, so that two of them never
   // start their backends on the same port at the same moment.
-  int singleModeLock_ = -1;
+  bool singleModeLocked_ = false;
 };
 
 // A parsed HTTP response.
