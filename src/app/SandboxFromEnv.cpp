@@ -8,16 +8,15 @@
 #include "base/Env.h"
 #include "app/ManagedModes.h"
 #include "base/Logger.h"
+#include "net/url/HostPort.h"
 
 namespace velmo {
 namespace {
 
 // The port of a host:port setting; 0 when it has none.
 int portOf(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return 0;
-  int port = std::atoi(addr.c_str() + colon + 1);
-  return port > 0 && port <= 65535 ? port : 0;
+  Result<net::HostPort> hp = net::ParseHostPort(addr);
+  return hp && hp->port ? *hp->port : 0;
 }
 
 std::vector<std::string> colonList(const std::string& v) {

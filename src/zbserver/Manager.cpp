@@ -20,6 +20,7 @@
 #include "base/Logger.h"
 #include "net/url/HostPort.h"
 #include "zbserver/ManagerErrors.h"
+#include "zbserver/ProcUnix.h"
 #include "zbserver/UserDirName.h"
 #include "zbserver/sandbox/Sandbox.h"
 
@@ -110,47 +111,6 @@ void seedSettings(const std::string& seed, const std::string& dst) {
   }
   if (::close(fd) != 0) ok = false;
   if (!ok) ::unlink(dst.c_str());
-}
-
-// Whether a TCP listener can be opened on host:port right now: 0 when it can,
-// -1 when not, or the errno of a probe that could not run at all for lack of
-// descriptors (the port may well be free). The listener is closed at once:
-// this reserves nothing.
-int probePort(const std::string& host, std::int64_t port) {
-  constexpr int kTaken = -1;
-  if (port < 0 || port > 65535) return kTaken;
-  std::string h = host;
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return kTaken;
-  const addrinfo* ai = res;  // an IPv4 address first, as the backend will listen on it
-  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      ai = a;
-      break;
-    }
-  }
-  bool ok = false;
-  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-    const int err = errno;
-    ::freeaddrinfo(res);
-    return err;
-  }
-  if (fd >= 0) {
-    // As a backend's own listener does: a port whose last backend just
-    // stopped (connections in TIME_WAIT) is free for the next one.
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ok = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-  }
-  ::freeaddrinfo(res);
-  return ok ? 0 : kTaken;
 }
 
 }  // namespace

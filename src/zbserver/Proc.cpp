@@ -1,9 +1,6 @@
 #include "zbserver/Proc.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include "base/Logger.h"
 #include "base/Strings.h"
 #include "net/client/HttpClient.h"
+#include "net/url/HostPort.h"
 #include "zbserver/FilePath.h"
 #include "zbserver/ProcUnix.h"
 #include "zbserver/Resolve.h"
@@ -40,15 +38,20 @@ constexpr std::string_view kSecretVars[] = {
     "VELMO_SESSIONS_REDIS_PASSWORD", "VELMO_PROXY_SECRET", "NOTIFY_SOCKET", "LISTEN_FDS", "LISTEN_PID",
     "LISTEN_FDNAMES", "VELMO_HANDOVER_FD", "VELMO_LISTEN_FD", "VELMO_METRICS_LISTEN_FD"};
 
-// The name of a backend's box: its port, unique among the backends of one data root.
-std::string boxName(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  return "zb-" + (colon == std::string::npos ? addr : addr.substr(colon + 1));
+// The port of a backend's address; 0 when it has none.
+int portOf(const std::string& addr) {
+  Result<net::HostPort> hp = net::ParseHostPort(addr);
+  return hp && hp->port ? *hp->port : 0;
 }
 
-int portOf(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  return colon == std::string::npos ? 0 : std::atoi(addr.c_str() + colon + 1);
+// The name of a backend's box: its port, unique among the backends of one data root.
+std::string boxName(const std::string& addr) { return "zb-" + std::to_string(portOf(addr)); }
+
+// Whether something holds addr's port: a listen there fails. A probe that
+// cannot run (no descriptors) says nothing either way, and holds nothing.
+bool portHeld(const std::string& addr) {
+  Result<net::HostPort> hp = net::ParseHostPort(addr);
+  return hp && hp->port && probePort(hp->host, *hp->port) < 0;
 }
 
 std::string systemText(int err) { return std::generic_category().message(err); }
@@ -81,21 +84,6 @@ bool healthy(const net::HttpClient& client, const std::string& addr, const std::
   req.readBody = false;
   auto resp = client.Do(req);
   return resp && resp->status == 200;
-}
-
-// Whether nothing listens on addr's port: a listen there succeeds.
-bool portFree(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return true;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(std::atoi(addr.c_str() + colon + 1)));
-  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return true;  // not ours to judge
-  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return true;
-  int one = 1;
-  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  return ::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 
 }  // namespace
@@ -223,7 +211,7 @@ Proc::Attempt Proc::attempt() {
 
   // A port something else holds gets no backend of ours, and no token (the
   // ready-wait would send it to whoever answers there): the user moves on.
-  if (!portFree(cfg_.Addr)) {
+  if (portHeld(cfg_.Addr)) {
     a.err = fmt::format("端口 {} 已被其他进程占用(未能确认是谁):不在此启动 zb server", cfg_.Addr);
     logger::Printf("{}", a.err);
     a.foreign = true;
@@ -291,7 +279,7 @@ Proc::Attempt Proc::attempt() {
     // now took it while it started (another gateway's backend, between the
     // check and the bind). Asked at once, before the termination's grace,
     // as that other one may be gone by then.
-    bool held = a.child.Terminated() && !portFree(cfg_.Addr);
+    bool held = a.child.Terminated() && portHeld(cfg_.Addr);
     // The child is still unreaped here, so its group id cannot have been
     // reused: the group gets SIGTERM and, after the grace, SIGKILL.
     if (alive(a.child.Pid())) killProcTree(a.child.Pid(), true, timings_);
@@ -299,7 +287,7 @@ Proc::Attempt Proc::attempt() {
     a.watchdog.End();
     a.child.ReapInBackground();
     // Ours is gone now in any case: whoever listens took the port.
-    if (held || !portFree(cfg_.Addr)) {
+    if (held || portHeld(cfg_.Addr)) {
       logger::Printf("端口 {} 在 zb server 启动时被其他进程占用", cfg_.Addr);
       a.foreign = true;
     }

@@ -1,7 +1,9 @@
 #include "zbserver/ProcUnix.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +96,44 @@ Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings, const 
   // r closes here: the watchdog holds its own copy of the read end.
   return Watchdog(std::move(*child), std::move(w));
 }
+
+int probePort(const std::string& host, std::int64_t port) {
+  constexpr int kTaken = -1;
+  if (port < 0 || port > 65535) return kTaken;
+  std::string h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(h.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) return kTaken;
+  const addrinfo* ai = res;  // an IPv4 address first, as the backend will listen on it
+  for (const addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      ai = a;
+      break;
+    }
+  }
+  bool ok = false;
+  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+    const int err = errno;
+    ::freeaddrinfo(res);
+    return err;
+  }
+  if (fd >= 0) {
+    // As a backend's own listener does: a port whose last backend just
+    // stopped (connections in TIME_WAIT) is free for the next one.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return ok ? 0 : kTaken;
+}
+
 
 pid_t listenerPID(std::string_view addr) {
   unsigned port = 0;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,12 @@ std::string shellQuote(std::string_view s);
 // write end. Returns an empty Watchdog when the pipe or the shell cannot be started.
 Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings = {},
                        const std::vector<std::string>& rmdirs = {});
+
+// Whether a TCP listener can be opened on host:port right now: 0 when it can,
+// -1 when not, or the errno of a probe that could not run at all for lack of
+// descriptors (the port may well be free). The listener is closed at once:
+// this reserves nothing.
+int probePort(const std::string& host, std::int64_t port);
 
 // The id of a process listening on the TCP port of addr ("host:port"; the
 // port is what follows the last ":"), found with "lsof -tiTCP:<port>

@@ -38,20 +38,13 @@ void Confinement::noteOomLocked() {
   if (kills && *kills > 0) oomKilled_.store(true, std::memory_order_release);
 }
 
-void Confinement::Ended() {
-  std::lock_guard lock(mu_);
-  if (!cgroup_) return;
-  noteOomLocked();
-  (void)cgroup_->Remove();  // kills what is left first
-  cgroup_.reset();
-}
+void Confinement::Ended() { KillAll(); }
 
 void Confinement::KillAll() {
   std::lock_guard lock(mu_);
   if (!cgroup_) return;
-  (void)cgroup_->KillAll();
   noteOomLocked();
-  (void)cgroup_->Remove();
+  (void)cgroup_->Remove();  // kills what is left first
   cgroup_.reset();
 }
 

@@ -79,7 +79,21 @@ std::string limitText(const ResourceLimits& l) {
 
 Sandbox::Sandbox(SandboxSettings s, KernelSupport k) : s_(std::move(s)), k_(std::move(k)) {
   if (s_.mode == SandboxMode::Off) return;
-  if (::geteuid() == 0) ownerOnly_ = ownerOnly({"/etc", "/opt"});
+  if (k_.landlockAbi >= 1) {
+    // What every backend may read, found once: the system trees around the
+    // gateway's secrets (and, for a gateway run as root, around the files
+    // only their owner may read).
+    hidden_ = kSystemSecrets;
+    hidden_.insert(hidden_.end(), s_.hidden.begin(), s_.hidden.end());
+    if (::geteuid() == 0) {
+      for (auto& p : ownerOnly({"/etc", "/opt"})) hidden_.push_back(std::move(p));
+    }
+    hidden_.insert(hidden_.end(), s_.sockets.begin(), s_.sockets.end());
+    if (!s_.dataRoot.empty()) hidden_.push_back(s_.dataRoot);
+    std::vector<std::string> roots = kSystemTrees;
+    roots.insert(roots.end(), s_.read.begin(), s_.read.end());
+    systemReads_ = ReadableTrees(roots, hidden_);
+  }
   const int abi = k_.landlockAbi;
   if (abi >= 1) {
     inForce_.push_back(fmt::format("Landlock ABI {} 文件规则", abi));
@@ -152,16 +166,10 @@ Result<std::unique_ptr<Confinement>> Sandbox::Confine(const Request& r) const {
   }
   if (abi >= 1) {
     a.landlockAbi = abi;
-    std::vector<std::string> roots = kSystemTrees;
-    if (auto slash = r.program.rfind('/'); slash != std::string::npos && slash > 0)
-      roots.push_back(r.program.substr(0, slash));
-    roots.insert(roots.end(), s_.read.begin(), s_.read.end());
-    std::vector<std::string> hidden = kSystemSecrets;
-    hidden.insert(hidden.end(), s_.hidden.begin(), s_.hidden.end());
-    hidden.insert(hidden.end(), ownerOnly_.begin(), ownerOnly_.end());
-    hidden.insert(hidden.end(), s_.sockets.begin(), s_.sockets.end());
-    if (!s_.dataRoot.empty()) hidden.push_back(s_.dataRoot);
-    a.readPaths = ReadableTrees(roots, hidden);
+    a.readPaths = systemReads_;
+    if (auto slash = r.program.rfind('/'); slash != std::string::npos && slash > 0) {
+      for (auto& p : ReadableTrees({r.program.substr(0, slash)}, hidden_)) a.readPaths.push_back(std::move(p));
+    }
     // The program itself is no secret, wherever it lies: the operator named it.
     a.readPaths.push_back(r.program);
     if (k_.namespaces) a.readPaths.emplace_back("/proc");  // its own namespace's

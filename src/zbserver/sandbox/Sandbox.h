@@ -60,10 +60,11 @@ class Sandbox {
   UniqueFd connectRules_;
   std::vector<std::string> inForce_;
   std::vector<std::string> missing_;
-  // Files of the system trees that only their owner may read: a gateway run
-  // as root boxes its backends as root without capabilities, who would still
-  // own them.
-  std::vector<std::string> ownerOnly_;
+  // Never readable by a backend: the gateway's secrets, its sockets, its data
+  // root, and for a gateway run as root the system files only their owner may
+  // read (it boxes its backends as root without capabilities, who would still own them).
+  std::vector<std::string> hidden_;
+  std::vector<std::string> systemReads_;  // the system trees and VELMO_SANDBOX_READ, around hidden_
   mutable Counter oomKills_;
 };
 
