@@ -71,6 +71,13 @@ std::shared_ptr<Gateway> Gateway::NewWithReapPeriod(Options opts, Duration reapP
   std::shared_ptr<Gateway> g(new Gateway(std::move(opts)));
   // Before any request is served, so that no start goes unreported.
   if (g->opts_.Manager) g->webhook_ = wireWebhook(*g->opts_.Manager, g->opts_.WebhookURL, g->opts_.WebhookSecret);
+  if (g->opts_.Manager && g->opts_.Resolver) {
+    // A logout ends the tunnels of its session at once, whichever backend they reach.
+    std::weak_ptr<zbserver::Manager> mgr = g->opts_.Manager;
+    g->opts_.Resolver->OnSessionEnd([mgr](const std::string& id) {
+      if (auto m = mgr.lock()) m->CloseSession(id);
+    });
+  }
   if (g->opts_.Manager && g->opts_.Manager->IdleTTL() > Duration(0) && reapPeriod > Duration(0)) {
     g->startReaper(reapPeriod);
   }
@@ -227,6 +234,8 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
     }
     backend = std::move(*slow);
   }
+  // What the request keeps open (a tunnel) belongs to the caller's session.
+  if (!user->Session.id.empty()) r.session = &user->Session;
   // Held to the end of the request: a backend retired meanwhile keeps what
   // this request uses until it is done.
   co_await net::Forward(w, r, prefix_, kBodyLimit, *backend, requests_ ? &requests_->proxy : nullptr,

@@ -106,6 +106,12 @@ void addManager(std::vector<MetricFamily>& out, zbserver::Manager& mgr) {
   backends.metric.push_back(gauge(num(states.down), {{"state", "down"}}));
   out.push_back(std::move(backends));
 
+  MetricFamily tunnels = family("velmo_backend_tunnels",
+                                "Upgraded connections (WebSockets) open to a backend, by user; backends without any are not listed.",
+                                MetricType::Gauge);
+  for (const auto& [uid, n] : states.tunnels) tunnels.metric.push_back(gauge(num(n), {{"user", uid}}));
+  out.push_back(std::move(tunnels));
+
   const zbserver::ManagerStats& s = mgr.Stats();
   MetricFamily starts = family("velmo_backend_starts_total",
                                "Backend starts, by outcome; cooldown: refused after a recent failed start.",

@@ -22,7 +22,6 @@ class StatusRecorder final : public net::ResponseWriter {
   net::Task<Error> Flush() override { return inner_.Flush(); }
   [[nodiscard]] bool WroteHeader() const override { return inner_.WroteHeader(); }
   Result<net::Hijacked> Hijack() override { return inner_.Hijack(); }
-  [[nodiscard]] bool Hijackable() const override { return inner_.Hijackable(); }
 
   [[nodiscard]] int status() const { return status_; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,11 @@ class Resolver {
   // part stripped ("/velmo-api/auth/login" arrives as "/login"); nullptr
   // when the mode has none.
   [[nodiscard]] virtual net::HandlerPtr Routes() const = 0;
+
+  // Called with a session's id (User::Session.id) when a logout ends the
+  // session, so that what it keeps open can end too. Set once, before the
+  // resolver serves; modes without sessions never call it.
+  virtual void OnSessionEnd(std::function<void(const std::string& sessionId)>) {}
 };
 
 }  // namespace velmo::identity

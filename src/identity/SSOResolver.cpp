@@ -70,12 +70,26 @@ std::shared_ptr<Resolver> NewSSO(SSOConfig cfg, Clock& clock) {
   return std::make_shared<ssoResolver>(std::move(cfg), clock);
 }
 
+std::string ssoResolver::SessionID(std::string_view token) { return Sha256Hex(token).substr(0, 16); }
+
+namespace {
+
+// The session's user, with the session it came with.
+User sessionUser(const Session& s) {
+  User u = s.User;
+  u.Session.id = ssoResolver::SessionID(s.Token);
+  u.Session.expires = s.Expires;
+  return u;
+}
+
+}  // namespace
+
 Result<User> ssoResolver::Resolve(const net::Request& r) const {
   std::optional<std::string> token = net::FirstCookie(r, kSessionCookie);
   if (!token || token->empty()) return ErrUnauthorized;
   std::optional<Session> s = cfg_.Sessions->Get(*token);
   if (!s) return ErrUnauthorized;
-  return s->User;
+  return sessionUser(*s);
 }
 
 net::Task<Result<User>> ssoResolver::ResolveAsync(const net::Request& r) const {
@@ -84,7 +98,7 @@ net::Task<Result<User>> ssoResolver::ResolveAsync(const net::Request& r) const {
   Result<std::optional<Session>> s = co_await cfg_.Sessions->GetAsync(*token);
   if (!s) co_return errStoreDown;
   if (!*s) co_return ErrUnauthorized;
-  co_return (*s)->User;
+  co_return sessionUser(**s);
 }
 
 net::HandlerPtr ssoResolver::Routes() const {
@@ -197,6 +211,8 @@ net::Task<void> ssoResolver::hLogout(net::ResponseWriter& w, net::Request& r) co
       co_await net::ErrorAnswer(w, errLogoutStoreDown);
       co_return;
     }
+    // What the session keeps open (tunnels) ends with it.
+    if (onSessionEnd_) onSessionEnd_(SessionID(*token));
   }
   net::SetCookie(w, cookie(kSessionCookie, "", -1));
   w.Header().set(net::http::field::content_type, "application/json");

@@ -45,6 +45,9 @@ class ssoResolver final : public Resolver, public std::enable_shared_from_this<s
   [[nodiscard]] net::HandlerPtr Routes() const override;
 
   [[nodiscard]] const SSOConfig& Config() const { return cfg_; }
+  void OnSessionEnd(std::function<void(const std::string& sessionId)> f) override { onSessionEnd_ = std::move(f); }
+  // The id a session is known by beyond the store: not its secret token.
+  static std::string SessionID(std::string_view token);
 
  private:
   net::Task<void> hLogin(net::ResponseWriter& w, net::Request& r) const;
@@ -58,6 +61,7 @@ class ssoResolver final : public Resolver, public std::enable_shared_from_this<s
 
   const SSOConfig cfg_;
   Clock& clock_;
+  std::function<void(const std::string&)> onSessionEnd_;
   const ProviderClient provider_;
 };
 

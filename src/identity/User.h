@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/Json.h"
+#include "net/http/SessionTag.h"
 
 namespace velmo::identity {
 
@@ -12,6 +13,9 @@ struct User {
   std::string Name;   // display name, may be empty
   std::string Email;  // may be empty
   bool Admin = false;  // travels with the record; no resolver sets it
+  // The login session this caller came with (the sso mode); empty elsewhere.
+  // Set on the resolved copy only: never stored, never written out.
+  net::SessionTag Session;
 
   // Writes the JSON object {"uid":...,"name":...,"email":...,"admin":true}:
   // "uid" always, "name" and "email" only when non-empty, "admin" only when true.

@@ -499,16 +499,31 @@ void Manager::ArmAdopted() {
   for (auto& [uid, e] : procs_) e->proc->ArmWatchdog();
 }
 
+void Manager::CloseSession(const std::string& sessionId) {
+  if (sessionId.empty()) return;
+  std::vector<std::shared_ptr<Proc>> procs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [uid, e] : procs_) procs.push_back(e->proc);
+  }
+  for (auto& p : procs)
+    if (auto b = p->ForwardingTarget().backend) b->exchanges().CloseSession(sessionId);
+}
+
 Manager::StateCounts Manager::CountStates() {
   StateCounts out;
   std::lock_guard lock(mu_);
   for (auto& [uid, e] : procs_) {
-    if (e->op)
+    if (e->op) {
       ++out.starting;
-    else if (e->proc->Status().Running)
+      continue;
+    }
+    const Status st = e->proc->Status();
+    if (st.Running)
       ++out.running;
     else
       ++out.down;
+    if (st.Tunnels > 0) out.tunnels.emplace(uid, static_cast<std::size_t>(st.Tunnels));
   }
   return out;
 }

@@ -125,11 +125,16 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // must never wait for the thread that drops the last reference.
   void WaitHooks();
 
+  // Closes the live exchanges (tunnels) of that login session, on every
+  // backend: its logout. Never waits for them to end.
+  void CloseSession(const std::string& sessionId);
+
   // The registered backends by state, counted now.
   struct StateCounts {
     std::size_t running = 0;
     std::size_t starting = 0;
     std::size_t down = 0;
+    std::map<std::string, std::size_t> tunnels;  // open tunnels by uid, where there are any
   };
   StateCounts CountStates();
   // Starts and stops so far.

@@ -385,6 +385,7 @@ Status Proc::statusLocked() {
   st.Running = true;
   st.PID = pid_ != 0 ? pid_ : adoptedPid_;
   st.Token = token_;
+  if (backend_) st.Tunnels = static_cast<std::int64_t>(backend_->exchanges().Count());
   return st;
 }
 
@@ -423,7 +424,7 @@ void Proc::Retire() {
 }
 
 void Proc::makeBackendLocked() {
-  std::shared_ptr<net::Backend> b = net::Backend::New("http", cfg_.Addr, "", token_);
+  std::shared_ptr<net::Backend> b = net::Backend::New("http", cfg_.Addr, "", token_, nullptr, clock_);
   if (b->fault()) {
     backendErr_ = b->fault();
     return;
@@ -454,7 +455,7 @@ std::optional<Handoff> Proc::HandOff() {
   Handoff h;
   h.addr = cfg_.Addr;
   h.token = token_;
-  h.idle = clock_.Now() - lastUse_;
+  h.idle = idleLocked();
   if (pid_ != 0) {
     h.pid = h.pgid = pid_;  // started here: the leader of its own group
   } else {
@@ -541,7 +542,18 @@ void Proc::Touch() {
 
 Duration Proc::IdleFor() {
   std::lock_guard lock(mu_);
-  return clock_.Now() - lastUse_;
+  return idleLocked();
+}
+
+Duration Proc::idleLocked() {
+  MonoTime last = lastUse_;
+  if (backend_) {
+    // An exchange under way (a stream, a tunnel, a slow upload) is use; the
+    // idle time counts from the end of the last one.
+    if (backend_->use().Open() > 0) return Duration::zero();
+    if (auto end = backend_->use().LastEnd(); end && *end > last) last = *end;
+  }
+  return clock_.Now() - last;
 }
 
 }  // namespace velmo::zbserver

@@ -98,7 +98,8 @@ class Proc {
   bool PortForeign();
   // What the running backend's box uses now (zeros when none).
   sandbox::CgroupUsage Usage();
-  // Time since the last use: creation, a start, a Touch.
+  // Time since the last use: creation, a start, a Touch, the end of the
+  // backend's latest exchange; zero while one is under way.
   Duration IdleFor();
 
  private:
@@ -140,6 +141,7 @@ class Proc {
   void noticeEndLocked(pid_t pid, bool ownChild, ChildProcess* child);
   void cleanupLocked();
   void makeBackendLocked();
+  Duration idleLocked();
 
   std::mutex mu_;
   std::condition_variable cv_;  // busy_ ended, or cancel_ set

@@ -11,6 +11,7 @@ void Status::WriteJson(JsonWriter& w) const {
       .Key("pid").Int(PID)
       .Key("lastError").String(LastError)
       .Key("logPath").String(LogPath)
+      .Key("tunnels").Int(Tunnels)
       .EndObject();
 }
 

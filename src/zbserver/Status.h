@@ -17,9 +17,10 @@ struct Status {
   std::int64_t PID = 0;  // the own child's id, else the taken-over listener's (may be 0)
   std::string LastError;
   std::string LogPath;
+  std::int64_t Tunnels = 0;  // upgraded connections (WebSockets) open to it now
 
   // Writes the JSON object: "running", "addr", "dataDir", "token", "pid",
-  // "lastError", "logPath", in this order, all always present.
+  // "lastError", "logPath", "tunnels", in this order, all always present.
   void WriteJson(JsonWriter& w) const;
   // The JSON object as text (no trailing line feed).
   [[nodiscard]] std::string Json() const;

@@ -408,6 +408,19 @@ class TlsTestClient {
     none.result(0u);
     return none;
   }
+  // Exactly n bytes after what Read took (less when the connection ends first).
+  std::string ReadBytes(std::size_t n) {
+    const std::size_t kept = std::min(n, buf_.size());
+    std::string out(static_cast<const char*>(buf_.data().data()), kept);
+    buf_.consume(kept);
+    boost::system::error_code ec;
+    char b[16384];
+    while (out.size() < n && !ec) {
+      std::size_t got = stream_.read_some(asio::buffer(b, std::min(sizeof b, n - out.size())), ec);
+      out.append(b, got);
+    }
+    return out;
+  }
   Response Get(const std::string& target) {
     if (!Send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return Response{};
     return Read();

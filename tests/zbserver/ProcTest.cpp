@@ -556,11 +556,12 @@ TEST(Status, JsonForm) {
             .Token = "t&",
             .PID = 42,
             .LastError = "",
-            .LogPath = "/d/server.log"};
+            .LogPath = "/d/server.log",
+            .Tunnels = 3};
   EXPECT_EQ(st.Json(),
             R"({"running":true,"addr":"127.0.0.1:17400","dataDir":"/d/\u003cu\u003e","token":"t\u0026","pid":42,)"
-            R"("lastError":"","logPath":"/d/server.log"})");
-  EXPECT_EQ(Status{}.Json(), R"({"running":false,"addr":"","dataDir":"","token":"","pid":0,"lastError":"","logPath":""})");
+            R"("lastError":"","logPath":"/d/server.log","tunnels":3})");
+  EXPECT_EQ(Status{}.Json(), R"({"running":false,"addr":"","dataDir":"","token":"","pid":0,"lastError":"","logPath":"","tunnels":0})");
 }
 
 // Runs as a separate process for ProcWatchdog.KillingTheGatewayEndsItsBackends:

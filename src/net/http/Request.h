@@ -6,6 +6,7 @@
 #include "net/Asio.h"
 #include "net/http/Headers.h"
 #include "net/http/BodyReader.h"
+#include "net/http/SessionTag.h"
 
 namespace velmo::net {
 
@@ -29,6 +30,9 @@ struct Request {
   // Set by the server when the client went away while the handler ran; the
   // handler's coroutine is then cancelled (terminal). Null outside a server.
   const bool* clientGone = nullptr;
+  // The login session the caller came with, set by the handler that knew it
+  // (null: none); what the request keeps open (a tunnel) ends with it.
+  const SessionTag* session = nullptr;
 
   // Whether the request carries a body at all (declared length above 0, or chunked).
   [[nodiscard]] bool HasBody() const { return chunked || contentLength > 0; }

@@ -6,6 +6,7 @@
 #include "base/Error.h"
 #include "base/Result.h"
 #include "net/Asio.h"
+#include "net/http/ClientStream.h"
 #include "net/http/Headers.h"
 #include "net/server/ReadBuffer.h"
 
@@ -15,6 +16,7 @@ namespace velmo::net {
 struct Hijacked {
   asio::ip::tcp::socket* socket;  // the client connection; valid until the handler returns
   ReadBuffer* buffer;             // bytes already read from the client beyond the request header
+  ClientStream* stream;           // the same connection as bytes (decrypted over TLS)
 };
 
 // How a handler answers. Headers may be changed until the status is written;
@@ -40,12 +42,11 @@ class ResponseWriter {
   // Whether a status was written (explicitly or by a body write).
   [[nodiscard]] virtual bool WroteHeader() const = 0;
   // Takes over the connection; the server closes it once the handler returns.
-  // Fails when the header was already sent, or the connection speaks TLS; the
-  // answer is then broken off (the client sees the connection end), which is
-  // what a handler that only wants to abort asks for.
+  // Fails when the header was already sent; the answer is then broken off
+  // (the client sees the connection end), which is what a handler that only
+  // wants to abort asks for. Over TLS only `stream` speaks the connection's
+  // protocol: `socket` carries records.
   virtual Result<Hijacked> Hijack() = 0;
-  // Whether Hijack can hand the connection over (a plain TCP connection).
-  [[nodiscard]] virtual bool Hijackable() const { return true; }
 };
 
 }  // namespace velmo::net

@@ -7,14 +7,18 @@
 namespace velmo::net {
 
 Backend::Backend(std::string_view scheme, std::string_view address, std::string_view query, std::string_view token,
-                 std::shared_ptr<Transport> transport)
-    : endpoint_(scheme, address), transport_(transport ? std::move(transport) : proxyTransport()), query_(query) {
+                 std::shared_ptr<Transport> transport, Clock& clock)
+    : endpoint_(scheme, address),
+      transport_(transport ? std::move(transport) : proxyTransport()),
+      query_(query),
+      clock_(clock),
+      use_(clock) {
   if (!token.empty()) authorization_.append("Bearer ").append(token);
 }
 
 std::shared_ptr<Backend> Backend::New(std::string_view scheme, std::string_view address, std::string_view query,
-                                      std::string_view token, std::shared_ptr<Transport> transport) {
-  return std::shared_ptr<Backend>(new Backend(scheme, address, query, token, std::move(transport)));
+                                      std::string_view token, std::shared_ptr<Transport> transport, Clock& clock) {
+  return std::shared_ptr<Backend>(new Backend(scheme, address, query, token, std::move(transport), clock));
 }
 
 std::shared_ptr<Backend> Backend::FromUrl(boost::urls::url_view target, std::string_view token,
@@ -55,6 +59,9 @@ void Backend::Rewrite(ProxyRequest& pr, std::string_view prefix) const {
   if (!authorization_.empty()) pr.header.set(http::field::authorization, authorization_);
 }
 
-void Backend::Retire() { transport_->Retire(endpoint_); }
+void Backend::Retire() {
+  transport_->Retire(endpoint_);
+  exchanges_.CloseAll();
+}
 
 }  // namespace velmo::net

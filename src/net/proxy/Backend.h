@@ -6,8 +6,11 @@
 
 #include <boost/url/url_view.hpp>
 
+#include "base/Clock.h"
 #include "base/Error.h"
 #include "net/client/Endpoint.h"
+#include "net/proxy/ExchangeSet.h"
+#include "net/proxy/UseMeter.h"
 
 namespace velmo::net {
 
@@ -23,7 +26,13 @@ struct ProxyRequest;
 //
 // It goes with its upstream: Retire closes its idle connections in every
 // context's pool and keeps the connections of requests still under way out of
-// the pool, so that a later upstream on the same address never gets one.
+// the pool, so that a later upstream on the same address never gets one, and
+// ends its tunnels.
+//
+// It also keeps what tells whether the upstream is in use: the exchanges
+// under way (use()) and the live ones a client keeps open (exchanges()).
+// Those are bookkeeping beside the upstream, not part of what it is, so a
+// request that holds the Backend as const still counts itself in.
 class Backend {
  public:
   // scheme "http" or "https", address "host[:port]", query without "?"; an
@@ -31,8 +40,10 @@ class Backend {
   // transport is the proxies' shared one unless given. A Backend no request
   // can reach carries the reason as fault() (Endpoint's texts); each request
   // to it then fails before the answer with that error.
+  // clock: the time the end of an exchange is taken from.
   static std::shared_ptr<Backend> New(std::string_view scheme, std::string_view address, std::string_view query,
-                                      std::string_view token, std::shared_ptr<Transport> transport = nullptr);
+                                      std::string_view token, std::shared_ptr<Transport> transport = nullptr,
+                                      Clock& clock = SystemClock());
   // The scheme, host[:port] and query of target; its path, user information
   // and fragment take no part.
   static std::shared_ptr<Backend> FromUrl(boost::urls::url_view target, std::string_view token,
@@ -48,6 +59,9 @@ class Backend {
   // "Bearer <token>"; empty for an empty token.
   [[nodiscard]] const std::string& authorization() const { return authorization_; }
   [[nodiscard]] bool retired() const { return endpoint_.retired(); }
+  [[nodiscard]] UseMeter& use() const { return use_; }
+  [[nodiscard]] ExchangeSet& exchanges() const { return exchanges_; }
+  [[nodiscard]] Clock& clock() const { return clock_; }
 
   // Sends pr to this upstream: its destination (the target's host:port as
   // Host), the target's query before the incoming one, prefix removed once
@@ -61,12 +75,15 @@ class Backend {
 
  private:
   Backend(std::string_view scheme, std::string_view address, std::string_view query, std::string_view token,
-          std::shared_ptr<Transport> transport);
+          std::shared_ptr<Transport> transport, Clock& clock);
 
   Endpoint endpoint_;
   std::shared_ptr<Transport> transport_;
   std::string query_;
   std::string authorization_;
+  Clock& clock_;
+  mutable UseMeter use_;
+  mutable ExchangeSet exchanges_;
 };
 
 }  // namespace velmo::net

@@ -67,6 +67,8 @@ namespace {
 net::Task<void> forwardBuffered(net::ResponseWriter& w, net::Request& r, const std::string& prefix,
                                 std::int64_t bodyLimit, const Backend& backend, ProxyStats* stats,
                                 const RequestScrub* scrub) {
+  // The body's reading is use of the backend too (a slow upload).
+  UseMeter::Scope use(backend.use());
   std::optional<net::Request> buffered;
   BufferedBody body;
   const bool read = co_await bufferBody(w, r, bodyLimit, body, buffered);

@@ -2,44 +2,24 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <memory>
 
 #include "net/http/HeaderSerializer.h"
+#include "net/proxy/Backend.h"
 #include "net/proxy/ProxyHeaders.h"
+#include "net/proxy/Tunnel.h"
 
 namespace velmo::net {
 namespace {
 
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kJoinBuffer = 32 * 1024;
-
-// Copies one direction of a joined connection until it ends, then shuts both
-// connections so that the other direction ends too.
-template <class From, class To>
-Task<int> pipe(From& from, To& to, tcp::socket& client, tcp::socket& upstream) {
-  std::unique_ptr<char[]> buf(new char[kJoinBuffer]);
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf.get(), kJoinBuffer), kAwait);
-    if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.get(), n), kAwait);
-      if (wec) break;
-    }
-    if (rec) break;
-  }
-  boost::system::error_code ignored;
-  upstream.shutdown(tcp::socket::shutdown_both, ignored);
-  upstream.cancel(ignored);
-  client.shutdown(tcp::socket::shutdown_both, ignored);
-  client.cancel(ignored);
-  co_return 0;
-}
 
 }  // namespace
 
-ProxyRelay::ProxyRelay(ResponseWriter& w, std::string requestedUpgrade)
-    : w_(w), requestedUpgrade_(std::move(requestedUpgrade)) {}
+ProxyRelay::ProxyRelay(ResponseWriter& w, std::string requestedUpgrade, const Backend* backend,
+                       const SessionTag* session)
+    : w_(w), requestedUpgrade_(std::move(requestedUpgrade)), backend_(backend), session_(session) {}
 
 namespace {
 
@@ -122,18 +102,12 @@ Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream,
                                          offered, requestedUpgrade_));
     co_return upgradeErr_;
   }
-  // Checked first: a failed Hijack breaks the answer off, and the client is owed a 502.
-  if (!w_.Hijackable()) {
-    upgradeErr_ = Error::New("cannot switch protocols on the client's TLS connection");
-    co_return upgradeErr_;
-  }
   Result<Hijacked> hj = w_.Hijack();
   if (!hj) {
     upgradeErr_ = Error::Wrap("take over client connection for protocol switch", hj.error());
     co_return upgradeErr_;
   }
   hijacked_ = true;
-  tcp::socket& client = *hj->socket;
 
   // The switch answer: the writer's fields (security headers and the like),
   // then the backend's as sent, Connection and Upgrade included.
@@ -143,23 +117,17 @@ Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream,
   HeaderSerializer::AppendStatusLine(text, 101, head.reason);
   for (const auto& f : out) HeaderSerializer::AppendField(text, f);
   HeaderSerializer::AppendEnd(text);
-  if (auto [ec, n] = co_await asio::async_write(client, asio::buffer(text), kAwait); ec)
-    co_return Error::New(fmt::format("write protocol switch answer: {}", ec.message()));
-  if (buffered.size() > 0) {
-    if (auto [ec, n] = co_await asio::async_write(client, buffered, kAwait); ec)
-      co_return Error::New(fmt::format("write to client: {}", ec.message()));
-  }
+  // The switch answer and what the backend sent behind it leave first; what
+  // the client sent behind its request goes to the backend first.
+  text.append(static_cast<const char*>(buffered.data()), buffered.size());
+  std::string toUpstream;
   if (hj->buffer && hj->buffer->size() > 0) {
-    if (auto [ec, n] = co_await asio::async_write(upstream, hj->buffer->data(), kAwait); ec)
-      co_return Error::New(fmt::format("write to backend: {}", ec.message()));
+    toUpstream = beast::buffers_to_string(hj->buffer->data());
     hj->buffer->consume(hj->buffer->size());
   }
-
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, pipe(client, upstream, client, upstream), asio::deferred),
-      asio::co_spawn(ex, pipe(upstream, client, client, upstream), asio::deferred))
-      .async_wait(asio::experimental::wait_for_all(), kAwait);
+  auto tunnel = std::make_shared<Tunnel>(*hj->stream, upstream, session_ ? *session_ : SessionTag{},
+                                         backend_ ? backend_->clock() : SystemClock());
+  co_await Tunnel::Run(std::move(tunnel), backend_, std::move(toUpstream), std::move(text));
   co_return Error();
 }
 

@@ -6,17 +6,23 @@
 
 #include "net/client/ResponseSink.h"
 #include "net/http/ResponseWriter.h"
+#include "net/http/SessionTag.h"
 
 namespace velmo::net {
+
+class Backend;
 
 // Relays a backend's answer to the client through the response writer, for
 // ReverseProxy: header fields added to the writer's (hop-by-hop ones left
 // out), every piece of body flushed at once, trailers; a 101 answer takes
-// over the client connection and joins it with the backend's.
+// over the client connection and joins it with the backend's in a Tunnel.
 class ProxyRelay final : public ResponseSink {
  public:
   // requestedUpgrade: the protocol the client asked to switch to, or "".
-  ProxyRelay(ResponseWriter& w, std::string requestedUpgrade);
+  // backend (may be null): where a tunnel registers; session (may be null):
+  // the login session it belongs to.
+  ProxyRelay(ResponseWriter& w, std::string requestedUpgrade, const Backend* backend = nullptr,
+             const SessionTag* session = nullptr);
 
   std::optional<Error> TryHeader(const ResponseHead& head) override;
   std::optional<Error> TryBody(std::span<const std::string_view> pieces, bool end) override;
@@ -39,6 +45,8 @@ class ProxyRelay final : public ResponseSink {
 
   ResponseWriter& w_;
   std::string requestedUpgrade_;
+  const Backend* backend_;
+  const SessionTag* session_;
   Error upgradeErr_;
   bool hijacked_ = false;
   bool flushed_ = false;

@@ -76,6 +76,9 @@ void answerBadGateway(ResponseWriter& w, ProxyStats* stats) {
 Task<void> proxyOne(ResponseWriter& w, Request& r, const Backend* backend, std::string_view prefix,
                     const ReverseProxy::Rewrite* rewrite, Transport& transport, ProxyStats* stats,
                     const RequestScrub* scrub) {
+  // Under way, the exchange keeps its backend in use; its end starts the idle time.
+  std::optional<UseMeter::Scope> use;
+  if (backend != nullptr) use.emplace(backend->use());
   ProxyRequest pr{r};
   std::string upgrade;
   if (!begin(w, r, pr, upgrade, scrub)) co_return;
@@ -87,7 +90,7 @@ Task<void> proxyOne(ResponseWriter& w, Request& r, const Backend* backend, std::
     (*rewrite)(pr);
   }
   ClientRequest out = outgoing(pr, r);
-  ProxyRelay relay(w, std::move(upgrade));
+  ProxyRelay relay(w, std::move(upgrade), backend, r.session);
   RoundTripResult res = co_await transport.RoundTrip(out, relay);
   if (r.ClientGone()) {
     // The round trip was cancelled and its backend connection closed (a failed

@@ -629,7 +629,7 @@ void ServerConn::HandOver() {
   // The handler reads the socket itself now, and sees the client's end itself.
   watchList_.Remove(watchSlot_);
   stopWatch();
-  socket_.non_blocking(false, ec);  // the handler's own synchronous calls would fail otherwise
+  if (!tls_) socket_.non_blocking(false, ec);  // the handler's own synchronous calls would fail otherwise
 }
 
 void ServerConn::BodyDone() {

@@ -10,6 +10,7 @@
 
 #include "net/Asio.h"
 #include "net/server/ClientWatchList.h"
+#include "net/server/HijackedStream.h"
 #include "net/http/Handler.h"
 #include "net/server/ReadBuffer.h"
 #include "net/http/Request.h"
@@ -87,13 +88,17 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // the rest.
   std::optional<Error> TryWriteAll(std::span<const asio::const_buffer> bufs, std::size_t& sent);
   Task<Error> WriteRest(std::span<const asio::const_buffer> bufs, std::size_t sent);
-  // The handler takes the connection over: read time limits end and the
-  // socket is handed back in blocking mode.
+  // The handler takes the connection over: read time limits end and a plain
+  // socket is handed back in blocking mode (TLS needs it non-blocking).
   void HandOver();
+  // The taken-over connection as bytes.
+  ClientStream& stream() { return stream_; }
   // For the request body reader: the request's body has been read in full.
   void BodyDone();
 
  private:
+  friend class HijackedStream;
+
   struct ReadResult {
     beast::error_code ec;
     std::size_t n = 0;
@@ -178,6 +183,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // TLS: the answer was broken off; no close alert, which would tell the client it ended well.
   bool brokenOff_ = false;
   char peekByte_ = 0;
+  HijackedStream stream_{*this};
 };
 
 }  // namespace velmo::net

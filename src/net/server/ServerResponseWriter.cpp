@@ -123,20 +123,16 @@ Task<Error> ServerResponseWriter::Flush() {
 
 Result<Hijacked> ServerResponseWriter::Hijack() {
   if (hijacked_ || aborted_) return ErrHijacked;
-  // Over TLS the handler would read and write records, not its protocol.
-  if (headerSent_ || conn_->tls()) {
+  if (headerSent_) {
     aborted_ = true;
     closeAfter_ = true;
-    return Error::New(headerSent_ ? "cannot take over the connection: the response header was already sent"
-                                  : "cannot take over a TLS connection");
+    return Error::New("cannot take over the connection: the response header was already sent");
   }
   hijacked_ = true;
   closeAfter_ = true;
   conn_->HandOver();
-  return Hijacked{&conn_->socket(), &conn_->buffer()};
+  return Hijacked{&conn_->socket(), &conn_->buffer(), &conn_->stream()};
 }
-
-bool ServerResponseWriter::Hijackable() const { return !conn_->tls(); }
 
 bool ServerResponseWriter::TryFinish() {
   finalCount_ = 0;

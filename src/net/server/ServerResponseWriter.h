@@ -43,7 +43,6 @@ class ServerResponseWriter final : public ResponseWriter {
   Task<Error> Flush() override;
   [[nodiscard]] bool WroteHeader() const override { return status_ != 0; }
   Result<Hijacked> Hijack() override;
-  [[nodiscard]] bool Hijackable() const override;
 
   // Completes the response once the handler has returned: sends what is left,
   // the last chunk and the trailers.

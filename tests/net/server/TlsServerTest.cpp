@@ -99,7 +99,29 @@ class TlsServer : public ::testing::Test {
       (void)w.Hijack();
       co_return;
     }
-    if (r.path == "/switch") out = w.Hijackable() ? "hijackable" : "not hijackable";
+    if (r.path == "/switch") {
+      // Taken over: the switch answer, then an echo of the decrypted bytes.
+      auto hj = w.Hijack();
+      if (!hj) co_return;
+      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+      answer += beast::buffers_to_string(hj->buffer->data());
+      hj->buffer->consume(hj->buffer->size());
+      for (std::size_t off = 0; off < answer.size();) {
+        Result<std::size_t> n = co_await hj->stream->WriteSome(asio::buffer(answer.data() + off, answer.size() - off));
+        if (!n) co_return;
+        off += *n;
+      }
+      char buf[256];
+      for (;;) {
+        Result<std::size_t> n = co_await hj->stream->ReadSome(asio::buffer(buf));
+        if (!n || *n == 0) co_return;
+        for (std::size_t off = 0; off < *n;) {
+          Result<std::size_t> m = co_await hj->stream->WriteSome(asio::buffer(buf + off, *n - off));
+          if (!m) co_return;
+          off += *m;
+        }
+      }
+    }
     (void)co_await w.Write(out);
   }
   int port(LiveServer& s) { return std::stoi(s.addr().substr(s.addr().rfind(':') + 1)); }
@@ -142,14 +164,28 @@ TEST_F(TlsServer, ServesHttp11OverTls12And13) {
   EXPECT_EQ(h2.Get("/x").body(), "tls=1 path=/x body=0");
 }
 
-// A connection speaks records: a handler cannot take it over, and an answer
-// broken off ends without the close alert that would make it look whole.
+// An answer broken off ends without the close alert that would make it look whole.
 TEST_F(TlsServer, AnAnswerBrokenOffIsSeenAsBroken) {
   LiveServer srv(echo, config(load(ca.Issue("IP:127.0.0.1"))));
   TlsTestClient c(port(srv), ca.CertPem());
   ASSERT_EQ(c.error(), "");
-  EXPECT_EQ(c.Get("/switch").body(), "not hijackable");
   EXPECT_EQ(c.Get("/cut").result_int(), 0u);
+}
+
+// A handler that takes a TLS connection over speaks the protocol inside the
+// records: bytes sent behind the request, then an exchange both ways.
+TEST_F(TlsServer, ATakenOverConnectionSpeaksInsideTheRecords) {
+  LiveServer srv(echo, config(load(ca.Issue("IP:127.0.0.1"))));
+  TlsTestClient c(port(srv), ca.CertPem());
+  ASSERT_EQ(c.error(), "");
+  ASSERT_TRUE(c.Send("GET /switch HTTP/1.1\r\nHost: localhost\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly;"));
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 101u);
+  EXPECT_EQ(c.ReadBytes(6), "early;");
+  for (const std::string& msg : {std::string("ping"), std::string(100000, 'x')}) {
+    ASSERT_TRUE(c.Send(msg));
+    EXPECT_TRUE(c.ReadBytes(msg.size()) == msg) << msg.size();
+  }
 }
 
 // Writes to a client that reset the connection fail with an error, not a
