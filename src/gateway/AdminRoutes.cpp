@@ -55,6 +55,7 @@ class AdminMux final : public net::Handler {
         j.Key("last_error").String(st.LastError);
         j.Key("pid").Int(st.PID);
         j.Key("running").Bool(st.Running);
+        j.Key("tunnels").Int(st.Tunnels);
         j.EndObject();
       }
       j.EndObject();

@@ -106,7 +106,7 @@ TEST_F(Admin, ActionsOnBackends) {
 
   Response list = admin(gw.port(), "/statuses", "GET");
   EXPECT_EQ(list.body, "{\"managed\":true,\"users\":{\"a \\u003cb\\u003e\":{\"addr\":\"" + addr(0) +
-                           "\",\"last_error\":\"\",\"pid\":" + std::to_string(pid) + ",\"running\":true}}}\n");
+                           "\",\"last_error\":\"\",\"pid\":" + std::to_string(pid) + ",\"running\":true,\"tunnels\":0}}}\n");
 
   // A restart stops the old backend and starts one on the next port.
   Response restarted = admin(gw.port(), "/restart?uid=a%20%3Cb%3E");
