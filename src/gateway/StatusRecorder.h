@@ -22,6 +22,7 @@ class StatusRecorder final : public net::ResponseWriter {
   net::Task<Error> Flush() override { return inner_.Flush(); }
   [[nodiscard]] bool WroteHeader() const override { return inner_.WroteHeader(); }
   Result<net::Hijacked> Hijack() override { return inner_.Hijack(); }
+  void Cut() override { inner_.Cut(); }
 
   [[nodiscard]] int status() const { return status_; }
 

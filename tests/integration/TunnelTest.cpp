@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -104,8 +105,8 @@ TEST_F(Tunnels, WorkOverHttps) {
   EXPECT_EQ(ws.Echo(big), big);
 }
 
-// Two sessions of one user, a tunnel each: the logout of one closes its
-// tunnel and leaves the other's open.
+// Two sessions of one user, a tunnel each, and an event stream of the first:
+// the logout of one closes its tunnel and its stream and leaves the other's open.
 TEST_F(Tunnels, LogoutClosesItsSessionsTunnelsOnly) {
   int portMin = FreePortRange(1);
   GatewayProcess gw({{"VELMO_IDENTITY", "sso"},
@@ -130,9 +131,21 @@ TEST_F(Tunnels, LogoutClosesItsSessionsTunnelsOnly) {
   ASSERT_EQ(b.error(), "");
   ASSERT_EQ(a.Echo("a"), "a");
   ASSERT_EQ(b.Echo("b"), "b");
+  // 1000 events 100 ms apart: it would run for 100 s.
+  auto stream = std::async(std::launch::async, [&] {
+    return RawExchange(gw.port(),
+                       "GET /velmo-api/v1/sse?n=1000&interval_ms=100 HTTP/1.1\r\nHost: x\r\nCookie: " + first +
+                           "\r\n\r\n",
+                       60);
+  });
+  std::this_thread::sleep_for(500ms);  // the stream has begun
 
   ASSERT_EQ(Get(gw.port(), "/velmo-api/auth/logout", {{"Cookie", first}}, "POST").status, 200);
   EXPECT_EQ(a.Receive(), std::nullopt) << "the logged-out session's tunnel stayed open";
+  ASSERT_EQ(stream.wait_for(20s), std::future_status::ready) << "the logged-out session's stream went on";
+  const std::string got = stream.get();
+  EXPECT_NE(got.find("data: {\"seq\":1}"), std::string::npos) << got;
+  EXPECT_EQ(got.find("data: {\"seq\":1000}"), std::string::npos) << got;
   EXPECT_EQ(b.Echo("still here"), "still here");
 }
 

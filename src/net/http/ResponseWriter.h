@@ -47,6 +47,10 @@ class ResponseWriter {
   // wants to abort asks for. Over TLS only `stream` speaks the connection's
   // protocol: `socket` carries records.
   virtual Result<Hijacked> Hijack() = 0;
+  // Ends the exchange from outside its handler (its session ended), on the
+  // connection's executor: the connection is shut, and the handler finds its
+  // client gone. Nothing where there is no connection.
+  virtual void Cut() {}
 };
 
 }  // namespace velmo::net

@@ -25,8 +25,10 @@ void ExchangeSet::Remove(const LiveExchange* x) {
 
 std::size_t ExchangeSet::Count() const {
   std::lock_guard lock(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(live_.begin(), live_.end(), [](const std::weak_ptr<LiveExchange>& w) { return !w.expired(); }));
+  return static_cast<std::size_t>(std::count_if(live_.begin(), live_.end(), [](const std::weak_ptr<LiveExchange>& w) {
+    auto p = w.lock();
+    return p && !p->IsStream();
+  }));
 }
 
 std::size_t ExchangeSet::CloseSession(std::string_view id) {

@@ -24,6 +24,7 @@ class ExchangeSet {
   // closed at once instead: nothing outlives a retired upstream.
   void Add(const std::shared_ptr<LiveExchange>& x);
   void Remove(const LiveExchange* x);
+  // The tunnels among them (streams are not counted).
   [[nodiscard]] std::size_t Count() const;
   // Closes those whose session has this id (a non-empty one).
   std::size_t CloseSession(std::string_view id);

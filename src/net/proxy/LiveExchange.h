@@ -17,6 +17,8 @@ class LiveExchange {
   virtual void Close() = 0;
   // The tunnel this is, when it is one this process relays.
   virtual Tunnel* AsTunnel() { return nullptr; }
+  // A streamed answer (an event stream, say), not a tunnel: not counted as one.
+  [[nodiscard]] virtual bool IsStream() const { return false; }
 };
 
 }  // namespace velmo::net

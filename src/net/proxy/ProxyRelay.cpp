@@ -7,6 +7,7 @@
 #include "net/http/HeaderSerializer.h"
 #include "net/proxy/Backend.h"
 #include "net/proxy/ProxyHeaders.h"
+#include "net/proxy/StreamExchange.h"
 #include "net/proxy/Tunnel.h"
 
 namespace velmo::net {
@@ -20,6 +21,17 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 ProxyRelay::ProxyRelay(ResponseWriter& w, std::string requestedUpgrade, const Backend* backend,
                        const SessionTag* session)
     : w_(w), requestedUpgrade_(std::move(requestedUpgrade)), backend_(backend), session_(session) {}
+
+ProxyRelay::~ProxyRelay() {
+  if (stream_) backend_->exchanges().Remove(stream_.get());
+}
+
+Task<void> ProxyRelay::registerStream() {
+  if (!backend_ || !session_ || session_->id.empty() || stream_) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  stream_ = std::make_shared<StreamExchange>(w_, *session_, ex);
+  backend_->exchanges().Add(stream_);
+}
 
 namespace {
 
@@ -56,6 +68,8 @@ std::optional<Error> ProxyRelay::TryHeader(const ResponseHead& head) {
 Task<Error> ProxyRelay::Header(const ResponseHead& head) {
   takeHeader(head);
   if (flushesAtOnce(head)) {
+    // A stream may run for hours: it ends with its session.
+    co_await registerStream();
     flushed_ = true;
     co_return co_await w_.Flush();
   }
@@ -74,6 +88,8 @@ Task<Error> ProxyRelay::Body(std::span<const std::string_view> pieces, bool end)
     if (Error e = co_await w_.Write(piece)) co_return e;
   }
   if (end) co_return Error();
+  // More is to come after a flush: a stream, which ends with its session.
+  if (!stream_) co_await registerStream();
   flushed_ = true;
   co_return co_await w_.Flush();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "net/client/ResponseSink.h"
 #include "net/http/ResponseWriter.h"
 #include "net/http/SessionTag.h"
+#include "net/proxy/LiveExchange.h"
 
 namespace velmo::net {
 
@@ -23,6 +25,9 @@ class ProxyRelay final : public ResponseSink {
   // the login session it belongs to.
   ProxyRelay(ResponseWriter& w, std::string requestedUpgrade, const Backend* backend = nullptr,
              const SessionTag* session = nullptr);
+  ~ProxyRelay() override;
+  ProxyRelay(const ProxyRelay&) = delete;
+  ProxyRelay& operator=(const ProxyRelay&) = delete;
 
   std::optional<Error> TryHeader(const ResponseHead& head) override;
   std::optional<Error> TryBody(std::span<const std::string_view> pieces, bool end) override;
@@ -44,9 +49,13 @@ class ProxyRelay final : public ResponseSink {
   void takeHeader(const ResponseHead& head);
 
   ResponseWriter& w_;
+  // Registers a streamed answer with the backend, for its session's end.
+  Task<void> registerStream();
+
   std::string requestedUpgrade_;
   const Backend* backend_;
   const SessionTag* session_;
+  std::shared_ptr<LiveExchange> stream_;  // while a streamed answer of a session is relayed
   Error upgradeErr_;
   bool hijacked_ = false;
   bool flushed_ = false;

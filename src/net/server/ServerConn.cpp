@@ -327,6 +327,14 @@ void ServerConn::CloseIfIdle() {
   socket_.close(ec);
 }
 
+void ServerConn::Cut() {
+  if (!inHandler_) return;
+  beast::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  clientGone_ = true;
+  cancelHandler();
+}
+
 void ServerConn::ForceClose() {
   beast::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -62,6 +62,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   void CloseIfIdle();
   // On the connection's executor: closes it now, whatever it does.
   void ForceClose();
+  // On the connection's executor: ends a running handler's exchange from
+  // outside. The socket is shut; the watch for the client's departure sees
+  // it at once and cancels the handler, as for a client that left.
+  void Cut();
   // On the connection's executor: starts watching for the client's departure
   // when a handler runs with the request read in full (else nothing).
   void WatchClient();

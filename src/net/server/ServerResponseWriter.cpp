@@ -134,6 +134,8 @@ Result<Hijacked> ServerResponseWriter::Hijack() {
   return Hijacked{&conn_->socket(), &conn_->buffer(), &conn_->stream()};
 }
 
+void ServerResponseWriter::Cut() { conn_->Cut(); }
+
 bool ServerResponseWriter::TryFinish() {
   finalCount_ = 0;
   if (hijacked_ || aborted_) return true;

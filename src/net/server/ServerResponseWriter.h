@@ -50,6 +50,7 @@ class ServerResponseWriter final : public ResponseWriter {
   // Finish without waiting: true when the response is complete (or failed);
   // false when the socket took only part of it, and Finish sends the rest.
   bool TryFinish();
+  void Cut() override;
   [[nodiscard]] bool hijacked() const { return hijacked_; }
   // Whether the handler broke the answer off (a take-over asked for too late).
   [[nodiscard]] bool aborted() const { return aborted_; }
