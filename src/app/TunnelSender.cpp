@@ -38,7 +38,6 @@ void TunnelSender::Flush(Duration limit) {
 }
 
 void TunnelSender::run() {
-  std::size_t moved = 0;
   for (;;) {
     {
       std::lock_guard lock(q_->mu);
@@ -46,10 +45,6 @@ void TunnelSender::run() {
     }
     reportEnded();
     if (manager_) sweep();
-    {
-      std::lock_guard lock(q_->mu);
-      moved += q_->detached.size();
-    }
     sendDetached();
     Result<std::optional<std::string>> line = channel_.Poll(kSweep);
     if (!line) {
@@ -79,6 +74,11 @@ void TunnelSender::sweep() {
       if (t == nullptr) continue;  // relayed elsewhere: not ours to hand on
       if (!t->tls()) {
         std::weak_ptr<Queue> wq = q_;
+        {
+          // Counted first: the answer may come on its executor before Detach returns.
+          std::lock_guard lock(q_->mu);
+          ++q_->pending;
+        }
         const bool asked = t->Detach([wq, uid = uid](net::DetachedTunnel d) {
           auto q = wq.lock();
           if (!q) return;
@@ -91,9 +91,9 @@ void TunnelSender::sweep() {
           }
           q->cv.notify_all();
         });
-        if (asked) {
+        if (!asked) {
           std::lock_guard lock(q_->mu);
-          ++q_->pending;
+          if (q_->pending > 0) --q_->pending;
         }
         continue;
       }
