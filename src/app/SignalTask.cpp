@@ -59,7 +59,8 @@ class SignalTask::State {
 
   // stopBackends: the shutdown of SIGINT and SIGTERM; without, the drain
   // after a handover.
-  void runSequence(bool stopBackends) {
+  // tunnelLimit: how long connections taken over may go on past the 5 s.
+  void runSequence(bool stopBackends, std::chrono::nanoseconds tunnelLimit = std::chrono::seconds(5)) {
     std::function<void()> closeUp;
     {
       std::lock_guard lock(mu);
@@ -80,9 +81,19 @@ class SignalTask::State {
       metricsSrv = metrics;
     }
     if (stopBackends) g->Shutdown();
-    srv->Shutdown(std::chrono::seconds(5));
-    // After the main one: the page stays readable while requests drain.
-    if (metricsSrv) metricsSrv->Shutdown(std::chrono::seconds(5));
+    if (stopBackends) {
+      srv->Shutdown(std::chrono::seconds(5));
+      // After the main one: the page stays readable while requests drain.
+      if (metricsSrv) metricsSrv->Shutdown(std::chrono::seconds(5));
+    } else {
+      // The successor serves the page: this one goes with the requests' 5 s,
+      // not with the tunnels that may stay far longer.
+      std::thread metricsDrain([metricsSrv] {
+        if (metricsSrv) metricsSrv->Shutdown(std::chrono::seconds(5));
+      });
+      srv->Shutdown(std::chrono::seconds(5), tunnelLimit);
+      metricsDrain.join();
+    }
     {
       std::lock_guard lock(mu);
       done = true;
@@ -143,13 +154,13 @@ void SignalTask::OnHangup(std::function<void()> reload) {
   s_->reload = std::move(reload);
 }
 
-void SignalTask::HandedOver() {
+void SignalTask::HandedOver(std::chrono::nanoseconds tunnelLimit) {
   // On the task's own thread, in turn with the signals: a SIGTERM that came
   // first has started the full sequence, and this then does nothing.
-  net::asio::post(s_->ctx, [s = s_] {
+  net::asio::post(s_->ctx, [s = s_, tunnelLimit] {
     if (s->started) return;
     s->started = true;
-    s->runSequence(false);
+    s->runSequence(false, tunnelLimit);
   });
 }
 

@@ -38,8 +38,10 @@ class SignalTask {
   // before this is logged and ignored.
   void OnHangup(std::function<void()> reload);
   // A successor serves now: the servers drain and the sequence ends, without
-  // Gateway::Shutdown (the backends are the successor's). From any thread.
-  void HandedOver();
+  // Gateway::Shutdown (the backends are the successor's). Connections taken
+  // over (tunnels that stay here) may go on for tunnelLimit, the others
+  // drain within the 5 s. From any thread.
+  void HandedOver(std::chrono::nanoseconds tunnelLimit);
   // Blocks until the sequence has run to its end.
   void WaitDone();
 

@@ -65,8 +65,12 @@ Error Successor::TakeOver(zbserver::Manager* manager, identity::SessionStore* se
                  st->sessions.size());
   // The old process may be gone already; everything is ours either way.
   (void)channel_.Send("armed");
-  channel_.Close();
   return {};
+}
+
+std::unique_ptr<TunnelReceiver> Successor::ReceiveTunnels(std::shared_ptr<zbserver::Manager> manager,
+                                                          net::Server& server) {
+  return std::make_unique<TunnelReceiver>(std::move(channel_), std::move(manager), server);
 }
 
 }  // namespace velmo

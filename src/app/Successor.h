@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/HandoverChannel.h"
+#include "app/TunnelReceiver.h"
 #include "base/Error.h"
 #include "identity/SessionStore.h"
 #include "zbserver/Manager.h"
@@ -35,6 +36,10 @@ class Successor {
   // before the watchdogs were started: this process must exit without
   // stopping anything; the old one keeps serving and guards its backends again.
   Error TakeOver(zbserver::Manager* manager, identity::SessionStore* sessions);
+  // After TakeOver: the old process's tunnels, from now on over the socket
+  // pair (it moves the plain ones and keeps the TLS ones); the channel is
+  // the receiver's then. Keep it while this process serves.
+  std::unique_ptr<TunnelReceiver> ReceiveTunnels(std::shared_ptr<zbserver::Manager> manager, net::Server& server);
 
  private:
   Successor(int listenFd, int metricsFd, bool ownsSocketFile, UniqueFd channel)

@@ -10,6 +10,7 @@
 
 #include "app/HandoverChannel.h"
 #include "app/HandoverState.h"
+#include "app/TunnelSender.h"
 #include "base/Logger.h"
 #include "zbserver/ChildProcess.h"
 
@@ -55,6 +56,15 @@ Upgrader::Upgrader(std::string exe, Duration readyLimit) : exe_(std::move(exe)),
 
 Upgrader::~Upgrader() {
   if (thread_.joinable()) thread_.join();
+}
+
+void Upgrader::FlushTunnels(Duration limit) {
+  TunnelSender* t;
+  {
+    std::lock_guard lock(mu_);
+    t = tunnels_.get();
+  }
+  if (t) t->Flush(limit);
 }
 
 void Upgrader::Arm(std::shared_ptr<zbserver::Manager> manager, std::shared_ptr<identity::SessionStore> sessions,
@@ -206,6 +216,9 @@ Error Upgrader::runOnce(int& handedOver, pid_t& successor) {
     channelFd_ = -1;
     // The successor serves the socket file now: this process's drain leaves it.
     server_->ReleaseSocketFile();
+    // The channel stays open: the tunnels go over it now, and the TLS ones
+    // that stay here are followed through it.
+    tunnels_ = std::make_unique<TunnelSender>(std::move(channel), manager);
   }
   // The successor is ours no more: whoever outlives it reaps it.
   child.ReapInBackground();

@@ -13,13 +13,16 @@
 
 namespace velmo {
 
+class TunnelSender;
+
 // The old side of a live upgrade (SIGUSR2): starts the executable at this
 // process's own path with the same environment and working directory, hands
 // it the listening socket as descriptor 3, a socket pair as descriptor 4 (and
 // the metrics listener as descriptor 5, when there is one),
 // and once it listens, every running backend and the sso sessions. When it
-// has taken them over (its own watchdogs armed), this process stops
-// accepting, drains and exits without stopping a backend. Whatever goes wrong
+// has taken them over (its own watchdogs armed), this process moves its plain
+// tunnels over the socket pair (TunnelSender), stops accepting, drains and
+// exits without stopping a backend; its TLS tunnels stay until they end. Whatever goes wrong
 // before that (no start, an early exit, no answer in time) leaves this process
 // serving as before, with its backends guarded again; the new process is
 // killed. One upgrade at a time, on a thread of its own.
@@ -44,6 +47,9 @@ class Upgrader {
   // For the shutdown: no upgrade starts any more, and one still waiting for
   // its new process gives up at once (the new process is killed).
   void Close();
+  // After a handover, before this process exits: waits (at most limit) until
+  // every tunnel stopped here has gone over to the successor.
+  void FlushTunnels(Duration limit);
 
  private:
   void run();
@@ -63,6 +69,7 @@ class Upgrader {
   bool done_ = false;  // handed over: nothing more to upgrade
   int channelFd_ = -1;  // the running upgrade's end of the socket pair, for Close
   std::thread thread_;
+  std::unique_ptr<TunnelSender> tunnels_;  // once handed over: the tunnels' part
 };
 
 }  // namespace velmo

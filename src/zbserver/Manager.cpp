@@ -510,6 +510,18 @@ void Manager::CloseSession(const std::string& sessionId) {
     if (auto b = p->ForwardingTarget().backend) b->exchanges().CloseSession(sessionId);
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<const net::Backend>>> Manager::RunningBackends() {
+  std::vector<std::pair<std::string, std::shared_ptr<Proc>>> procs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [uid, e] : procs_) procs.emplace_back(uid, e->proc);
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<const net::Backend>>> out;
+  for (auto& [uid, p] : procs)
+    if (auto b = p->ForwardingTarget().backend) out.emplace_back(uid, std::move(b));
+  return out;
+}
+
 Manager::StateCounts Manager::CountStates() {
   StateCounts out;
   std::lock_guard lock(mu_);

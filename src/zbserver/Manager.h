@@ -128,6 +128,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Closes the live exchanges (tunnels) of that login session, on every
   // backend: its logout. Never waits for them to end.
   void CloseSession(const std::string& sessionId);
+  // Every running backend's forwarding target by uid, handed over or not:
+  // what a live upgrade moves or announces the tunnels of.
+  std::vector<std::pair<std::string, std::shared_ptr<const net::Backend>>> RunningBackends();
 
   // The registered backends by state, counted now.
   struct StateCounts {

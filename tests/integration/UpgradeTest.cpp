@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "GatewayProcess.h"
+#include "WsClient.h"
 #include "support/RedisServer.h"
 #include "net/HookReceiver.h"
 #include "net/TlsTestKit.h"
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 using net::testing::RawClient;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace json = boost::json;
 
 std::size_t count(const std::string& s, const std::string& what) {
   std::size_t n = 0;
@@ -299,6 +301,88 @@ TEST_F(Upgrade, TwoUpgradesUnderLoadKeepEveryBackendAndDropNothing) {
       << "the last gateway's watchdogs end the backends";
 }
 
+// Numbered messages over one WebSocket, ten in flight at a time, until Stop:
+// every echo must be the next one sent.
+class EchoLoad {
+ public:
+  explicit EchoLoad(WsClient& ws) : ws_(ws), thread_([this] { run(); }) {}
+  ~EchoLoad() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] int echoed() const { return echoed_; }
+  [[nodiscard]] std::string failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+
+ private:
+  void run() {
+    int next = 0;
+    while (!stop_) {
+      for (int i = 0; i < 10; ++i)
+        if (!ws_.Send("m" + std::to_string(next + i))) return fail("send of m" + std::to_string(next + i) + " failed");
+      for (int i = 0; i < 10; ++i) {
+        const std::string want = "m" + std::to_string(next + i);
+        std::optional<std::string> got = ws_.Receive();
+        if (got != want) return fail("wanted " + want + ", got " + got.value_or("the end"));
+        ++echoed_;
+      }
+      next += 10;
+    }
+  }
+  void fail(const std::string& what) {
+    std::lock_guard lock(mu_);
+    failure_ = what;
+  }
+
+  WsClient& ws_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> echoed_{0};
+  std::mutex mu_;
+  std::string failure_;
+  std::thread thread_;
+};
+
+// A plain WebSocket opened on the first gateway goes on through two upgrades
+// in a row with every message echoed once and in order, while the gateways
+// it leaves behind exit after their drain; the last one counts it as its
+// backend's tunnel.
+TEST_F(Upgrade, APlainWebSocketMovesThroughTwoUpgrades) {
+  GatewayProcess gw(headerEnv(), binary().string());
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  WsClient ws(gw.port(), "/velmo-api/v1/ws", {{"X-PLX-UID", "alice"}});
+  ASSERT_EQ(ws.error(), "") << gw.Log();
+  EchoLoad load(ws);
+  ASSERT_TRUE(eventually([&] { return load.echoed() > 100; })) << load.failure();
+
+  ASSERT_TRUE(install(VELMO_BIN_PATH));
+  gw.Signal(SIGUSR2);
+  ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
+  const int first = successorPid(gw.Log(), 1);
+  ASSERT_GT(first, 0) << gw.Log();
+  successors.push_back(first);
+  EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
+  int mark = load.echoed();
+  EXPECT_TRUE(eventually([&] { return load.echoed() > mark + 100; })) << load.failure() << gw.Log();
+
+  ASSERT_TRUE(install(VELMO_BIN_PATH));
+  ::kill(first, SIGUSR2);
+  ASSERT_TRUE(eventually([&] { return successorPid(gw.Log(), 2) > 0; }, 20s)) << gw.Log();
+  successors.push_back(successorPid(gw.Log(), 2));
+  EXPECT_EQ(waitChild(first, 15s), 0) << gw.Log();
+  mark = load.echoed();
+  EXPECT_TRUE(eventually([&] { return load.echoed() > mark + 100; })) << load.failure() << gw.Log();
+  load.Stop();
+  EXPECT_EQ(load.failure(), "") << gw.Log();
+  EXPECT_EQ(count(gw.Log(), "已从旧进程接管 1 个隧道连接"), 2u) << gw.Log();
+
+  const json::object st = ParseObject(statuses(gw.port()))["users"].as_object()["alice"].as_object();
+  EXPECT_EQ(st.at("tunnels").as_int64(), 1) << st;
+  EXPECT_EQ(ws.Echo("last"), "last");
+}
+
 // On a Unix socket: a stale file from a killed gateway is replaced at start,
 // the socket and its file go over to the new process with the backends, the
 // old one's exit leaves the file, and the last gateway's shutdown removes it.
@@ -432,6 +516,53 @@ TEST_F(Upgrade, HttpsGoesOverWithTheNewProgramLoadingTheCertificate) {
   renew("third");
   ::kill(next, SIGHUP);
   EXPECT_TRUE(eventually([&] { return peerName() == "third"; })) << gw.Log();
+}
+
+// A WebSocket over HTTPS cannot move (its TLS state stays in the process):
+// the old gateway keeps relaying it after the upgrade, serving nothing else,
+// while the new one counts it as its backend's tunnel; an operator's stop in
+// the new gateway ends it, and with it the old gateway.
+TEST_F(Upgrade, ATlsWebSocketStaysWithTheOldGatewayUntilItEnds) {
+  net::tlstest::TestCa ca;
+  const net::tlstest::Issued pair = ca.Issue("IP:127.0.0.1", "gateway");
+  dir.Write("tls/cert.pem", pair.certPem);
+  dir.Write("tls/key.pem", pair.keyPem);
+  auto env = headerEnv();
+  env["VELMO_TLS_CERT"] = (dir.path / "tls/cert.pem").string();
+  env["VELMO_TLS_KEY"] = (dir.path / "tls/key.pem").string();
+  GatewayProcess gw(env, binary().string());
+  ASSERT_TRUE(gw.Start("velmo-serve: https://")) << gw.Log();
+  auto admin = [&](const std::string& method, const std::string& target) {
+    net::tlstest::TlsTestClient c(gw.port(), ca.CertPem());
+    c.Send(method + " " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer tok\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return c.Read();
+  };
+  WsClient ws(gw.port(), "/velmo-api/v1/ws", {{"X-PLX-UID", "tls-user"}}, ca.CertPem());
+  ASSERT_EQ(ws.error(), "") << gw.Log();
+  ASSERT_EQ(ws.Echo("before"), "before");
+
+  ASSERT_TRUE(install(VELMO_BIN_PATH));
+  gw.Signal(SIGUSR2);
+  ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
+  const int next = successorPid(gw.Log(), 1);
+  ASSERT_GT(next, 0) << gw.Log();
+  successors.push_back(next);
+
+  // Past the 5 s drain of ordinary requests: the tunnel keeps the old one.
+  EXPECT_EQ(gw.WaitExit(7), -1) << gw.Log();
+  for (int i = 0; i < 20; ++i) {
+    const std::string msg = "after " + std::to_string(i);
+    ASSERT_EQ(ws.Echo(msg), msg) << gw.Log();
+  }
+  const auto st = admin("GET", "/velmo-api/admin/statuses");
+  ASSERT_EQ(st.result_int(), 200) << gw.Log();
+  const json::object user = ParseObject(st.body())["users"].as_object()["tls-user"].as_object();
+  EXPECT_EQ(user.at("tunnels").as_int64(), 1) << user;
+
+  ASSERT_EQ(admin("POST", "/velmo-api/admin/stop?uid=tls-user").result_int(), 200) << gw.Log();
+  EXPECT_EQ(ws.Receive(), std::nullopt) << "the stop in the new gateway ended it";
+  EXPECT_EQ(gw.WaitExit(10), 0) << "its last tunnel gone, the old gateway exits\n" << gw.Log();
 }
 
 // A new program that exits at once, then one that never becomes ready (and a

@@ -101,6 +101,11 @@ int main() {
   net::Server server(cfg, handler);
   if (startup.tls) signalTask.OnHangup([&server, &tls = *startup.tls] { tls.Reload(server); });
   Upgrader upgrader(self, envDur("VELMO_UPGRADE_TIMEOUT", std::chrono::seconds(30)));
+  // After a handover: how long the TLS tunnels that cannot move may keep this
+  // process. An hour: a WebSocket open at the upgrade ends or reconnects on
+  // its own schedule meanwhile, and an old binary does not linger for days.
+  const Duration upgradeDrain = envDur("VELMO_UPGRADE_DRAIN", std::chrono::hours(1));
+  std::unique_ptr<TunnelReceiver> tunnels;
   if (!signalTask.Arm(gw, server, metrics.get(), [&upgrader] { upgrader.Trigger(); },
                       [&upgrader] { upgrader.Close(); })) {
     logger::Printf("velmo-serve: {}://{}  (API /velmo-api,静态 {})", startup.tls ? "https" : "http", startup.addr,
@@ -112,17 +117,21 @@ int main() {
       // Until it has taken over, the old process serves and owns the backends:
       // a failure here ends this one without stopping anything.
       if (Error e = successor->TakeOver(manager.get(), sessions.get())) logger::FatalLine("接管失败: " + e.Text());
+      tunnels = successor->ReceiveTunnels(manager, server);
       successor.reset();
     } else if (!err) {
       SystemdNotify("READY=1");
     }
     if (!err) {
-      upgrader.Arm(manager, sessions, &server, metrics.get(), [&signalTask] { signalTask.HandedOver(); });
+      upgrader.Arm(manager, sessions, &server, metrics.get(),
+                   [&signalTask, upgradeDrain] { signalTask.HandedOver(upgradeDrain); });
       err = server.Serve();
     }
     if (!err.Is(net::ErrServerClosed)) logger::FatalLine(err.Text());
   }
   signalTask.WaitDone();
+  // A tunnel stopped in the last moments of the drain still reaches the successor.
+  upgrader.FlushTunnels(std::chrono::seconds(5));
   if (metricsThread.joinable()) metricsThread.join();
   if (__gcov_dump != nullptr) __gcov_dump();
   std::_Exit(0);

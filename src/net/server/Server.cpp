@@ -77,7 +77,9 @@ class Server::State {
   }
   Task<void> acceptLoop();
   void startConn(int fd);
-  void drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::time_point deadline);
+  // Drops the connections left at deadline, those taken over at takenOverDeadline.
+  void drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::time_point deadline,
+             Clock::time_point takenOverDeadline);
   void stopContexts();
   [[nodiscard]] bool onIoThread() const {
     for (const auto& c : ctxs)
@@ -101,6 +103,7 @@ class Server::State {
   bool unixListener = false;
   std::string socketFile;  // the Unix listener's file to remove at Shutdown; empty: none
   std::size_t nextCtx = 0;
+  std::atomic<std::size_t> nextExecutor{0};
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -287,7 +290,8 @@ void Server::State::stopContexts() {
   for (auto& c : ctxs) asio::post(*c, [ctx = c.get()] { ctx->stop(); });
 }
 
-void Server::State::drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::time_point deadline) {
+void Server::State::drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::time_point deadline,
+                          Clock::time_point takenOverDeadline) {
   bool running;
   {
     std::lock_guard lock(mu);
@@ -306,7 +310,13 @@ void Server::State::drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::
   }
   for (auto& c : open) asio::post(c->executor(), [c] { c->CloseIfIdle(); });
   open.clear();
-  if (!conns.WaitEmpty(deadline)) {
+  if (!conns.WaitEmpty(deadline) && takenOverDeadline > deadline) {
+    for (auto& c : conns.Snapshot())
+      asio::post(c->executor(), [c] {
+        if (!c->takenOver()) c->ForceClose();
+      });
+  }
+  if (!conns.WaitEmpty(takenOverDeadline)) {
     for (auto& c : conns.Snapshot()) asio::post(c->executor(), [c] { c->ForceClose(); });
   }
   stopContexts();
@@ -441,25 +451,35 @@ std::shared_ptr<const TlsServerContext> Server::Tls() const { return s_->tls.loa
 
 std::size_t Server::OpenConnections() const { return s_->conns.Snapshot().size(); }
 
-void Server::Shutdown(std::chrono::nanoseconds limit) {
+void Server::Shutdown(std::chrono::nanoseconds limit) { Shutdown(limit, limit); }
+
+void Server::Shutdown(std::chrono::nanoseconds limit, std::chrono::nanoseconds takenOverLimit) {
   std::unique_lock lock(s_->mu);
   if (!s_->shutdownStarted) {
     s_->shutdownStarted = true;
     // No new client finds the socket from here on; those connected are served.
     if (!s_->socketFile.empty()) ::unlink(s_->socketFile.c_str());
-    Clock::time_point deadline = Clock::now();
-    if (limit >= Clock::time_point::max() - deadline)
-      deadline = Clock::time_point::max();
-    else if (limit > std::chrono::nanoseconds::zero())
-      deadline += std::chrono::duration_cast<Clock::duration>(limit);
+    const Clock::time_point now = Clock::now();
+    auto after = [&](std::chrono::nanoseconds d) {
+      if (d >= Clock::time_point::max() - now) return Clock::time_point::max();
+      return d > std::chrono::nanoseconds::zero() ? now + std::chrono::duration_cast<Clock::duration>(d) : now;
+    };
+    const Clock::time_point deadline = after(limit);
+    const Clock::time_point takenOverDeadline = std::max(deadline, after(takenOverLimit));
     // Closing from here on, also for answers written before the drain thread runs.
     auto open = s_->conns.BeginClose();
-    s_->drainThread =
-        std::thread([st = s_.get(), open = std::move(open), deadline]() mutable { st->drain(std::move(open), deadline); });
+    s_->drainThread = std::thread([st = s_.get(), open = std::move(open), deadline, takenOverDeadline]() mutable {
+      st->drain(std::move(open), deadline, takenOverDeadline);
+    });
   }
   // A handler must not wait for the requests, its own among them, to end.
   if (s_->onIoThread()) return;
   s_->cv.wait(lock, [&] { return s_->drained; });
+}
+
+asio::any_io_executor Server::NextExecutor() {
+  const std::size_t i = s_->nextExecutor.fetch_add(1, std::memory_order_relaxed) % s_->ctxs.size();
+  return s_->ctxs[i]->get_executor();
 }
 
 }  // namespace velmo::net

@@ -7,6 +7,7 @@
 
 #include "base/Error.h"
 #include "base/UniqueFd.h"
+#include "net/Asio.h"
 #include "net/http/Handler.h"
 #include "net/server/ServerConfig.h"
 #include "net/server/ServerErrors.h"
@@ -51,6 +52,13 @@ class Server {
   // Returns when that is done; called from one of the server's own I/O threads
   // it only starts it. A request whose client has left is cancelled at once.
   void Shutdown(std::chrono::nanoseconds limit);
+  // The same, except that connections a handler took over (tunnels) may go on
+  // until takenOverLimit (when longer): only the others are dropped at limit.
+  void Shutdown(std::chrono::nanoseconds limit, std::chrono::nanoseconds takenOverLimit);
+  // One of the I/O contexts' executors, a different one each call in turn:
+  // for work that arrives from elsewhere (a tunnel handed over by an earlier
+  // process). Any thread; runs once Serve does.
+  [[nodiscard]] asio::any_io_executor NextExecutor();
   // HTTPS: connections accepted from now on use ctx; open ones keep theirs.
   // From any thread. Nothing for a plain HTTP server.
   void SetTls(std::shared_ptr<const TlsServerContext> ctx);

@@ -95,6 +95,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // The handler takes the connection over: read time limits end and a plain
   // socket is handed back in blocking mode (TLS needs it non-blocking).
   void HandOver();
+  // On the connection's executor: whether the handler has taken it over.
+  [[nodiscard]] bool takenOver() const { return handedOver_; }
   // The taken-over connection as bytes.
   ClientStream& stream() { return stream_; }
   // For the request body reader: the request's body has been read in full.
