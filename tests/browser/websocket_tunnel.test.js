@@ -39,9 +39,9 @@ function openSocket(url) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(url);
     window.received = [];
-    window.closed = null;
+    window.wsClosed = null;
     ws.onmessage = (e) => window.received.push(e.data);
-    ws.onclose = (e) => { window.closed = { code: e.code, clean: e.wasClean }; };
+    ws.onclose = (e) => { window.wsClosed = { code: e.code, clean: e.wasClean }; };
     ws.onopen = () => { window.ws = ws; resolve(true); };
     ws.onerror = () => reject(new Error('WebSocket error before open'));
   });
@@ -113,7 +113,7 @@ async function main() {
       successor = Number(/新进程\(pid (\d+)\)/.exec(line)[1]);
       // Messages while the old process relays and the new one serves everything else.
       for (let round = 0; round < 5; round++) await exchange(10);
-      assert.equal(await page.evaluate(() => window.closed), null);
+      assert.equal(await page.evaluate(() => window.wsClosed), null);
       // A new request reaches the new process.
       const who = await page.evaluate(async () => (await fetch('/velmo-api/whoami')).status);
       assert.equal(who, 200);
@@ -122,7 +122,7 @@ async function main() {
     await check('logging out closes the socket from the server side', async () => {
       const status = await page.evaluate(async () => (await fetch('/velmo-api/auth/logout', { method: 'POST' })).status);
       assert.equal(status, 200);
-      const closed = await eventually('the close', () => page.evaluate(() => window.closed), (c) => c !== null);
+      const closed = await eventually('the close', () => page.evaluate(() => window.wsClosed), (c) => c !== null);
       assert.notEqual(closed.code, 1000, 'closed by the page itself?');
     });
   } catch (e) {
