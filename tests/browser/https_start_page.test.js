@@ -9,29 +9,16 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const {
-  CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, requireBrowser,
+  CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, makeCertificate, requireBrowser,
 } = require('./kit');
 
 const NAME = 'https_start_page';
 const chromium = requireBrowser(NAME);
-
-// A self-signed certificate for 127.0.0.1 and the base64 SHA-256 of its public key.
-function makeCertificate(dir) {
-  const cert = path.join(dir, 'cert.pem');
-  const key = path.join(dir, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=velmo browser test',
-    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
-  const spki = new crypto.X509Certificate(fs.readFileSync(cert)).publicKey.export({ type: 'spki', format: 'der' });
-  return { cert, key, spkiHash: crypto.createHash('sha256').update(spki).digest('base64') };
-}
 
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
@@ -40,7 +27,7 @@ async function main() {
   const check = (what, fn) => checks.check(what, fn);
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-test-browser-'));
-  const tls = makeCertificate(dir);
+  const tls = makeCertificate(dir, 'velmo browser test');
   const portMin = await freePortRange(2);
   const gw = new Gateway({
     VELMO_BIN: process.env.ZB_BIN_PATH,

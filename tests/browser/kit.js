@@ -3,7 +3,8 @@
 // process that is stopped (or killed) on every exit.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
@@ -277,7 +278,20 @@ class Checks {
   }
 }
 
+// A self-signed certificate for 127.0.0.1 in dir (openssl), with subject CN
+// cn, and the base64 SHA-256 of its public key, for chromium to trust alone.
+function makeCertificate(dir, cn) {
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '1', '-subj', `/CN=${cn}`,
+    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  const spki = new crypto.X509Certificate(fs.readFileSync(cert)).publicKey.export({ type: 'spki', format: 'der' });
+  return { cert, key, spkiHash: crypto.createHash('sha256').update(spki).digest('base64') };
+}
+
 module.exports = {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, WAIT_MS, Checks, Gateway, connects, eventually, freePort, freePortRange,
+  makeCertificate,
   pidAlive, request, requireBrowser, sleep, startIdp, backendOfEcho, backendOfStatus,
 };

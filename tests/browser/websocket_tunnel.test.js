@@ -10,29 +10,16 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const {
-  CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, pidAlive, requireBrowser,
+  CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, makeCertificate, pidAlive, requireBrowser,
 } = require('./kit');
 
 const NAME = 'websocket_tunnel';
 const chromium = requireBrowser(NAME);
-
-// A self-signed certificate for 127.0.0.1 and the base64 SHA-256 of its public key.
-function makeCertificate(dir) {
-  const cert = path.join(dir, 'cert.pem');
-  const key = path.join(dir, 'key.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=velmo websocket test',
-    '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
-  const spki = new crypto.X509Certificate(fs.readFileSync(cert)).publicKey.export({ type: 'spki', format: 'der' });
-  return { cert, key, spkiHash: crypto.createHash('sha256').update(spki).digest('base64') };
-}
 
 // In the page: one WebSocket, its messages queued, its close recorded.
 function openSocket(url) {
@@ -52,7 +39,7 @@ async function main() {
   const check = (what, fn) => checks.check(what, fn);
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-test-browser-'));
-  const tls = makeCertificate(dir);
+  const tls = makeCertificate(dir, 'velmo websocket test');
   const portMin = await freePortRange(2);
   const gw = new Gateway({
     VELMO_IDENTITY: 'sso',
