@@ -149,17 +149,28 @@ TEST_F(Tunnels, LogoutClosesItsSessionsTunnelsOnly) {
   EXPECT_EQ(b.Echo("still here"), "still here");
 }
 
-TEST_F(Tunnels, AnOperatorsStopClosesThem) {
-  GatewayProcess gw(headerEnv(1));
+// The metrics page counts the open tunnels by user; an operator's stop of
+// the backend closes them.
+TEST_F(Tunnels, AreCountedAndAnOperatorsStopClosesThem) {
+  auto env = headerEnv(1);
+  const int metricsPort = FreePort();
+  env["VELMO_METRICS_ADDR"] = "127.0.0.1:" + std::to_string(metricsPort);
+  GatewayProcess gw(env);
   ASSERT_TRUE(gw.Start()) << gw.Log();
   WsClient ws(gw.port(), kWs, as("stopped"));
+  WsClient second(gw.port(), kWs, as("stopped"));
   ASSERT_EQ(ws.error(), "");
+  ASSERT_EQ(second.error(), "");
   ASSERT_EQ(ws.Echo("x"), "x");
+  EXPECT_NE(Get(metricsPort, "/metrics").body.find("velmo_backend_tunnels{user=\"stopped\"} 2\n"), std::string::npos)
+      << Get(metricsPort, "/metrics").body;
   Response stop = Get(gw.port(), "/velmo-api/admin/stop?uid=stopped", {{"Authorization", std::string("Bearer ") + kToken}},
                       "POST");
   ASSERT_EQ(stop.status, 200) << stop.body;
   EXPECT_EQ(ws.Receive(), std::nullopt);
+  EXPECT_EQ(second.Receive(), std::nullopt);
   EXPECT_EQ(status(gw.port(), "stopped").size(), 0u);
+  EXPECT_EQ(Get(metricsPort, "/metrics").body.find("velmo_backend_tunnels{"), std::string::npos);
 }
 
 }  // namespace
