@@ -207,6 +207,42 @@ class Upgrade : public ::testing::Test {
   }
   fs::path binary() const { return dir.path / "bin" / "velmo-serve"; }
 
+  // Installs the program afresh and upgrades the gateway the test started:
+  // the first successor's pid once the old process reported the hand-over
+  // (recorded for TearDown), 0 with the test failed otherwise.
+  int upgradeStarted(GatewayProcess& gw) {
+    if (!install(VELMO_BIN_PATH)) {
+      ADD_FAILURE() << "cannot install the program";
+      return 0;
+    }
+    gw.Signal(SIGUSR2);
+    if (!gw.WaitForLog("升级完成", 20)) {
+      ADD_FAILURE() << "no hand-over: " << gw.Log();
+      return 0;
+    }
+    const int next = successorPid(gw.Log(), 1);
+    if (next <= 0) ADD_FAILURE() << "no successor named: " << gw.Log();
+    if (next > 0) successors.push_back(next);
+    return next;
+  }
+  // The same for a successor: upgrades `pid`, the n-th process after the
+  // one the test started, and waits for it to exit 0.
+  int upgradeSuccessor(GatewayProcess& gw, int pid, int n) {
+    if (!install(VELMO_BIN_PATH)) {
+      ADD_FAILURE() << "cannot install the program";
+      return 0;
+    }
+    ::kill(pid, SIGUSR2);
+    if (!eventually([&] { return successorPid(gw.Log(), n + 1) > 0; }, 20s)) {
+      ADD_FAILURE() << "no hand-over: " << gw.Log();
+      return 0;
+    }
+    const int next = successorPid(gw.Log(), n + 1);
+    successors.push_back(next);
+    EXPECT_EQ(waitChild(pid, 15s), 0) << gw.Log();
+    return next;
+  }
+
   std::map<std::string, std::string> headerEnv() {
     return {{"VELMO_IDENTITY", "header"},
             {"VELMO_BIN", ZB_BIN_PATH},
@@ -270,22 +306,14 @@ TEST_F(Upgrade, TwoUpgradesUnderLoadKeepEveryBackendAndDropNothing) {
     Load load(gw.port(), {"alice", "bob"}, "carol");
     std::this_thread::sleep_for(300ms);
 
-    ASSERT_TRUE(install(VELMO_BIN_PATH));
-    gw.Signal(SIGUSR2);
-    ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
-    const int first = successorPid(gw.Log(), 1);
-    ASSERT_GT(first, 0) << gw.Log();
-    successors.push_back(first);
+    const int first = upgradeStarted(gw);
+    ASSERT_GT(first, 0);
     EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
     stream.join();
     EXPECT_EQ(count(events, "data: {\"seq\":"), 20u) << events;
 
-    ASSERT_TRUE(install(VELMO_BIN_PATH));
-    ::kill(first, SIGUSR2);
-    ASSERT_TRUE(eventually([&] { return successorPid(gw.Log(), 2) > 0; }, 20s)) << gw.Log();
-    const int second = successorPid(gw.Log(), 2);
-    successors.push_back(second);
-    EXPECT_EQ(waitChild(first, 15s), 0) << gw.Log();
+    const int second = upgradeSuccessor(gw, first, 1);
+    ASSERT_GT(second, 0);
     std::this_thread::sleep_for(300ms);
     load.Stop();
     EXPECT_EQ(load.failures(), std::vector<std::string>{}) << gw.Log();
@@ -357,21 +385,13 @@ TEST_F(Upgrade, APlainWebSocketMovesThroughTwoUpgrades) {
   EchoLoad load(ws);
   ASSERT_TRUE(eventually([&] { return load.echoed() > 100; })) << load.failure();
 
-  ASSERT_TRUE(install(VELMO_BIN_PATH));
-  gw.Signal(SIGUSR2);
-  ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
-  const int first = successorPid(gw.Log(), 1);
-  ASSERT_GT(first, 0) << gw.Log();
-  successors.push_back(first);
+  const int first = upgradeStarted(gw);
+  ASSERT_GT(first, 0);
   EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
   int mark = load.echoed();
   EXPECT_TRUE(eventually([&] { return load.echoed() > mark + 100; })) << load.failure() << gw.Log();
 
-  ASSERT_TRUE(install(VELMO_BIN_PATH));
-  ::kill(first, SIGUSR2);
-  ASSERT_TRUE(eventually([&] { return successorPid(gw.Log(), 2) > 0; }, 20s)) << gw.Log();
-  successors.push_back(successorPid(gw.Log(), 2));
-  EXPECT_EQ(waitChild(first, 15s), 0) << gw.Log();
+  ASSERT_GT(upgradeSuccessor(gw, first, 1), 0);
   mark = load.echoed();
   EXPECT_TRUE(eventually([&] { return load.echoed() > mark + 100; })) << load.failure() << gw.Log();
   load.Stop();
@@ -418,12 +438,8 @@ TEST_F(Upgrade, AUnixSocketGoesOverAndItsFileEndsWithTheLastGateway) {
   ASSERT_TRUE(before.contains("pid")) << gw.Log();
   EXPECT_FALSE(before["headers"].as_object().contains("X-Forwarded-For")) << "a Unix peer has no address";
 
-  ASSERT_TRUE(install(VELMO_BIN_PATH));
-  gw.Signal(SIGUSR2);
-  ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
-  const int next = successorPid(gw.Log(), 1);
+  const int next = upgradeStarted(gw);
   ASSERT_GT(next, 0);
-  successors.push_back(next);
   EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
   EXPECT_EQ(modeOf() & 07777, 0600u) << "the old gateway's exit removed the new one's socket file";
   boost::json::object after = echo();
@@ -465,10 +481,7 @@ TEST_F(Upgrade, NobodyIsLoggedOut) {
     Response who = Get(gw.port(), "/velmo-api/whoami", {{"Cookie", cookie}});
     ASSERT_EQ(who.status, 200);
 
-    ASSERT_TRUE(install(VELMO_BIN_PATH));
-    gw.Signal(SIGUSR2);
-    ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
-    successors.push_back(successorPid(gw.Log(), 1));
+    ASSERT_GT(upgradeStarted(gw), 0);
     EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
     EXPECT_NE(gw.Log().find(c.handedOver), std::string::npos) << gw.Log();
     Response after = Get(gw.port(), "/velmo-api/whoami", {{"Cookie", cookie}});
@@ -504,12 +517,8 @@ TEST_F(Upgrade, HttpsGoesOverWithTheNewProgramLoadingTheCertificate) {
   EXPECT_EQ(peerName(), "first");
 
   renew("second");
-  ASSERT_TRUE(install(VELMO_BIN_PATH));
-  gw.Signal(SIGUSR2);
-  ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
-  const int next = successorPid(gw.Log(), 1);
-  ASSERT_GT(next, 0) << gw.Log();
-  successors.push_back(next);
+  const int next = upgradeStarted(gw);
+  ASSERT_GT(next, 0);
   EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
   EXPECT_EQ(peerName(), "second");
 
@@ -542,12 +551,7 @@ TEST_F(Upgrade, ATlsWebSocketStaysWithTheOldGatewayUntilItEnds) {
   ASSERT_EQ(ws.error(), "") << gw.Log();
   ASSERT_EQ(ws.Echo("before"), "before");
 
-  ASSERT_TRUE(install(VELMO_BIN_PATH));
-  gw.Signal(SIGUSR2);
-  ASSERT_TRUE(gw.WaitForLog("升级完成", 20)) << gw.Log();
-  const int next = successorPid(gw.Log(), 1);
-  ASSERT_GT(next, 0) << gw.Log();
-  successors.push_back(next);
+  ASSERT_GT(upgradeStarted(gw), 0);
 
   // Past the 5 s drain of ordinary requests: the tunnel keeps the old one.
   EXPECT_EQ(gw.WaitExit(7), -1) << gw.Log();
