@@ -335,9 +335,10 @@ def drive(port, path, total, conns):
         s.close()
 
 
-def callgrind_total(start, path, requests, tmp, tag):
+def callgrind_total(start, path, requests, tmp, tag, load=None):
     """Instructions a proxy executes from start to exit, serving `requests` GETs, counted by
-    callgrind. start(port) gives (command, environment, stop signal)."""
+    callgrind. start(port) gives (command, environment, stop signal). load(port): in place of
+    the GETs, drives the proxy with that much work of another kind."""
     port = free_port()
     cmd, env, stop_sig = start(port)
     out = f"{tmp}/callgrind-{tag}-{requests}.out"
@@ -347,7 +348,10 @@ def callgrind_total(start, path, requests, tmp, tag):
                              stdin=subprocess.DEVNULL)
         try:
             wait_port(port, timeout=120)
-            drive(port, path, requests, min(CALLGRIND_CONNS, requests))
+            if load:
+                load(port)
+            else:
+                drive(port, path, requests, min(CALLGRIND_CONNS, requests))
         finally:
             p.send_signal(stop_sig)
             p.wait(timeout=300)
@@ -1500,6 +1504,8 @@ WS_PATH = "/v1/ws"
 # zb's core in the ws group: by default the load's, as the other groups' origins; another
 # one leaves the whole load core to the client, so that the proxy is the one that limits.
 WS_ZB_CORE = os.environ.get("WS_ZB_CORE", LOAD_CORE)
+# Messages per connection of the instruction count (CALLGRIND_CONNS connections).
+WS_CG_MESSAGES = 375
 
 # nginx in front of the same zb: the upgrade passed on, the joined connection relayed
 # unbuffered and never timed out during a run. Its relay buffer (proxy_buffer_size, one
@@ -1570,6 +1576,54 @@ def ws_measure(proxy, port, path, conns, size, zb_pid):
     return r
 
 
+def ws_instructions(wtmp, zport):
+    """Instructions per echoed message of each proxy, under callgrind: CALLGRIND_CONNS
+    connections echo WS_CG_MESSAGES + 1 messages each, and again 1 each; the difference of
+    the two totals over CALLGRIND_CONNS * WS_CG_MESSAGES, so that start-up, the connections'
+    set-up (handshake, upstream connection) and exit cancel out."""
+    def velmo_start(port):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
+        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{zport}"})
+        return [VELMO], env, signal.SIGTERM
+
+    def nginx_start(port):
+        conf = f"{wtmp}/nginx-cg-{port}.conf"
+        with open(conf, "w") as f:
+            f.write(WS_NGINX_CONF.format(dir=wtmp, port=port, zb=f"127.0.0.1:{zport}", api=API)
+                    .replace("nginx.pid", f"nginx-cg-{port}.pid"))
+        return ["nginx", "-p", wtmp, "-c", conf], None, signal.SIGQUIT
+
+    def load(size, each):
+        def drive_ws(port):
+            run = subprocess.run(["taskset", "-c", LOAD_CORE, WS_LOAD, "-addr", f"127.0.0.1:{port}",
+                                  "-path", API + WS_PATH, "-host", "bench", "-conns", str(CALLGRIND_CONNS),
+                                  "-seconds", "600", "-size", str(size), "-messages", str(each)],
+                                 capture_output=True, text=True)
+            j = json.loads(run.stdout.strip().splitlines()[-1]) if run.stdout.strip() else {}
+            if j.get("messages") != CALLGRIND_CONNS * each or j.get("errors"):
+                raise RuntimeError(f"ws-load under callgrind: {run.stdout} {run.stderr}")
+        return drive_ws
+
+    n = CALLGRIND_CONNS * WS_CG_MESSAGES
+    print(f"\n### WebSocket: instructions per echoed message (callgrind, {CALLGRIND_CONNS} connections, "
+          f"({WS_CG_MESSAGES + 1} messages each - 1 each) / {n})\n")
+    print("| proxy | 64-byte messages | 16 KiB messages |")
+    print("|---|---|---|")
+    counted = {}
+    for name, start in (("velmo-serve", velmo_start), ("nginx", nginx_start)):
+        row = []
+        for size in (64, 16384):
+            tag = f"ws-{name}-{size}"
+            many = callgrind_total(start, None, WS_CG_MESSAGES + 1, wtmp, tag, load(size, WS_CG_MESSAGES + 1))
+            one = callgrind_total(start, None, 1, wtmp, tag, load(size, 1))
+            counted[name, size] = (many - one) / n
+            row.append(f"{counted[name, size] / 1000:.1f}k")
+        print(f"| {name} | " + " | ".join(row) + " |")
+    print("\nvelmo-serve vs nginx: " + ", ".join(
+        f"{'64 B' if size == 64 else '16 KiB'} x{ratio(counted['velmo-serve', size], counted['nginx', size])}"
+        for size in (64, 16384)))
+
+
 def run_ws(procs, tmp):
     wtmp = f"{tmp}/ws"
     os.makedirs(wtmp)
@@ -1618,6 +1672,11 @@ def run_ws(procs, tmp):
             print(f"| {px.name} | {label} | {total:.2f} | "
                   + (", ".join(f"{name} {e / n:.2f}" for name, e in sorted(failed.items(), key=lambda kv: -kv[1]))
                      or "0") + " | " + ", ".join(f"{name} {c:.2f}" for name, c in top) + " |")
+
+    if shutil.which("valgrind"):
+        ws_instructions(wtmp, zport)
+    else:
+        print("\ninstructions per message: skipped (valgrind not installed)")
 
     scenarios = [("WebSocket echo: 64-byte messages, 1 connection", 1, 64),
                  ("WebSocket echo: 64-byte messages, 64 connections", 64, 64),

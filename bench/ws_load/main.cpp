@@ -5,7 +5,10 @@
 // one io_context: the client is pinned to a core of its own and should cost as
 // little per message as it can.
 //
-//   ws-load -addr 127.0.0.1:PORT -path /v1/ws [-host NAME] [-conns C] [-seconds S] [-size M]
+//   ws-load -addr 127.0.0.1:PORT -path /v1/ws [-host NAME] [-conns C] [-seconds S] [-size M] [-messages N]
+//
+// -messages N ends each connection after N echoes even before S seconds are
+// over: a run of a fixed amount of work, for counting instructions.
 //
 // Prints one JSON line: messages (echoes completed), seconds (from the first
 // message to the last echo), msgs_per_s, p50_us and p99_us (round trip of one
@@ -44,6 +47,7 @@ struct Options {
   int conns = 1;
   double seconds = 5;
   std::size_t size = 64;
+  std::uint64_t messages = 0;  // per connection; 0: as many as the time allows
 };
 
 bool parseNumber(std::string_view s, auto& out) {
@@ -69,6 +73,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
       if (!(o.seconds > 0)) return false;
     } else if (name == "-size") {
       if (!parseNumber(value, o.size) || o.size < 1) return false;
+    } else if (name == "-messages") {
+      if (!parseNumber(value, o.messages)) return false;
     } else {
       return false;
     }
@@ -126,10 +132,10 @@ asio::awaitable<void> open(Connection& c, const Options& o, Totals& t) {
   c.open = true;
 }
 
-asio::awaitable<void> echoLoop(Connection& c, int index, Clock::time_point deadline, Totals& t,
-                               asio::steady_timer& allDone) {
+asio::awaitable<void> echoLoop(Connection& c, int index, Clock::time_point deadline, std::uint64_t limit,
+                               Totals& t, asio::steady_timer& allDone) {
   std::string& p = c.payload;
-  for (std::uint64_t n = 0;; ++n) {
+  for (std::uint64_t n = 0; limit == 0 || n < limit; ++n) {
     auto t0 = Clock::now();
     if (t0 >= deadline) break;
     fillPayload(p, index, n);
@@ -179,7 +185,7 @@ asio::awaitable<void> run(asio::io_context& io, const Options& o, Totals& t, dou
   for (int i = 0; i < o.conns; ++i) {
     if (!conns[i]->open) continue;
     ++t.running;
-    asio::co_spawn(ex, echoLoop(*conns[i], i, deadline, t, allDone), asio::detached);
+    asio::co_spawn(ex, echoLoop(*conns[i], i, deadline, o.messages, t, allDone), asio::detached);
   }
   if (t.running > 0) (void)co_await allDone.async_wait(kAwait);
   seconds = std::chrono::duration<double>(t.lastEcho - start).count();
@@ -203,7 +209,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parseArgs(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: ws-load -addr HOST:PORT -path PATH [-host NAME] [-conns C] [-seconds S] [-size BYTES]\n");
+                 "usage: ws-load -addr HOST:PORT -path PATH [-host NAME] [-conns C] [-seconds S] [-size BYTES] "
+                 "[-messages N]\n");
     return 2;
   }
   asio::io_context io(1);
