@@ -1652,7 +1652,7 @@ def run_ws(procs, tmp):
     # Exact counts first: system calls of each proxy per echoed message (both directions).
     counted = [("64-byte messages, 64 connections", 64, 64), ("16 KiB messages, 1 connection", 1, 16384)]
     print(f"\n### WebSocket: system calls per echoed message (strace -c -f, ws-load {STRACE_SECONDS} s)\n")
-    print("| proxy | messages | calls / message | of them failed | most made (per message) |")
+    print("| proxy | load | calls / message | of them failed | most made (per message) |")
     print("|---|---|---|---|---|")
     for label, conns, size in counted:
         for px in proxies:
