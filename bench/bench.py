@@ -1652,8 +1652,8 @@ def run_ws(procs, tmp):
     # Exact counts first: system calls of each proxy per echoed message (both directions).
     counted = [("64-byte messages, 64 connections", 64, 64), ("16 KiB messages, 1 connection", 1, 16384)]
     print(f"\n### WebSocket: system calls per echoed message (strace -c -f, ws-load {STRACE_SECONDS} s)\n")
-    print("| proxy | load | calls / message | of them failed | most made (per message) |")
-    print("|---|---|---|---|---|")
+    print("| proxy | load | messages echoed | calls / message | of them failed | most made (per message) |")
+    print("|---|---|---|---|---|---|")
     for label, conns, size in counted:
         for px in proxies:
             echoed = []
@@ -1663,13 +1663,13 @@ def run_ws(procs, tmp):
                 return echoed[0]
             total, top = syscalls_per_request(px, wtmp, load=load)
             if total is None:
-                print(f"| {px.name} | {label} | (strace not installed) | | |")
+                print(f"| {px.name} | {label} | | (strace not installed) | | |")
                 continue
             # Mostly a receive that met EAGAIN: the socket had been drained already.
             n = max(echoed[0], 1)
             failed = {name: e for name, (_, e) in strace_table(f"{wtmp}/strace-{px.name}.txt").items()
                       if e / n >= 0.01}
-            print(f"| {px.name} | {label} | {total:.2f} | "
+            print(f"| {px.name} | {label} | {echoed[0]} | {total:.2f} | "
                   + (", ".join(f"{name} {e / n:.2f}" for name, e in sorted(failed.items(), key=lambda kv: -kv[1]))
                      or "0") + " | " + ", ".join(f"{name} {c:.2f}" for name, c in top) + " |")
 
