@@ -675,7 +675,11 @@ def main():
     if ("managed" in ONLY or "counts" in ONLY or "starts" in ONLY or "ws" in ONLY) and not os.access(ZB, os.X_OK):
         sys.exit(f"bench: no backend program at {ZB} (build the zb target or set ZB_BIN)")
     if "ws" in ONLY and not os.access(WS_LOAD, os.X_OK):
-        sys.exit(f"bench: no WebSocket load client at {WS_LOAD} (build the ws-load target or set WS_LOAD)")
+        missing = f"no WebSocket load client at {WS_LOAD} (build the ws-load target or set WS_LOAD)"
+        if "BENCH_ONLY" in os.environ:
+            sys.exit(f"bench: {missing}")
+        print(f"bench: {missing}: the ws group is left out", file=sys.stderr)
+        ONLY.remove("ws")
 
     procs = Procs()
     tmp = tempfile.mkdtemp(prefix="velmo-bench-")
