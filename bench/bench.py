@@ -10,14 +10,17 @@ Groups of scenarios: "proxy" (the gateway with a fixed upstream against nginx an
 HAProxy in front of one origin), "managed" (the gateway in its managed single mode,
 starting the stand-in backend zb itself, against nginx in front of that same zb, plus the
 time a new user's first request takes), "counts" (only the exact counts of those two),
-"tls" (HTTPS on the listener) and "starts" (backend starts with the sandbox on and off).
+"tls" (HTTPS on the listener), "starts" (backend starts with the sandbox on and off) and
+"ws" (WebSocket echo through the gateway with a fixed upstream and nginx, both in front of
+one zb, driven by bench/ws_load).
 
 Environment: VELMO_SERVE (the gateway binary), ZB_BIN (the stand-in backend, default: zb
-beside VELMO_SERVE), BENCH_ONLY (comma-separated groups to run, default all: proxy,managed,counts,tls,starts),
+beside VELMO_SERVE), WS_LOAD (the WebSocket load client, default: ws-load beside VELMO_SERVE),
+BENCH_ONLY (comma-separated groups to run, default all: proxy,managed,counts,tls,starts,ws),
 BENCH_SECONDS (length of one load run, default 5), BENCH_ROUNDS (default 3),
 BENCH_IDLE_CONNS (default 10000), BENCH_FIRST_RUNS (first-request runs, default 5),
 BENCH_ZB_THREADS (I/O threads of the backend, default 1), BENCH_START_RUNS (backend starts
-per sandbox setting, default 100).
+per sandbox setting, default 100), WS_ZB_CORE (the ws group's zb, default LOAD_CORE).
 """
 
 import json
@@ -38,8 +41,9 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
 ZB = os.environ.get("ZB_BIN", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "zb"))
+WS_LOAD = os.environ.get("WS_LOAD", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "ws-load"))
 # counts: only the exact counts, of the proxy and managed groups
-GROUPS = ("proxy", "managed", "counts", "tls", "starts")
+GROUPS = ("proxy", "managed", "counts", "tls", "starts", "ws")
 ONLY = [g.strip() for g in os.environ.get("BENCH_ONLY", ",".join(GROUPS)).split(",") if g.strip()]
 FIRST_RUNS = int(os.environ.get("BENCH_FIRST_RUNS", "5"))
 START_RUNS = int(os.environ.get("BENCH_START_RUNS", "100"))
@@ -277,12 +281,13 @@ STRACE_SECONDS = 4
 STRACE_CONNS = 64
 
 
-def syscalls_per_request(proxy, tmp, path="/small", children=True):
+def syscalls_per_request(proxy, tmp, path="/small", children=True, load=None):
     """System calls of the proxy (every process and thread of it) per request over one wrk
     run at 64 connections with strace -c attached: an exact count, which does not move with
     the machine's speed the way req/s does. Returns (total per request, the five most made
     calls with theirs). children=False leaves out the proxy's child processes (the backend
-    a managed gateway started)."""
+    a managed gateway started). load: in place of wrk, a function that drives the proxy
+    and returns how many requests (or messages) it completed."""
     if not shutil.which("strace"):
         return None, []
     out = f"{tmp}/strace-{proxy.name}.txt"
@@ -294,18 +299,24 @@ def syscalls_per_request(proxy, tmp, path="/small", children=True):
         cmd += ["-p", str(p)]
     st = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
     time.sleep(1.0)  # attached to every thread
-    r = wrk(proxy.url(path), STRACE_CONNS, STRACE_SECONDS)
+    done = load() if load else wrk(proxy.url(path), STRACE_CONNS, STRACE_SECONDS)["requests"]
     st.send_signal(signal.SIGINT)
     st.wait(timeout=30)
-    calls = {}
+    calls = {name: c for name, (c, _) in strace_table(out).items()}
+    n = max(done, 1)
+    top = sorted(calls.items(), key=lambda kv: -kv[1])[:5]
+    return sum(calls.values()) / n, [(name, c / n) for name, c in top]
+
+
+def strace_table(out):
+    """strace -c's summary in out: {call: (calls, failed calls)}."""
+    table = {}
     with open(out) as f:
         for line in f:
             fields = line.split()
             if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
-                calls[fields[-1]] = int(fields[3])
-    n = max(r["requests"], 1)
-    top = sorted(calls.items(), key=lambda kv: -kv[1])[:5]
-    return sum(calls.values()) / n, [(name, c / n) for name, c in top]
+                table[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) >= 6 else 0)
+    return table
 
 
 CALLGRIND_CONNS = 8
@@ -324,9 +335,10 @@ def drive(port, path, total, conns):
         s.close()
 
 
-def callgrind_total(start, path, requests, tmp, tag):
+def callgrind_total(start, path, requests, tmp, tag, load=None):
     """Instructions a proxy executes from start to exit, serving `requests` GETs, counted by
-    callgrind. start(port) gives (command, environment, stop signal)."""
+    callgrind. start(port) gives (command, environment, stop signal). load(port): in place of
+    the GETs, drives the proxy with that much work of another kind."""
     port = free_port()
     cmd, env, stop_sig = start(port)
     out = f"{tmp}/callgrind-{tag}-{requests}.out"
@@ -336,7 +348,10 @@ def callgrind_total(start, path, requests, tmp, tag):
                              stdin=subprocess.DEVNULL)
         try:
             wait_port(port, timeout=120)
-            drive(port, path, requests, min(CALLGRIND_CONNS, requests))
+            if load:
+                load(port)
+            else:
+                drive(port, path, requests, min(CALLGRIND_CONNS, requests))
         finally:
             p.send_signal(stop_sig)
             p.wait(timeout=300)
@@ -657,8 +672,14 @@ def main():
     unknown = [g for g in ONLY if g not in GROUPS]
     if unknown or not ONLY:
         sys.exit(f"bench: BENCH_ONLY takes a comma-separated list of {', '.join(GROUPS)}; got {ONLY}")
-    if ("managed" in ONLY or "counts" in ONLY or "starts" in ONLY) and not os.access(ZB, os.X_OK):
+    if ("managed" in ONLY or "counts" in ONLY or "starts" in ONLY or "ws" in ONLY) and not os.access(ZB, os.X_OK):
         sys.exit(f"bench: no backend program at {ZB} (build the zb target or set ZB_BIN)")
+    if "ws" in ONLY and not os.access(WS_LOAD, os.X_OK):
+        missing = f"no WebSocket load client at {WS_LOAD} (build the ws-load target or set WS_LOAD)"
+        if "BENCH_ONLY" in os.environ:
+            sys.exit(f"bench: {missing}")
+        print(f"bench: {missing}: the ws group is left out", file=sys.stderr)
+        ONLY.remove("ws")
 
     procs = Procs()
     tmp = tempfile.mkdtemp(prefix="velmo-bench-")
@@ -676,6 +697,9 @@ def main():
             procs.stop_all()
         if "starts" in ONLY:
             run_starts(procs, tmp)
+            procs.stop_all()
+        if "ws" in ONLY:
+            run_ws(procs, tmp)
     finally:
         procs.stop_all()
         stop_backends()
@@ -1475,6 +1499,215 @@ def run_starts(procs, tmp):
         BACKENDS.extend(running[s])
         left += sum(0 if wait_gone(pid) else 1 for pid in running[s])
     print(f"backends left running after SIGTERM of their gateway: {left} of {sum(len(p) for p in running.values())}")
+
+
+# ---------------------------------------------------------------- WebSocket echo
+
+# The stand-in backend's echo; through both proxies the same path, the prefix stripped.
+WS_PATH = "/v1/ws"
+# zb's core in the ws group: by default the load's, as the other groups' origins; another
+# one leaves the whole load core to the client, so that the proxy is the one that limits.
+WS_ZB_CORE = os.environ.get("WS_ZB_CORE", LOAD_CORE)
+# Messages per connection of the instruction count (CALLGRIND_CONNS connections).
+WS_CG_MESSAGES = 375
+
+# nginx in front of the same zb: the upgrade passed on, the joined connection relayed
+# unbuffered and never timed out during a run. Its relay buffer (proxy_buffer_size, one
+# page by default) is the size of the gateway's (32 KiB), so that a 16 KiB message moves
+# in one read and one write per hop through both; proxy_buffers only so that nginx
+# accepts that size (a joined connection does not use them).
+WS_NGINX_CONF = NGINX_HEAD + """  upstream zb {{ server {zb}; }}
+  server {{
+    listen 127.0.0.1:{port} backlog=4096;
+    location {api}/ {{
+      proxy_pass http://zb/;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection "upgrade";
+      proxy_buffering off;
+      proxy_buffer_size 32k;
+      proxy_buffers 4 32k;
+      proxy_read_timeout 3600s;
+      proxy_send_timeout 3600s;
+    }}
+  }}
+}}
+"""
+
+WS_COLUMNS = [
+    ("msgs/s", lambda r: f"{r['rps']:.0f}"),
+    ("p50", lambda r: fmt_us(r["p50"])),
+    ("p99", lambda r: fmt_us(r["p99"])),
+    ("CPU/msg", lambda r: f"{r['cpu_us']:.1f} us" if r.get("cpu_us") else "-"),
+    ("proxy core busy", lambda r: f"{r['cpu_us'] * r['rps'] / 1e4:.0f} %" if r.get("cpu_us") else "-"),
+    ("load busy", lambda r: f"{r['load_busy']:.0f} %"),
+    ("errors", lambda r: f"{r['errors']:.0f}"),
+]
+
+
+def ws_load(port, path, conns, size, seconds):
+    """ws-load on the load core: conns WebSocket connections, each echoing one message of
+    size bytes at a time for seconds. Returns its figures in the shape wrk's take here."""
+    run = subprocess.run(["taskset", "-c", LOAD_CORE, WS_LOAD, "-addr", f"127.0.0.1:{port}", "-path", path,
+                          "-host", "bench", "-conns", str(conns), "-seconds", str(seconds), "-size", str(size)],
+                         capture_output=True, text=True)
+    try:
+        j = json.loads(run.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise RuntimeError(f"ws-load {port}{path} c={conns} m={size} failed: {run.stdout} {run.stderr}")
+    if j["errors"] or run.returncode != 0:
+        print(f"  warning: ws-load {port}{path} c={conns} m={size}: {j['errors']} errors: {run.stderr.strip()}",
+              file=sys.stderr)
+    return {"rps": j["msgs_per_s"], "requests": j["messages"], "p50": j["p50_us"], "p99": j["p99_us"],
+            "errors": j["errors"]}
+
+
+def ws_measure(proxy, port, path, conns, size, zb_pid):
+    """One run; besides the proxy's CPU per message, how busy the load was: the CPU of ws-load
+    (the one child waited for meanwhile) and of zb over the run's wall-clock time, in % of one
+    core (with zb on the load core, 100 % is that core full)."""
+    before = proxy.cpu() if proxy else 0
+    load_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    zb_before = cpu_ticks(zb_pid)
+    t0 = time.monotonic()
+    r = ws_load(port, path, conns, size, SECONDS)
+    wall = time.monotonic() - t0
+    load_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    load_s = (load_after.ru_utime + load_after.ru_stime) - (load_before.ru_utime + load_before.ru_stime)
+    r["load_busy"] = (load_s + (cpu_ticks(zb_pid) - zb_before) / CLK_TCK) / wall * 100
+    if proxy:
+        r["cpu_us"] = (proxy.cpu() - before) / CLK_TCK * 1e6 / max(r["requests"], 1)
+    return r
+
+
+def ws_instructions(wtmp, zport):
+    """Instructions per echoed message of each proxy, under callgrind: CALLGRIND_CONNS
+    connections echo WS_CG_MESSAGES + 1 messages each, and again 1 each; the difference of
+    the two totals over CALLGRIND_CONNS * WS_CG_MESSAGES, so that start-up, the connections'
+    set-up (handshake, upstream connection) and exit cancel out."""
+    def velmo_start(port):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
+        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{zport}"})
+        return [VELMO], env, signal.SIGTERM
+
+    def nginx_start(port):
+        conf = f"{wtmp}/nginx-cg-{port}.conf"
+        with open(conf, "w") as f:
+            f.write(WS_NGINX_CONF.format(dir=wtmp, port=port, zb=f"127.0.0.1:{zport}", api=API)
+                    .replace("nginx.pid", f"nginx-cg-{port}.pid"))
+        return ["nginx", "-p", wtmp, "-c", conf], None, signal.SIGQUIT
+
+    def load(size, each):
+        def drive_ws(port):
+            run = subprocess.run(["taskset", "-c", LOAD_CORE, WS_LOAD, "-addr", f"127.0.0.1:{port}",
+                                  "-path", API + WS_PATH, "-host", "bench", "-conns", str(CALLGRIND_CONNS),
+                                  "-seconds", "600", "-size", str(size), "-messages", str(each)],
+                                 capture_output=True, text=True)
+            j = json.loads(run.stdout.strip().splitlines()[-1]) if run.stdout.strip() else {}
+            if j.get("messages") != CALLGRIND_CONNS * each or j.get("errors"):
+                raise RuntimeError(f"ws-load under callgrind: {run.stdout} {run.stderr}")
+        return drive_ws
+
+    n = CALLGRIND_CONNS * WS_CG_MESSAGES
+    print(f"\n### WebSocket: instructions per echoed message (callgrind, {CALLGRIND_CONNS} connections, "
+          f"({WS_CG_MESSAGES + 1} messages each - 1 each) / {n})\n")
+    print("| proxy | 64-byte messages | 16 KiB messages |")
+    print("|---|---|---|")
+    counted = {}
+    for name, start in (("velmo-serve", velmo_start), ("nginx", nginx_start)):
+        row = []
+        for size in (64, 16384):
+            tag = f"ws-{name}-{size}"
+            many = callgrind_total(start, None, WS_CG_MESSAGES + 1, wtmp, tag, load(size, WS_CG_MESSAGES + 1))
+            one = callgrind_total(start, None, 1, wtmp, tag, load(size, 1))
+            counted[name, size] = (many - one) / n
+            row.append(f"{counted[name, size] / 1000:.1f}k")
+        print(f"| {name} | " + " | ".join(row) + " |")
+    print("\nvelmo-serve vs nginx: " + ", ".join(
+        f"{'64 B' if size == 64 else '16 KiB'} x{ratio(counted['velmo-serve', size], counted['nginx', size])}"
+        for size in (64, 16384)))
+
+
+def run_ws(procs, tmp):
+    wtmp = f"{tmp}/ws"
+    os.makedirs(wtmp)
+    zport = free_port()
+    zb = procs.start([ZB, "server", "-addr", f"127.0.0.1:{zport}", "-data", f"{wtmp}/zb-data"], WS_ZB_CORE,
+                     env=backend_env(), cwd=wtmp, log=f"{wtmp}/zb.log")
+    wait_port(zport)
+
+    gport = free_port()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
+    env.update({"ADDR": f"127.0.0.1:{gport}", "VELMO_UPSTREAM": f"http://127.0.0.1:{zport}"})
+    gw = procs.start([VELMO], PROXY_CORE, env=env, cwd=wtmp, log=f"{wtmp}/velmo.log")
+    wait_port(gport)
+    nport = free_port()
+    with open(f"{wtmp}/nginx.conf", "w") as f:
+        f.write(WS_NGINX_CONF.format(dir=wtmp, port=nport, zb=f"127.0.0.1:{zport}", api=API))
+    ng = procs.start(["nginx", "-p", wtmp, "-c", f"{wtmp}/nginx.conf"], PROXY_CORE, log=f"{wtmp}/nginx.log")
+    wait_port(nport)
+    proxies = [Proxy("velmo-serve", gport, None, API, [gw.pid]), Proxy("nginx", nport, None, API, [ng.pid])]
+
+    print("\n## WebSocket echo\n")
+    print(f"velmo-serve (fixed upstream, pid {gw.pid}) and nginx (pid {ng.pid}) pinned to core {PROXY_CORE}, "
+          f"both in front of one zb (pid {zb.pid}, {ZB_THREADS} I/O thread(s), echo at {WS_PATH}) on core "
+          f"{WS_ZB_CORE}, the load (ws-load, one thread) on core {LOAD_CORE}; clients ask for {API}{WS_PATH}")
+
+    # Exact counts first: system calls of each proxy per echoed message (both directions).
+    counted = [("64-byte messages, 64 connections", 64, 64), ("16 KiB messages, 1 connection", 1, 16384)]
+    print(f"\n### WebSocket: system calls per echoed message (strace -c -f, ws-load {STRACE_SECONDS} s)\n")
+    print("| proxy | load | messages echoed | calls / message | of them failed | most made (per message) |")
+    print("|---|---|---|---|---|---|")
+    for label, conns, size in counted:
+        for px in proxies:
+            echoed = []
+
+            def load(px=px, conns=conns, size=size):
+                echoed.append(ws_load(px.port, API + WS_PATH, conns, size, STRACE_SECONDS)["requests"])
+                return echoed[0]
+            total, top = syscalls_per_request(px, wtmp, load=load)
+            if total is None:
+                print(f"| {px.name} | {label} | | (strace not installed) | | |")
+                continue
+            # Mostly a receive that met EAGAIN: the socket had been drained already.
+            n = max(echoed[0], 1)
+            failed = {name: e for name, (_, e) in strace_table(f"{wtmp}/strace-{px.name}.txt").items()
+                      if e / n >= 0.01}
+            print(f"| {px.name} | {label} | {echoed[0]} | {total:.2f} | "
+                  + (", ".join(f"{name} {e / n:.2f}" for name, e in sorted(failed.items(), key=lambda kv: -kv[1]))
+                     or "0") + " | " + ", ".join(f"{name} {c:.2f}" for name, c in top) + " |")
+
+    if shutil.which("valgrind"):
+        ws_instructions(wtmp, zport)
+    else:
+        print("\ninstructions per message: skipped (valgrind not installed)")
+
+    scenarios = [("WebSocket echo: 64-byte messages, 1 connection", 1, 64),
+                 ("WebSocket echo: 64-byte messages, 64 connections", 64, 64),
+                 ("WebSocket echo: 16 KiB messages, 1 connection", 1, 16384)]
+    keys = ("rps", "p50", "p99", "cpu_us", "load_busy")
+    for title, conns, size in scenarios:
+        for px in proxies:  # warm-up
+            ws_load(px.port, API + WS_PATH, conns, size, 1)
+        runs = {px.name: [] for px in proxies}
+        direct_runs = []
+        for rnd in range(ROUNDS):
+            for px in proxies[rnd % len(proxies):] + proxies[:rnd % len(proxies)]:
+                runs[px.name].append(ws_measure(px, px.port, API + WS_PATH, conns, size, zb.pid))
+            direct_runs.append(ws_measure(None, zport, WS_PATH, conns, size, zb.pid))
+        med = {n: {k: median_of(rs, k) for k in keys} for n, rs in runs.items()}
+        for n, rs in runs.items():  # errors: the sum over the rounds, not the median
+            med[n]["errors"] = sum(r["errors"] for r in rs)
+        direct = {k: median_of(direct_runs, k) for k in ("rps", "p50", "p99", "load_busy")}
+        direct.update(cpu_us=0, errors=sum(r["errors"] for r in direct_runs))
+        table(title, [(n, med[n]) for n in med] + [("(zb direct)", direct)], WS_COLUMNS)
+        v, ng_med = med["velmo-serve"], med["nginx"]
+        print(f"\nvelmo-serve vs nginx: msgs/s x{ratio(v['rps'], ng_med['rps'])}, "
+              f"CPU/msg x{ratio(v['cpu_us'], ng_med['cpu_us'])}")
+        if conns == 1:
+            print("added p50 latency: " + ", ".join(f"{n} {fmt_us(med[n]['p50'] - direct['p50'])}" for n in med))
+    if zb.poll() is not None:
+        raise RuntimeError(f"zb (pid {zb.pid}) died during the runs")
 
 
 if __name__ == "__main__":

@@ -2,11 +2,14 @@
 # Proxy benchmark: velmo-serve against nginx and HAProxy in front of the same
 # origin, and velmo-serve in its managed single mode against nginx in front of the
 # backend it started; on loopback, each proxy pinned to one core. Prints markdown tables.
-#   bench/run.sh                      builds build-bench/velmo-serve and zb (Release, profile-guided) and runs
-#   VELMO_SERVE=path bench/run.sh     benchmarks that binary instead (zb beside it, or ZB_BIN=path)
-#   BENCH_ONLY=managed bench/run.sh   one group only: proxy, managed, counts, tls or starts (default: all); counts:
-#                                     only the system calls and instructions per request of proxy and managed;
-#                                     starts: backend starts with the sandbox on and off
+#   bench/run.sh                      builds build-bench/velmo-serve and zb (Release, profile-guided) and
+#                                     ws-load, and runs
+#   VELMO_SERVE=path bench/run.sh     benchmarks that binary instead (zb and ws-load beside it, or ZB_BIN=path,
+#                                     WS_LOAD=path)
+#   BENCH_ONLY=managed bench/run.sh   one group only: proxy, managed, counts, tls, starts or ws (default: all);
+#                                     counts: only the system calls and instructions per request of proxy and
+#                                     managed; starts: backend starts with the sandbox on and off; ws: WebSocket
+#                                     echo through the gateway and nginx
 #   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_IDLE_CONNS=10000 BENCH_FIRST_RUNS=5 BENCH_START_RUNS=100 (defaults)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +18,8 @@ scripts/setup.sh --bench
 if [[ -z "${VELMO_SERVE:-}" ]]; then
   # The build the package ships: Release with profile-guided optimisation.
   scripts/pgo-build.sh build-bench
+  # The load client of the ws group, in the same tree (the profile does not cover it).
+  cmake --build build-bench --target ws-load
   export VELMO_SERVE="$PWD/build-bench/velmo-serve"
 fi
 
