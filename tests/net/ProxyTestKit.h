@@ -173,6 +173,8 @@ class RawConn {
     fd_ = -1;
   }
   [[nodiscard]] bool truncated() const { return truncated_; }
+  // Whether the last read failed (its time limit, say) rather than finding the end.
+  [[nodiscard]] bool readFailed() const { return lastErrno_ != 0; }
 
  private:
   int fd_ = -1;

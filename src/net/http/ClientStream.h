@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "base/Result.h"
 #include "base/UniqueFd.h"
@@ -20,6 +21,10 @@ class ClientStream {
   virtual Task<Result<std::size_t>> ReadSome(asio::mutable_buffer b) = 0;
   // Writes some of b: how much went (> 0 unless b is empty).
   virtual Task<Result<std::size_t>> WriteSome(asio::const_buffer b) = 0;
+  // WriteSome without waiting: its outcome when the socket took some of b
+  // now (or failed), nullopt when it takes nothing now (then WriteSome,
+  // with the same bytes). Spares a round through the I/O context.
+  virtual std::optional<Result<std::size_t>> TryWriteSome(asio::const_buffer) { return std::nullopt; }
   // The socket underneath: for its options, for cancelling and shutting it.
   virtual asio::ip::tcp::socket& Socket() = 0;
   [[nodiscard]] virtual bool Tls() const = 0;

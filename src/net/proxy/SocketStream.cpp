@@ -14,6 +14,15 @@ Task<Result<std::size_t>> SocketStream::ReadSome(asio::mutable_buffer b) {
   co_return n;
 }
 
+std::optional<Result<std::size_t>> SocketStream::TryWriteSome(asio::const_buffer b) {
+  if (b.size() == 0) return std::size_t{0};
+  beast::error_code ec;
+  const std::size_t n = socket_.write_some(b, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec) return Result<std::size_t>(Error::New("write: " + ec.message()));
+  return n;
+}
+
 Task<Result<std::size_t>> SocketStream::WriteSome(asio::const_buffer b) {
   if (b.size() == 0) co_return std::size_t{0};
   auto [ec, n] = co_await socket_.async_write_some(b, kAwait);

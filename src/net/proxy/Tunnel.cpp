@@ -4,7 +4,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "net/proxy/Backend.h"
 #include "net/proxy/SocketStream.h"
@@ -62,37 +61,47 @@ Tunnel::Tunnel(ClientStream& client, tcp::socket& upstream, SessionTag session, 
       session_(std::move(session)),
       clock_(clock),
       expiry_(ex_),
+      joined_(ex_),
       tls_(client.Tls()) {}
 
 Tunnel::~Tunnel() = default;
 
-Task<void> Tunnel::pump(ClientStream* fromClient, Direction& d) {
+Task<void> Tunnel::pump(bool fromClient, Direction& d) {
   for (;;) {
     while (d.off < d.len) {
       if (detaching_ || ending_) co_return;
       asio::const_buffer b(d.buf.get() + d.off, d.len - d.off);
-      Result<std::size_t> n{std::size_t{0}};
-      if (fromClient != nullptr) {
-        auto [ec, m] = co_await upstream_.async_write_some(b, kAwait);
-        if (ec) {
-          n = Error::New("write to backend: " + ec.message());
-        } else {
-          n = m;
+      // Usually the socket takes it all at once: no round through the I/O context.
+      std::optional<Result<std::size_t>> now;
+      if (fromClient) {
+        beast::error_code ec;
+        const std::size_t n = upstream_.write_some(b, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          now.emplace(ec ? Result<std::size_t>(Error::New("write to backend: " + ec.message())) : n);
         }
       } else {
-        n = co_await client_.WriteSome(b);
+        now = client_.TryWriteSome(b);
       }
-      if (!n || *n == 0) {
+      if (!now) {
+        if (fromClient) {
+          auto [ec, m] = co_await upstream_.async_write_some(b, kAwait);
+          now.emplace(ec ? Result<std::size_t>(Error::New("write to backend: " + ec.message())) : m);
+        } else {
+          Result<std::size_t> r = co_await client_.WriteSome(b);
+          now.emplace(std::move(r));
+        }
+      }
+      if (!*now || **now == 0) {
         if (!detaching_) closeNow();
         co_return;
       }
-      d.off += *n;
+      d.off += **now;
     }
     d.off = d.len = 0;
     if (detaching_ || ending_) co_return;
     asio::mutable_buffer into(d.buf.get(), d.cap);
     Result<std::size_t> n{std::size_t{0}};
-    if (fromClient != nullptr) {
+    if (fromClient) {
       n = co_await client_.ReadSome(into);
     } else {
       auto [ec, m] = co_await upstream_.async_read_some(into, kAwait);
@@ -113,6 +122,11 @@ Task<void> Tunnel::pump(ClientStream* fromClient, Direction& d) {
 Task<void> Tunnel::Run(std::shared_ptr<Tunnel> self, const Backend* backend, std::string toUpstream,
                        std::string toClient) {
   Tunnel& t = *self;
+  beast::error_code ignored;
+  // Both sides are written without waiting first: non-blocking, whatever a
+  // handler set before.
+  t.upstream_.non_blocking(true, ignored);
+  if (!t.tls_) t.client_.Socket().non_blocking(true, ignored);
   keepAlive(t.client_.Socket());
   keepAlive(t.upstream_);
   t.up_ = std::make_unique<Direction>(std::move(toUpstream));
@@ -120,11 +134,23 @@ Task<void> Tunnel::Run(std::shared_ptr<Tunnel> self, const Backend* backend, std
   if (backend != nullptr) backend->exchanges().Add(self);
   t.armExpiry();
 
+  // Each direction a coroutine of its own, without a cancellation slot: what
+  // ends a tunnel is Close, Detach or a side's end, never the request's
+  // cancellation (the connection was taken over).
   auto ex = co_await asio::this_coro::executor;
-  co_await asio::experimental::make_parallel_group(
-      asio::co_spawn(ex, t.pump(&t.client_, *t.up_), asio::deferred),
-      asio::co_spawn(ex, t.pump(nullptr, *t.down_), asio::deferred))
-      .async_wait(asio::experimental::wait_for_all(), kAwait);
+  t.pumping_ = 2;
+  t.joined_.expires_at(asio::steady_timer::time_point::max());
+  for (Direction* d : {t.up_.get(), t.down_.get()}) {
+    asio::co_spawn(ex, [](std::shared_ptr<Tunnel> tunnel, Direction* dir) -> Task<void> {
+      co_await tunnel->pump(dir == tunnel->up_.get(), *dir);
+      if (--tunnel->pumping_ == 0) tunnel->joined_.cancel();
+    }(self, d), asio::detached);
+  }
+  // The wait ends only when the last direction cancels it.
+  while (t.pumping_ > 0) {
+    (void)co_await t.joined_.async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  }
 
   t.expiry_.cancel();
   if (backend != nullptr) backend->exchanges().Remove(&t);
@@ -134,10 +160,9 @@ Task<void> Tunnel::Run(std::shared_ptr<Tunnel> self, const Backend* backend, std
   DetachedTunnel d;
   if (t.detaching_ && !t.ending_) {
     d.client = t.client_.Release();
-    beast::error_code ec;
     if (d.client) {
-      int fd = t.upstream_.release(ec);
-      if (!ec) d.upstream = UniqueFd(fd);
+      int fd = t.upstream_.release(ignored);
+      if (!ignored) d.upstream = UniqueFd(fd);
     }
     d.toUpstream = t.up_->Left();
     d.toClient = t.down_->Left();

@@ -68,7 +68,7 @@ class Tunnel final : public LiveExchange, public std::enable_shared_from_this<Tu
 
  private:
   struct Direction;
-  Task<void> pump(ClientStream* fromClient, Direction& d);
+  Task<void> pump(bool fromClient, Direction& d);
   void closeNow();
   void armExpiry();
 
@@ -78,6 +78,8 @@ class Tunnel final : public LiveExchange, public std::enable_shared_from_this<Tu
   SessionTag session_;
   Clock& clock_;
   asio::steady_timer expiry_;
+  asio::steady_timer joined_;  // cancelled when both directions have ended
+  int pumping_ = 0;            // directions still relaying
   const bool tls_;
   bool ending_ = false;     // on ex_: shut both sides
   bool detaching_ = false;  // on ex_: stop and hand over

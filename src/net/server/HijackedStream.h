@@ -16,6 +16,7 @@ class HijackedStream final : public ClientStream {
 
   Task<Result<std::size_t>> ReadSome(asio::mutable_buffer b) override;
   Task<Result<std::size_t>> WriteSome(asio::const_buffer b) override;
+  std::optional<Result<std::size_t>> TryWriteSome(asio::const_buffer b) override;
   asio::ip::tcp::socket& Socket() override;
   [[nodiscard]] bool Tls() const override;
   UniqueFd Release() override;

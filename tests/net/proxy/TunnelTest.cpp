@@ -116,6 +116,29 @@ TEST(Tunnel, EndsAtItsSessionsExpiry) {
   EXPECT_EQ(d.ReadUntilClose().find("anyone?"), std::string::npos);
 }
 
+// The backend's last bytes and its end arrive together: the client gets both,
+// the bytes and then the end (no read may wait for an event that the end
+// already spent).
+TEST(Tunnel, ABackendsLastBytesAndItsEndBothReachTheClient) {
+  RawBackend origin([](int fd) {
+    RawBackend::ReadHeader(fd);
+    RawBackend::SendAll(fd, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+    char buf[64];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    RawBackend::SendAll(fd, "bye");
+    ::shutdown(fd, SHUT_WR);
+  });
+  Front f(Backend::New("http", origin.addr(), "", "", std::make_shared<Transport>()));
+  for (int i = 0; i < 20; ++i) {
+    RawConn c(f.server.addr());
+    c.Send(std::string(kSwitch) + "\r\n");
+    (void)c.ReadUntil("\r\n\r\n");
+    c.Send("x");
+    EXPECT_EQ(c.ReadUntilClose(), "bye") << i;
+    ASSERT_FALSE(c.readFailed()) << "the end never came: " << i;
+  }
+}
+
 // Detached from the server that relayed it and carried on by another context:
 // what was sent before, during and after the move arrives whole and in order.
 TEST(Tunnel, ADetachedTunnelCarriedOnLosesNothing) {
