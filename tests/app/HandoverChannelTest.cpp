@@ -48,10 +48,13 @@ TEST_F(HandoverChannelTest, DescriptorsTravelWithTheirLines) {
   auto [r2, w2] = pipe();
   auto [r3, w3] = pipe();
   const std::string big(3 << 20, 'x');  // far more than the socket holds: sent while read
+  // Plain ints for the thread: a lambda may not name structured bindings in every compiler we build with.
+  const int sendFirst[] = {w1.get(), r2.get()};
+  const int sendSecond[] = {w3.get()};
   std::thread sender([&] {
-    const int first[] = {w1.get(), r2.get()};
+    const auto& first = sendFirst;
     EXPECT_FALSE(a->Send("tunnel " + big, first));
-    const int second[] = {w3.get()};
+    const auto& second = sendSecond;
     EXPECT_FALSE(a->Send("one", second));
     EXPECT_FALSE(a->Send("none"));
   });

@@ -14,7 +14,6 @@ namespace velmo::net {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
