@@ -37,6 +37,11 @@ void TunnelSender::Flush(Duration limit) {
   q_->cv.wait_for(lock, limit, [&] { return q_->pending == 0 || q_->stop; });
 }
 
+void TunnelSender::FlushFirstSweep(Duration limit) {
+  std::unique_lock lock(q_->mu);
+  q_->cv.wait_for(lock, limit, [&] { return (q_->sweeps > 0 && q_->pending == 0) || q_->stop; });
+}
+
 void TunnelSender::run() {
   for (;;) {
     {
@@ -46,6 +51,11 @@ void TunnelSender::run() {
     reportEnded();
     if (manager_) sweep();
     sendDetached();
+    {
+      std::lock_guard lock(q_->mu);
+      ++q_->sweeps;
+      q_->cv.notify_all();
+    }
     Result<std::optional<std::string>> line = channel_.Poll(kSweep);
     if (!line) {
       closeEverything();

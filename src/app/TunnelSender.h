@@ -37,6 +37,11 @@ class TunnelSender {
   // Waits (at most limit) until every tunnel detached so far has been sent:
   // before this process exits, so that none is lost on the way.
   void Flush(Duration limit);
+  // Waits (at most limit) until the first look over the tunnels is done and
+  // what it detached has been sent: before the drain begins. A tunnel this
+  // process carries on for an earlier one is no connection of its server,
+  // and the drain would not wait for it.
+  void FlushFirstSweep(Duration limit);
 
  private:
   struct Queue {
@@ -44,6 +49,7 @@ class TunnelSender {
     std::condition_variable cv;
     std::deque<std::pair<std::string, net::DetachedTunnel>> detached;  // by uid
     std::size_t pending = 0;  // asked to detach, not yet sent or dropped
+    std::uint64_t sweeps = 0;  // looks over the tunnels done
     bool stop = false;
   };
   struct Announced {

@@ -131,6 +131,16 @@ void Upgrader::run() {
     return;
   }
   logger::Printf("升级完成:已移交 {} 个用户进程给新进程(pid {})", handedOver, successor);
+  // The tunnels open now go over before the drain, which waits only for the
+  // server's own connections.
+  {
+    TunnelSender* t;
+    {
+      std::lock_guard lock(mu_);
+      t = tunnels_.get();
+    }
+    if (t) t->FlushFirstSweep(std::chrono::seconds(5));
+  }
   if (done) done();
 }
 
