@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <grp.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -86,6 +87,21 @@ gid_t socketGroupFromEnv() {
   logger::Fatalf("VELMO_SOCKET_GROUP: 没有这个组: {}", name);
 }
 
+// Every proxied connection may take a second descriptor for its backend, and
+// spilled bodies and the backends' pipes take more: half the limit leaves
+// them theirs, so that a flood of clients meets the cap before accept fails.
+// Without a limit, a cap that a busy gateway does not reach.
+std::size_t defaultMaxConns() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 10000;
+  return std::max<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 2), 1);
+}
+
+std::size_t envCount(const std::string& name, std::size_t def) {
+  const std::int64_t v = envInt(name, static_cast<std::int64_t>(def));
+  return v < 0 ? def : static_cast<std::size_t>(v);
+}
+
 }  // namespace
 
 Startup ReadStartup() {
@@ -135,6 +151,9 @@ Startup ReadStartup() {
   } else {
     logger::Fatalf("未知 VELMO_IDENTITY: {}(可选 single|header|sso)", mode);
   }
+  s.maxConns = envCount("VELMO_MAX_CONNS", defaultMaxConns());
+  s.maxConnsPerAddr = mode == "header" ? 0 : envCount("VELMO_MAX_CONNS_PER_IP", 256);
+  s.headerMemoryMax = envCount("VELMO_HEADER_MEMORY_MAX", std::size_t{64} << 20);
   if (checkHosts) {
     o.AllowedHosts = ownHosts(s.addr, std::move(allowedHosts));
     logger::Printf("只应答发往这些主机名的请求(其余 421,可用 VELMO_ALLOWED_HOSTS 增加): {}",

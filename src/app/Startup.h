@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -19,6 +20,12 @@ struct Startup {
   std::string dataRoot;          // VELMO_DATA
   std::string metricsAddr;       // VELMO_METRICS_ADDR; empty: no metrics
   std::optional<ListenerTls> tls;  // VELMO_TLS_CERT and VELMO_TLS_KEY; none: plain HTTP
+  // VELMO_MAX_CONNS; by default half the descriptor limit. Zero: no cap.
+  std::size_t maxConns = 0;
+  // VELMO_MAX_CONNS_PER_IP; always zero (none) in the header mode, whose
+  // connections all come from the front proxy.
+  std::size_t maxConnsPerAddr = 0;
+  std::size_t headerMemoryMax = 0;  // VELMO_HEADER_MEMORY_MAX, bytes; zero: no budget
   gateway::Options options;
 };
 

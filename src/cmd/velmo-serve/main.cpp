@@ -98,6 +98,9 @@ int main() {
   // A predecessor's socket file is this process's to remove; systemd's is not.
   cfg.ownsSocketFile = successor && successor->OwnsSocketFile();
   if (startup.tls) cfg.tls = startup.tls->Context();
+  cfg.maxConns = startup.maxConns;
+  cfg.maxConnsPerAddr = startup.maxConnsPerAddr;
+  cfg.headerMemoryMax = startup.headerMemoryMax;
   net::Server server(cfg, handler);
   if (startup.tls) signalTask.OnHangup([&server, &tls = *startup.tls] { tls.Reload(server); });
   Upgrader upgrader(self, envDur("VELMO_UPGRADE_TIMEOUT", std::chrono::seconds(30)));

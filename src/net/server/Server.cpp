@@ -93,7 +93,7 @@ class Server::State {
   const HandlerPtr handler;
   // The certificate new connections get; swapped by SetTls.
   std::atomic<std::shared_ptr<const TlsServerContext>> tls;
-  ServerConnSet conns;
+  ServerConnSet conns{ServerConnSet::Limits{cfg.maxConns, cfg.maxConnsPerAddr, cfg.headerMemoryMax}};
   // One per context (same index); declared before them for the same reason.
   std::vector<std::unique_ptr<ClientWatchList>> watchLists;
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
@@ -450,6 +450,8 @@ void Server::SetTls(std::shared_ptr<const TlsServerContext> ctx) {
 std::shared_ptr<const TlsServerContext> Server::Tls() const { return s_->tls.load(std::memory_order_acquire); }
 
 std::size_t Server::OpenConnections() const { return s_->conns.Snapshot().size(); }
+
+std::size_t Server::PartialHeaderBytes() const { return s_->conns.headerBytes(); }
 
 void Server::Shutdown(std::chrono::nanoseconds limit) { Shutdown(limit, limit); }
 

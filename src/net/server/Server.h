@@ -66,6 +66,8 @@ class Server {
   [[nodiscard]] std::shared_ptr<const TlsServerContext> Tls() const;
   // The connections open now, from any thread.
   [[nodiscard]] std::size_t OpenConnections() const;
+  // The bytes that incomplete request headers hold of ServerConfig::headerMemoryMax now.
+  [[nodiscard]] std::size_t PartialHeaderBytes() const;
 
  private:
   class State;

@@ -39,6 +39,18 @@ struct ServerConfig {
   std::chrono::nanoseconds clientWatchDelay = std::chrono::milliseconds(100);
   // Largest request header, request line included; a larger one is answered 431.
   std::size_t maxHeaderBytes = 1 << 20;
+  // Open connections at most; zero: no cap. A connection that arrives at the
+  // cap makes room by closing the connection idle the longest between two
+  // requests; with none idle it is closed at once.
+  std::size_t maxConns = 0;
+  // Open connections from one client address at most (the same rule, among
+  // that address's own connections); zero: no cap. Unix peers have no address
+  // and are not counted.
+  std::size_t maxConnsPerAddr = 0;
+  // Bytes that the partial headers of all connections may hold together,
+  // beyond each one's first read block; a header whose growth would pass it
+  // is answered 431. Zero: no budget.
+  std::size_t headerMemoryMax = 0;
   // I/O threads, each running an io_context of its own. Zero: one per CPU the
   // process may run on (at most 16), so a process pinned to one core does not
   // pay for threads that only take turns.

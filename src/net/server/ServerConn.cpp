@@ -11,6 +11,7 @@
 #include "base/Logger.h"
 #include "net/http/ErrorResponse.h"
 #include "net/http/HeaderSerializer.h"
+#include "net/runtime/AllocatorTrim.h"
 #include "net/server/ServerConnSet.h"
 #include "net/server/ServerErrors.h"
 #include "net/url/Url.h"
@@ -26,6 +27,8 @@ constexpr std::size_t kMinRoom = 4 * 1024;         // below this much free space
 // sends, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// How long after a flood of large headers its memory goes back to the system.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 // The server's own answer to a request it does not hand to the handler,
 // written raw: there is no request the response writer could answer.
@@ -106,6 +109,9 @@ ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, co
   if (!ec) {
     std::string a = FormatAddr(ep);
     std::memcpy(remoteAddr_, a.data(), std::min(a.size(), sizeof remoteAddr_ - 1));
+    const std::string_view full(remoteAddr_);
+    const std::size_t colon = full.rfind(':');
+    peerHostLen_ = colon == std::string_view::npos ? 0 : colon;
   }
 }
 
@@ -191,6 +197,8 @@ void ServerConn::refusePlainHttp() {
 
 void ServerConn::waitIdle(Clock::time_point deadline) {
   idle_ = true;
+  // All idle connections share one time limit: the earliest deadline has waited longest.
+  if (!first_) idleKey_.store(std::min(deadline.time_since_epoch().count(), kNotIdle - 1), std::memory_order_relaxed);
   timedOut_ = false;
   beginRead(deadline);
   readDeadline_ = deadline;  // also without a limit: where a stale wake-up resumes
@@ -207,6 +215,7 @@ void ServerConn::waitIdle(Clock::time_point deadline) {
 void ServerConn::onReadable(const beast::error_code& ec) {
   reading_ = false;
   idle_ = false;
+  idleKey_.store(kNotIdle, std::memory_order_relaxed);
   // Gone, reset, closed by a drain or silent too long: nothing to answer.
   if (ec) {
     closeSocket();
@@ -251,6 +260,18 @@ void ServerConn::startServing(Clock::time_point idleDeadline) {
     }
   };
   asio::co_spawn(socket_.get_executor(), serve(self), asio::bind_cancellation_slot(cancel_.slot(), std::move(done)));
+}
+
+bool ServerConn::chargeHeaderGrowth(std::size_t& held) {
+  // The growth the next read makes, made now, so that it is counted before
+  // the bytes come.
+  ReadBuffer& b = state_->buf;
+  if (b.capacity() - b.size() < kMinRoom) b.prepare(std::max(kReadChunk, b.size()));
+  const std::size_t want = b.capacity() > kReadChunk ? b.capacity() - kReadChunk : 0;
+  if (want <= held) return true;
+  if (!conns_.ChargeHeader(want - held)) return false;
+  held = want;
+  return true;
 }
 
 ServerConn::ReadResult ServerConn::readNow() {
@@ -327,6 +348,16 @@ void ServerConn::CloseIfIdle() {
   socket_.close(ec);
 }
 
+void ServerConn::CloseForRoom() {
+  if (!idle_ || first_) {
+    evicting_.store(false, std::memory_order_relaxed);  // busy again: it may be chosen another time
+    return;
+  }
+  // The pending wait ends with an error, and the connection with it.
+  beast::error_code ec;
+  socket_.close(ec);
+}
+
 void ServerConn::Cut() {
   if (!inHandler_) return;
   beast::error_code ec;
@@ -363,6 +394,21 @@ Task<bool> ServerConn::serveOne() {
   parser.eager(false);
   parser.body_limit(boost::none);
   std::size_t headerSeen = 0;
+  // What this header holds of the server's budget for partial headers: its
+  // buffer beyond the first read block, while the header is incomplete.
+  struct HeaderCharge {
+    ServerConn& c;
+    std::size_t held = 0;
+    ~HeaderCharge() { drop(); }
+    void drop() {
+      if (held == 0) return;
+      if (!c.conns_.RefundHeader(std::exchange(held, 0))) return;
+      // A little later: the buffers of the flood's last connections, some
+      // still lingering over their answer, are freed by then.
+      auto t = std::make_shared<asio::steady_timer>(c.socket_.get_executor(), kTrimDelay);
+      t->async_wait([t](const beast::error_code&) { AllocatorTrim::ReleaseFree(); });
+    }
+  } charge{*this};
   for (;;) {
     if (!parser.got_some()) {
       // Blank lines before a request line are tolerated (and counted).
@@ -389,9 +435,14 @@ Task<bool> ServerConn::serveOne() {
       co_await answerError(err);
       co_return false;
     }
+    if (conns_.headerBudgeted() && !chargeHeaderGrowth(charge.held)) {
+      co_await answerError(ErrHeaderTooLarge);
+      co_return false;
+    }
     ReadResult r = co_await readMoreUntil(headerDeadline);
     if (r.ec || r.n == 0) co_return false;  // a half header that stalls or breaks off is dropped
   }
+  charge.drop();
 
   bool expectContinue = false;
   if (Error err = checkRequest(parser, expectContinue)) {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "net/Asio.h"
 #include "net/server/ClientWatchList.h"
@@ -60,6 +63,19 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // On the connection's executor: closes it when it waits between requests.
   // One that waits for its first request is left to be answered.
   void CloseIfIdle();
+  // On the connection's executor: closes it when it still waits between
+  // requests (the set chose it to make room for a newcomer); else it stays.
+  void CloseForRoom();
+  // Where the connection waits between requests, as an order: the smaller, the
+  // longer it has waited (kNotIdle: it does not, or waits for its first
+  // request). From any thread.
+  static constexpr std::int64_t kNotIdle = INT64_MAX;
+  [[nodiscard]] std::int64_t idleKey() const { return idleKey_.load(std::memory_order_relaxed); }
+  // Chosen to close for room (from any thread); chosen once.
+  [[nodiscard]] bool evicting() const { return evicting_.load(std::memory_order_relaxed); }
+  void MarkEvicting() { evicting_.store(true, std::memory_order_relaxed); }
+  // The client's address without the port; empty for a Unix peer or an unknown one.
+  [[nodiscard]] std::string_view peerHost() const { return {remoteAddr_, peerHostLen_}; }
   // On the connection's executor: closes it now, whatever it does.
   void ForceClose();
   // On the connection's executor: ends a running handler's exchange from
@@ -132,6 +148,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // Serves the requests the client has sent, then waits for the next or closes.
   static Task<void> serve(std::shared_ptr<ServerConn> self);
   Task<bool> serveOne();
+  // Grows the buffer for the next read of an incomplete header and takes the
+  // growth from the header budget (held: what this header holds of it); false
+  // when the budget is spent.
+  bool chargeHeaderGrowth(std::size_t& held);
   Task<ReadResult> readUntil(asio::mutable_buffer b, Clock::time_point deadline);
   Task<ReadResult> readMoreUntil(Clock::time_point deadline);
   // Reads into the buffer what the socket has now; would_block when nothing.
@@ -176,6 +196,10 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::size_t watchSlot_ = ClientWatchList::kNotListed;  // place in watchList_ while listed
   std::uint64_t watchId_ = 0;  // which peek: a stopped one completes unheard
 
+  // Read by the connection set from the accept loop's thread.
+  std::atomic<std::int64_t> idleKey_{kNotIdle};
+  std::atomic<bool> evicting_{false};
+  std::size_t peerHostLen_ = 0;
   char remoteAddr_[64] = {};  // FormatAddr of the peer ("unix" for a Unix one), empty when unknown
   bool first_ = true;         // no request read yet
   bool reading_ = false;
