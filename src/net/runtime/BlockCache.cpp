@@ -15,6 +15,8 @@ constexpr int kClasses = 5;  // 4, 8, 16, 32, 64 KiB
 // How much one thread keeps per class: enough to ride out the swings of a busy
 // connection set, little enough not to matter when all of it sits unused.
 constexpr std::size_t kKeepBytes = 512 * 1024;
+// What ReleaseCached leaves of each size.
+constexpr std::size_t kKeepAfterRelease = 2;
 
 int classOf(std::size_t n) {
   if (n < kMinBlock || n > kMaxBlock || !std::has_single_bit(n)) return -1;
@@ -65,6 +67,12 @@ void BlockCache::Deallocate(void* p, std::size_t n) noexcept {
     }
   }
   ::operator delete(p);
+}
+
+void BlockCache::ReleaseCached() noexcept {
+  Lists& l = lists;
+  for (int c = 0; c < kClasses; ++c)
+    while (l.count[c] > kKeepAfterRelease) ::operator delete(l.slots[c][--l.count[c]]);
 }
 
 }  // namespace velmo::net

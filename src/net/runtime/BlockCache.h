@@ -13,6 +13,9 @@ class BlockCache {
  public:
   static void* Allocate(std::size_t n);
   static void Deallocate(void* p, std::size_t n) noexcept;
+  // Frees the calling thread's cached blocks but a few of each size: after a
+  // flood has filled the lists, which no ordinary load would empty again.
+  static void ReleaseCached() noexcept;
 };
 
 }  // namespace velmo::net

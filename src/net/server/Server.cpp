@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/Logger.h"
+#include "net/runtime/AllocatorTrim.h"
+#include "net/runtime/BlockCache.h"
 #include "net/runtime/SocketReadiness.h"
 #include "net/server/ClientWatchList.h"
 #include "net/server/ServerConn.h"
@@ -28,6 +30,8 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+
+constexpr auto kFloodReleaseDelay = std::chrono::seconds(1);
 
 // The listening address: "host:port", "[ipv6]:port", or ":port" for every
 // interface; read by the one host:port parser.
@@ -59,6 +63,22 @@ class Server::State {
     for (int i = 0; i < n; ++i) {
       ctxs.push_back(std::make_unique<asio::io_context>(1));
       watchLists.push_back(std::make_unique<ClientWatchList>(*ctxs.back(), cfg.clientWatchDelay));
+    }
+    conns.OnFloodOver([this] { releaseFloodMemory(); });
+  }
+
+  // After a flood of large headers: each I/O thread frees the blocks its cache
+  // filled up with, and the allocator hands its free memory back to the system.
+  // A little later, so that the buffers of the flood's last connections, some
+  // still lingering over their answer, are freed by then.
+  void releaseFloodMemory() {
+    for (auto& c : ctxs) {
+      auto t = std::make_shared<asio::steady_timer>(*c, kFloodReleaseDelay);
+      t->async_wait([t](const beast::error_code& ec) {
+        if (ec) return;
+        BlockCache::ReleaseCached();
+        AllocatorTrim::ReleaseFree();
+      });
     }
   }
 

@@ -11,7 +11,6 @@
 #include "base/Logger.h"
 #include "net/http/ErrorResponse.h"
 #include "net/http/HeaderSerializer.h"
-#include "net/runtime/AllocatorTrim.h"
 #include "net/server/ServerConnSet.h"
 #include "net/server/ServerErrors.h"
 #include "net/url/Url.h"
@@ -27,8 +26,6 @@ constexpr std::size_t kMinRoom = 4 * 1024;         // below this much free space
 // sends, so that the answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
-// How long after a flood of large headers its memory goes back to the system.
-constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 // The server's own answer to a request it does not hand to the handler,
 // written raw: there is no request the response writer could answer.
@@ -402,11 +399,7 @@ Task<bool> ServerConn::serveOne() {
     ~HeaderCharge() { drop(); }
     void drop() {
       if (held == 0) return;
-      if (!c.conns_.RefundHeader(std::exchange(held, 0))) return;
-      // A little later: the buffers of the flood's last connections, some
-      // still lingering over their answer, are freed by then.
-      auto t = std::make_shared<asio::steady_timer>(c.socket_.get_executor(), kTrimDelay);
-      t->async_wait([t](const beast::error_code&) { AllocatorTrim::ReleaseFree(); });
+      if (c.conns_.RefundHeader(std::exchange(held, 0))) c.conns_.FloodOver();
     }
   } charge{*this};
   for (;;) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -54,8 +55,13 @@ class ServerConnSet {
   bool ChargeHeader(std::size_t n);
   // Gives n bytes back. True when a flood of large headers has just subsided
   // (the budget was near its end and is mostly free again): the caller then
-  // hands the freed memory back to the system, once its buffer is freed.
+  // calls FloodOver.
   bool RefundHeader(std::size_t n);
+  // What to do once a flood has subsided (RefundHeader said so); set before serving.
+  void OnFloodOver(std::function<void()> fn) { floodOver_ = std::move(fn); }
+  void FloodOver() const {
+    if (floodOver_) floodOver_();
+  }
   [[nodiscard]] std::size_t headerBytes() const { return headerBytes_.load(std::memory_order_relaxed); }
 
  private:
@@ -68,6 +74,7 @@ class ServerConnSet {
   std::unordered_map<std::string, std::size_t> perAddr_;
   std::atomic<std::size_t> headerBytes_{0};
   std::atomic<bool> headerFlood_{false};
+  std::function<void()> floodOver_;
 
   std::vector<std::shared_ptr<ServerConn>> liveLocked();
   // Tells the connection idle the longest (of addr, unless empty) to close;

@@ -1,0 +1,151 @@
+// Drives the real velmo-serve binary against floods from one client: idle
+// kept-alive connections, connections from one address, huge partial headers.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GatewayProcess.h"
+#include "support/RawClient.h"
+
+namespace velmo::testing {
+namespace {
+
+using net::testing::RawClient;
+
+const std::string kHealth = "GET /velmo-api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A gateway of the fixed-upstream mode: its health probe is its own answer,
+// which is all these tests ask of it.
+std::map<std::string, std::string> gatewayEnv(std::map<std::string, std::string> extra) {
+  extra.emplace("VELMO_UPSTREAM", "http://127.0.0.1:1");
+  return extra;
+}
+
+std::string addrOf(const GatewayProcess& gw) { return "127.0.0.1:" + std::to_string(gw.port()); }
+
+bool healthy(RawClient& c) {
+  if (!c.Send(kHealth)) return false;
+  auto res = c.ReadResponse();
+  return res && res->status == 200;
+}
+
+// The process's resident memory, in bytes.
+std::size_t residentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A connection to the gateway from the loopback address src (any of 127/8 is ours).
+int connectFrom(const char* src, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, src, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ::close(fd), -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<unsigned short>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return ::close(fd), -1;
+  return fd;
+}
+
+// Whether the gateway answers 200 on fd within a few seconds.
+bool healthyFd(int fd) {
+  if (::send(fd, kHealth.data(), kHealth.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kHealth.size())) return false;
+  std::string in;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (in.find("\r\n\r\n") == std::string::npos && ::poll(&p, 1, 5000) == 1) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  return in.starts_with("HTTP/1.1 200");
+}
+
+TEST(ConnLimits, IdleConnectionsOfOneClientDoNotLockOutAnother) {
+  GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS", "50"}, {"VELMO_MAX_CONNS_PER_IP", "0"}}));
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 60; ++i) {
+    idle.push_back(std::make_unique<RawClient>(addrOf(gw)));
+    EXPECT_TRUE(healthy(*idle.back())) << "connection " << i;
+  }
+  RawClient other(addrOf(gw));
+  EXPECT_TRUE(healthy(other));
+  // The oldest idle ones made the room.
+  EXPECT_TRUE(idle.front()->WaitClosed());
+  EXPECT_TRUE(healthy(*idle.back()));
+}
+
+TEST(ConnLimits, OneAddressIsCappedAndOthersAreServed) {
+  GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS_PER_IP", "20"}}));
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  // Connections that send nothing yet are not idle: past the cap they are refused.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 20; ++i) waiting.push_back(std::make_unique<RawClient>(addrOf(gw)));
+  RawClient refused(addrOf(gw));
+  EXPECT_EQ(refused.ReadToEnd(std::chrono::seconds(5)), "");
+
+  const int fd = connectFrom("127.0.0.2", gw.port());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(healthyFd(fd));
+  ::close(fd);
+  for (auto& c : waiting) EXPECT_TRUE(healthy(*c));
+}
+
+TEST(ConnLimits, MemoryOfAHeaderFloodComesBack) {
+  GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS_PER_IP", "0"}}));
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(addrOf(gw));
+    ASSERT_TRUE(healthy(c));
+  }
+  const std::size_t start = residentBytes(gw.pid());
+  ASSERT_GT(start, 0u);
+
+  // Each just under the per-connection limit of 1 MiB, in fields within the
+  // limit for one field, with no end.
+  std::string part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (part.size() < 1000 * 1024) part += "X-Fill: " + std::string(60 * 1024, 'a') + "\r\n";
+  std::size_t peak = 0;
+  {
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (int i = 0; i < 400; ++i) {
+      flood.push_back(std::make_unique<RawClient>(addrOf(gw)));
+      (void)flood.back()->Send(part);  // refused ones are closed under it
+      if (i % 50 == 49) peak = std::max(peak, residentBytes(gw.pid()));
+    }
+    peak = std::max(peak, residentBytes(gw.pid()));
+  }
+  // The budget (64 MiB) bounds what the flood held, with room for the buffers
+  // of the refused connections lingering over their answer.
+  EXPECT_LT(peak, start + (192u << 20)) << "start " << start << " peak " << peak;
+
+  const std::size_t bound = start + (64u << 20);
+  std::size_t now = residentBytes(gw.pid());
+  for (int i = 0; i < 200 && now >= bound; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = residentBytes(gw.pid());
+  }
+  EXPECT_LT(now, bound) << "start " << start << " peak " << peak << " after " << now;
+  RawClient after(addrOf(gw));
+  EXPECT_TRUE(healthy(after));
+}
+
+}  // namespace
+}  // namespace velmo::testing
