@@ -132,11 +132,13 @@ TEST(ConnLimits, MemoryOfAHeaderFloodComesBack) {
     }
     peak = std::max(peak, residentBytes(gw.pid()));
   }
-  // The budget (64 MiB) bounds what the flood held, with room for the buffers
-  // of the refused connections lingering over their answer.
-  EXPECT_LT(peak, start + (192u << 20)) << "start " << start << " peak " << peak;
+  // The budget (64 MiB by default) bounds what the flood held; without it
+  // the 400 headers would take 400 MiB.
+  EXPECT_LT(peak, start + (128u << 20)) << "start " << start << " peak " << peak;
 
-  const std::size_t bound = start + (64u << 20);
+  // Then it goes back to the system: a gateway at rest does not keep a
+  // flood's worth of memory.
+  const std::size_t bound = start + (32u << 20);
   std::size_t now = residentBytes(gw.pid());
   for (int i = 0; i < 200 && now >= bound; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

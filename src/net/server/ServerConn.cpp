@@ -260,14 +260,20 @@ void ServerConn::startServing(Clock::time_point idleDeadline) {
 }
 
 bool ServerConn::chargeHeaderGrowth(std::size_t& held) {
-  // The growth the next read makes, made now, so that it is counted before
-  // the bytes come.
+  // The growth the next read makes (readMoreUntil's, by the buffer's own rule
+  // for a new block), counted before it is made.
   ReadBuffer& b = state_->buf;
-  if (b.capacity() - b.size() < kMinRoom) b.prepare(std::max(kReadChunk, b.size()));
-  const std::size_t want = b.capacity() > kReadChunk ? b.capacity() - kReadChunk : 0;
-  if (want <= held) return true;
-  if (!conns_.ChargeHeader(want - held)) return false;
-  held = want;
+  std::size_t next = b.capacity();
+  const std::size_t len = b.size();
+  const std::size_t ask = std::max(kReadChunk, len);
+  const bool grows = b.capacity() - len < kMinRoom && ask > b.capacity() - len;
+  if (grows) next = std::max(2 * len, len + ask);
+  const std::size_t want = next > kReadChunk ? next - kReadChunk : 0;
+  if (want > held) {
+    if (!conns_.ChargeHeader(want - held)) return false;
+    held = want;
+  }
+  if (grows) b.prepare(ask);
   return true;
 }
 
@@ -609,6 +615,10 @@ Task<void> ServerConn::answerError(Error err) {
 }
 
 Task<void> ServerConn::lingerClose() {
+  // What is read from here on is dropped: a large header's buffer goes now,
+  // not after the linger (a flood of them would hold it all meanwhile).
+  state_->buf.clear();
+  state_->buf.shrink_to_fit();
   beast::error_code ec;
   if (tls_ && !brokenOff_) tls_->SendClose();
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
