@@ -16,6 +16,7 @@
 #include "base/Logger.h"
 #include "app/ManagedModes.h"
 #include "net/Asio.h"
+#include "net/proxy/SpillBudget.h"
 #include "net/url/HostPort.h"
 
 namespace velmo {
@@ -154,6 +155,11 @@ Startup ReadStartup() {
   s.maxConns = envCount("VELMO_MAX_CONNS", defaultMaxConns());
   s.maxConnsPerAddr = mode == "header" ? 0 : envCount("VELMO_MAX_CONNS_PER_IP", 256);
   s.headerMemoryMax = envCount("VELMO_HEADER_MEMORY_MAX", std::size_t{64} << 20);
+  // A quarter of the whole per user by default: one user's uploads leave the
+  // others three quarters.
+  const std::size_t spillMax = envCount("VELMO_SPILL_MAX", std::size_t{1} << 30);
+  const std::size_t spillPerUser = envCount("VELMO_SPILL_MAX_PER_USER", spillMax / 4);
+  o.Spill = std::make_shared<net::SpillBudget>(static_cast<std::int64_t>(spillMax), static_cast<std::int64_t>(spillPerUser));
   if (checkHosts) {
     o.AllowedHosts = ownHosts(s.addr, std::move(allowedHosts));
     logger::Printf("只应答发往这些主机名的请求(其余 421,可用 VELMO_ALLOWED_HOSTS 增加): {}",

@@ -200,7 +200,7 @@ net::HandlerPtr Gateway::apiHandler() {
     // One Backend, made here once, serves every request; no token. The
     // counting wrapper around it holds requests_, which the handler points to.
     return net::NewProxy(prefix_, kBodyLimit, net::Backend::FromUrl(*opts_.FixedUpstream, ""),
-                         requests_ ? &requests_->proxy : nullptr, scrub_);
+                         requests_ ? &requests_->proxy : nullptr, scrub_, opts_.Spill);
   }
   auto self = shared_from_this();
   return net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) { return self->hManagedAPI(w, r); });
@@ -239,7 +239,7 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
   // Held to the end of the request: a backend retired meanwhile keeps what
   // this request uses until it is done.
   co_await net::Forward(w, r, prefix_, kBodyLimit, *backend, requests_ ? &requests_->proxy : nullptr,
-                        scrub_.get());
+                        scrub_.get(), {opts_.Spill.get(), user->UID});
 }
 
 net::Task<void> Gateway::hReady(net::ResponseWriter& w, net::Request&) {

@@ -9,6 +9,7 @@
 
 #include "identity/Resolver.h"
 #include "identity/SessionStore.h"
+#include "net/proxy/SpillBudget.h"
 
 namespace velmo::zbserver {
 class Manager;
@@ -35,6 +36,8 @@ struct Options {
   std::vector<std::string> AllowedHosts;
   bool Metrics = false;                        // count requests for the metrics page
   std::shared_ptr<identity::SessionStore> Sessions;  // the sso mode's store, shown on the metrics page; may be null
+  // The disk space of spilled request bodies, charged per user; null: no caps.
+  std::shared_ptr<net::SpillBudget> Spill;
 };
 
 }  // namespace velmo::gateway

@@ -260,6 +260,38 @@ TEST_F(Forwarding, LargeUndeclaredBodyWaitsInAnUnlinkedFile) {
   EXPECT_LT(peak - rssBefore, 32 * 1024) << "peak " << peak << " KiB, " << rssBefore << " KiB before";
 }
 
+// The disk that spilled bodies take is capped; a refused, an aborted and a
+// finished upload all leave nothing behind and give their space back.
+TEST_F(Forwarding, SpilledBodiesStopAtTheSpillCap) {
+  TempDir tmp;
+  auto gw = gateway({{"TMPDIR", tmp.path.string()}, {"VELMO_SPILL_MAX", std::to_string(4u << 20)}});
+  std::string ok = chunkedPost(gw->port(), 3u << 20);
+  ASSERT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok.substr(0, 300);
+
+  std::size_t before = zb.Log().size();
+  std::string big = chunkedPost(gw->port(), 8u << 20);
+  ASSERT_EQ(big.substr(0, 12), "HTTP/1.1 413") << big.substr(0, 300);
+  EXPECT_NE(big.find("\r\n\r\nread request body: spill space exhausted\n"), std::string::npos) << big;
+  EXPECT_EQ(zb.Log().substr(before).find("/upload"), std::string::npos) << "the backend was contacted";
+  EXPECT_TRUE(eventually([&] { return openFilesIn(gw->pid(), tmp.path) == 0; })) << "the refused body's file stays";
+
+  // An upload broken off half-way: its file goes with the connection.
+  int fd = connectTo(gw->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "POST /velmo-api/upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(sendChunks(fd, pattern(3u << 20)));
+  EXPECT_TRUE(eventually([&] { return openFilesIn(gw->pid(), tmp.path) == 1; })) << "no spill file in TMPDIR";
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return openFilesIn(gw->pid(), tmp.path) == 0; })) << "the aborted body's file stays";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+
+  // All of the space is free again: the same cap takes a body as large as the first.
+  ok = chunkedPost(gw->port(), 3u << 20);
+  EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok.substr(0, 300);
+  ok = chunkedPost(gw->port(), 4u << 20);
+  EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok.substr(0, 300);
+}
+
 TEST_F(Forwarding, UnusableTmpdirFailsOnlyLargeUndeclaredBodies) {
   TempDir tmp;
   const std::string missing = (tmp.path / "missing").string();

@@ -14,8 +14,17 @@ constexpr std::size_t kMaxBlock = 1024 * 1024;
 
 }  // namespace
 
-BufferedBody::BufferedBody(std::int64_t spillThreshold, std::string spillDir)
-    : threshold_(std::max<std::int64_t>(spillThreshold, 0)), dir_(std::move(spillDir)) {}
+const Error ErrSpillExhausted = Error::New("spill space exhausted");
+
+BufferedBody::BufferedBody(std::int64_t spillThreshold, std::string spillDir, SpillBudget::Account spill)
+    : threshold_(std::max<std::int64_t>(spillThreshold, 0)), dir_(std::move(spillDir)), spill_(spill) {}
+
+BufferedBody::~BufferedBody() { dropFile(); }
+
+void BufferedBody::dropFile() {
+  file_.reset();
+  if (spill_.budget != nullptr) spill_.budget->Give(spill_.owner, std::exchange(charged_, 0));
+}
 
 std::string BufferedBody::DefaultSpillDir() { return env("TMPDIR", "/tmp"); }
 
@@ -50,6 +59,10 @@ Error BufferedBody::Commit(std::size_t n) {
 }
 
 Error BufferedBody::flushStage() {
+  if (spill_.budget != nullptr) {
+    if (!spill_.budget->Take(spill_.owner, static_cast<std::int64_t>(staged_))) return ErrSpillExhausted;
+    charged_ += static_cast<std::int64_t>(staged_);
+  }
   if (!file_) {
     const std::string dir = dir_.empty() ? DefaultSpillDir() : dir_;
     Result<SpillFile> f = SpillFile::Create(dir);
@@ -87,7 +100,7 @@ net::Task<Result<std::size_t>> BufferedBody::Read(net::asio::mutable_buffer buf)
     if (*got == 0) co_return Error::New("read temporary file: ended early");
     done += *got;
     fileRead_ += static_cast<std::int64_t>(*got);
-    if (fileRead_ == file_->size()) file_.reset();  // sent on: give its space back now
+    if (fileRead_ == file_->size()) dropFile();  // sent on: give its space back now
     co_return done;
   }
   if (done < buf.size() && stageRead_ < staged_) {

@@ -9,6 +9,7 @@
 
 #include "base/Error.h"
 #include "net/http/BodyReader.h"
+#include "net/proxy/SpillBudget.h"
 #include "net/proxy/SpillFile.h"
 
 namespace velmo::net {
@@ -19,14 +20,23 @@ namespace velmo::net {
 // temporary file, so that large uploads cost disk (page cache), not heap.
 // The file is written and read in pieces of at most kFileChunk bytes: plain
 // system calls on a local file that short stay cheap on an I/O thread.
+// A spill cap was reached: "spill space exhausted".
+extern const Error ErrSpillExhausted;
+
 class BufferedBody final : public net::BodyReader {
  public:
   static constexpr std::int64_t kSpillThreshold = 1 << 20;
   static constexpr std::size_t kFileChunk = 64 * 1024;
 
   // spillDir empty: the directory of DefaultSpillDir, looked up when the body
-  // first needs its file.
-  explicit BufferedBody(std::int64_t spillThreshold = kSpillThreshold, std::string spillDir = {});
+  // first needs its file. spill: where the file's space is charged, a piece
+  // before it is written; a piece past a cap fails the body with
+  // ErrSpillExhausted. The space goes back when the file does.
+  explicit BufferedBody(std::int64_t spillThreshold = kSpillThreshold, std::string spillDir = {},
+                        SpillBudget::Account spill = {});
+  ~BufferedBody() override;
+  BufferedBody(const BufferedBody&) = delete;
+  BufferedBody& operator=(const BufferedBody&) = delete;
 
   // Room for the next bytes: at least 1 and at most max bytes.
   net::asio::mutable_buffer Prepare(std::size_t max);
@@ -52,6 +62,7 @@ class BufferedBody final : public net::BodyReader {
   };
   [[nodiscard]] bool inMemory() const { return memSize_ < threshold_; }
   Error flushStage();
+  void dropFile();
 
   std::int64_t threshold_;
   std::string dir_;
@@ -65,6 +76,8 @@ class BufferedBody final : public net::BodyReader {
   std::size_t staged_ = 0;
   std::size_t stageRead_ = 0;
   std::optional<SpillFile> file_;  // reset once read back
+  SpillBudget::Account spill_;
+  std::int64_t charged_ = 0;  // of spill_, for file_
   bool spilled_ = false;
   std::int64_t fileRead_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "net/proxy/Backend.h"
 #include "net/proxy/ProxyStats.h"
 #include "net/proxy/RequestScrub.h"
+#include "net/proxy/SpillBudget.h"
 
 namespace velmo::net {
 
@@ -16,7 +17,8 @@ class ForwardingHandler final : public net::Handler {
  public:
   // stats may be null; it must outlive the handler. scrub may be null.
   ForwardingHandler(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,
-                    ProxyStats* stats = nullptr, std::shared_ptr<const RequestScrub> scrub = nullptr);
+                    ProxyStats* stats = nullptr, std::shared_ptr<const RequestScrub> scrub = nullptr,
+                    std::shared_ptr<SpillBudget> spill = nullptr);
 
   net::Task<void> Serve(net::ResponseWriter& w, net::Request& r) override;
 
@@ -26,6 +28,7 @@ class ForwardingHandler final : public net::Handler {
   const std::shared_ptr<const Backend> backend_;
   ProxyStats* const stats_;
   const std::shared_ptr<const RequestScrub> scrub_;
+  const std::shared_ptr<SpillBudget> spill_;
 };
 
 }  // namespace velmo::net

@@ -66,11 +66,11 @@ namespace {
 
 net::Task<void> forwardBuffered(net::ResponseWriter& w, net::Request& r, const std::string& prefix,
                                 std::int64_t bodyLimit, const Backend& backend, ProxyStats* stats,
-                                const RequestScrub* scrub) {
+                                const RequestScrub* scrub, SpillBudget::Account spill) {
   // The body's reading is use of the backend too (a slow upload).
   UseMeter::Scope use(backend.use());
   std::optional<net::Request> buffered;
-  BufferedBody body;
+  BufferedBody body(BufferedBody::kSpillThreshold, {}, spill);
   const bool read = co_await bufferBody(w, r, bodyLimit, body, buffered);
   if (!read) {
     if (stats) stats->bodiesRefused.Add();
@@ -84,15 +84,17 @@ net::Task<void> forwardBuffered(net::ResponseWriter& w, net::Request& r, const s
 // Not a coroutine: the usual request, with no body to read first, goes
 // straight on to the proxy's coroutine.
 net::Task<void> Forward(net::ResponseWriter& w, net::Request& r, const std::string& prefix, std::int64_t bodyLimit,
-                        const Backend& backend, ProxyStats* stats, const RequestScrub* scrub) {
+                        const Backend& backend, ProxyStats* stats, const RequestScrub* scrub,
+                        SpillBudget::Account spill) {
   if (!needsBuffering(r)) return ReverseProxy::ServeBackend(w, r, backend, prefix, stats, scrub);
-  return forwardBuffered(w, r, prefix, bodyLimit, backend, stats, scrub);
+  return forwardBuffered(w, r, prefix, bodyLimit, backend, stats, scrub, spill);
 }
 
 net::HandlerPtr NewProxy(std::string prefix, std::int64_t bodyLimit, std::shared_ptr<const Backend> backend,
-                         ProxyStats* stats, std::shared_ptr<const RequestScrub> scrub) {
+                         ProxyStats* stats, std::shared_ptr<const RequestScrub> scrub,
+                         std::shared_ptr<SpillBudget> spill) {
   return std::make_shared<ForwardingHandler>(std::move(prefix), bodyLimit, std::move(backend), stats,
-                                             std::move(scrub));
+                                             std::move(scrub), std::move(spill));
 }
 
 }  // namespace velmo::net

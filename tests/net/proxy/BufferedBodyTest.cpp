@@ -14,6 +14,7 @@
 
 #include "support/TempDir.h"
 #include "support/RunHandler.h"
+#include "net/proxy/SpillBudget.h"
 #include "net/proxy/SpillFile.h"
 
 namespace velmo::net {
@@ -140,6 +141,63 @@ TEST(BufferedBody, FailsWhenTheFileCannotBeMade) {
   ASSERT_EQ(room.size(), 1u);
   err = body.Commit(1);
   EXPECT_EQ(err.Text(), "create temporary file in " + missing + ": No such file or directory");
+}
+
+TEST(SpillBudget, CapsTheTotalAndEachOwnerAndForgetsOwnersWithNothing) {
+  SpillBudget b(100, 40);
+  EXPECT_TRUE(b.Take("ann", 40));
+  EXPECT_FALSE(b.Take("ann", 1));  // ann's cap
+  EXPECT_TRUE(b.Take("bob", 40));
+  EXPECT_FALSE(b.Take("cy", 21));  // the total's
+  EXPECT_TRUE(b.Take("cy", 20));
+  EXPECT_FALSE(b.Take("", 1));     // no owner: the total alone, spent
+  b.Give("ann", 40);
+  EXPECT_EQ(b.usedBy("ann"), 0);
+  EXPECT_TRUE(b.Take("", 40));
+  EXPECT_EQ(b.used(), 100);
+  b.Give("", 40);
+  b.Give("bob", 40);
+  b.Give("cy", 20);
+  EXPECT_EQ(b.used(), 0);
+
+  SpillBudget open(0, 0);  // no caps
+  EXPECT_TRUE(open.Take("ann", std::int64_t{1} << 40));
+}
+
+TEST(BufferedBody, PastASpillCapTheBodyFailsAndItsSpaceGoesBack) {
+  constexpr std::size_t kChunk = BufferedBody::kFileChunk;
+  struct Case {
+    const char* name;
+    std::int64_t total;
+    std::int64_t perOwner;
+    bool readBack;  // the body read to its end; else dropped unread
+  };
+  const Case cases[] = {
+      {"owner's cap, read back", 0, 2 * kChunk, true},
+      {"owner's cap, dropped", 0, 2 * kChunk, false},
+      {"total, dropped", 2 * kChunk, 0, false},
+  };
+  for (const Case& tc : cases) {
+    TempDir dir;
+    SpillBudget budget(tc.total, tc.perOwner);
+    {
+      // Two pieces fit; a third of the same owner does not.
+      BufferedBody first(0, dir.path().string(), {&budget, "ann"});
+      ASSERT_FALSE(fill(first, pattern(2 * kChunk), {kChunk})) << tc.name;
+      EXPECT_EQ(budget.usedBy("ann"), static_cast<std::int64_t>(2 * kChunk)) << tc.name;
+      BufferedBody second(0, dir.path().string(), {&budget, "ann"});
+      Error err = fill(second, pattern(kChunk), {kChunk});
+      EXPECT_TRUE(err.Is(ErrSpillExhausted)) << tc.name << ": " << err.Text();
+      EXPECT_EQ(err.Text(), "spill space exhausted");
+      if (tc.readBack) {
+        EXPECT_EQ(drain(first, {kChunk}).size(), 2 * kChunk) << tc.name;
+        EXPECT_EQ(budget.used(), 0) << tc.name << ": the space stays charged once read back";
+      }
+    }
+    EXPECT_EQ(budget.used(), 0) << tc.name;
+    EXPECT_TRUE(fdsInto(dir.path()).empty()) << tc.name;
+    EXPECT_TRUE(isEmptyDir(dir.path())) << tc.name;
+  }
 }
 
 // Both ways of making the file: O_TMPFILE and its fallback.
