@@ -108,6 +108,17 @@ TEST(ConnLimits, OneAddressIsCappedAndOthersAreServed) {
   for (auto& c : waiting) EXPECT_TRUE(healthy(*c));
 }
 
+TEST(ConnLimits, HeaderModeDoesNotCapPerAddress) {
+  // Every connection of the header mode comes from the front proxy's address.
+  TempDir data;
+  GatewayProcess gw({{"VELMO_IDENTITY", "header"}, {"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()},
+                     {"VELMO_MAX_CONNS_PER_IP", "2"}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 5; ++i) waiting.push_back(std::make_unique<RawClient>(addrOf(gw)));
+  for (auto& c : waiting) EXPECT_TRUE(healthy(*c));
+}
+
 TEST(ConnLimits, MemoryOfAHeaderFloodComesBack) {
   GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS_PER_IP", "0"}}));
   ASSERT_TRUE(gw.Start()) << gw.Log();
