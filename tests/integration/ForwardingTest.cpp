@@ -60,10 +60,11 @@ bool sendAll(int fd, std::string_view data) {
 }
 
 // Sends a chunked POST of `size` bytes and returns the raw answer.
-std::string chunkedPost(int port, std::size_t size) {
+// extraFields: more header lines, each ending in CRLF.
+std::string chunkedPost(int port, std::size_t size, const std::string& extraFields = "") {
   int fd = connectTo(port);
-  std::string head =
-      "POST /velmo-api/upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string head = "POST /velmo-api/upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n" +
+                     extraFields + "\r\n";
   EXPECT_TRUE(sendAll(fd, head));
   const std::string piece(1 << 20, 'x');
   std::size_t left = size;
@@ -290,6 +291,35 @@ TEST_F(Forwarding, SpilledBodiesStopAtTheSpillCap) {
   EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok.substr(0, 300);
   ok = chunkedPost(gw->port(), 4u << 20);
   EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << ok.substr(0, 300);
+}
+
+// Managed backends: the spill space is charged to the request's user, so one
+// user's uploads past their share leave the others theirs.
+TEST(ForwardingSpill, EachUserHasAShareOfTheSpillSpace) {
+  TempDir tmp;
+  TempDir data;
+  const int portMin = FreePortRange(2);
+  GatewayProcess gw({{"VELMO_IDENTITY", "header"},
+                     {"VELMO_BIN", ZB_BIN_PATH},
+                     {"VELMO_DATA", data.path.string()},
+                     {"VELMO_PORT_MIN", std::to_string(portMin)},
+                     {"VELMO_PORT_MAX", std::to_string(portMin + 1)},
+                     {"TMPDIR", tmp.path.string()},
+                     {"VELMO_SPILL_MAX", std::to_string(8u << 20)},
+                     {"VELMO_SPILL_MAX_PER_USER", std::to_string(2u << 20)}});
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  // 1 MiB in memory, 3 MiB to spill: past ann's share of 2 MiB.
+  std::string big = chunkedPost(gw.port(), 4u << 20, "X-PLX-UID: ann\r\n");
+  ASSERT_EQ(big.substr(0, 12), "HTTP/1.1 413") << big.substr(0, 300);
+  EXPECT_NE(big.find("\r\n\r\nread request body: spill space exhausted\n"), std::string::npos) << big;
+  // Within the share: forwarded, for ann as for bob.
+  for (const char* uid : {"ann", "bob"}) {
+    std::string ok = chunkedPost(gw.port(), 3u << 20, std::string("X-PLX-UID: ") + uid + "\r\n");
+    EXPECT_EQ(ok.substr(0, 12), "HTTP/1.1 200") << uid << ": " << ok.substr(0, 300);
+    EXPECT_NE(ok.find("\"bodySize\":3145728"), std::string::npos) << uid;
+  }
+  EXPECT_TRUE(eventually([&] { return openFilesIn(gw.pid(), tmp.path) == 0; }));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
 }
 
 TEST_F(Forwarding, UnusableTmpdirFailsOnlyLargeUndeclaredBodies) {
