@@ -5,7 +5,16 @@
 namespace velmo::net {
 
 bool ServerConnSet::Add(const std::shared_ptr<ServerConn>& c) {
-  std::lock_guard lock(mu_);
+  // Declared before the lock, so released after it.
+  std::shared_ptr<ServerConn> victim;
+  std::unique_lock lock(mu_);
+  const bool added = addLocked(c, victim);
+  lock.unlock();
+  if (victim) asio::post(victim->executor(), [victim] { victim->CloseForRoom(); });
+  return added;
+}
+
+bool ServerConnSet::addLocked(const std::shared_ptr<ServerConn>& c, std::shared_ptr<ServerConn>& victim) {
   // Checked under the lock: BeginClose either sees c or c sees the closing flag.
   if (closing_.load()) return false;
   // A connection told to close is counted until it has: a burst that arrives
@@ -17,14 +26,15 @@ bool ServerConnSet::Add(const std::shared_ptr<ServerConn>& c) {
   if (!addr.empty()) {
     fromAddr = &perAddr_[std::string(addr)];
     if (*fromAddr >= limits_.maxConnsPerAddr) {
-      if (!closeOldestIdleLocked(addr)) {
+      if (!closeOldestIdleLocked(addr, victim)) {
         if (*fromAddr == 0) perAddr_.erase(std::string(addr));
         return false;
       }
       madeRoom = true;
     }
   }
-  if (limits_.maxConns > 0 && !madeRoom && conns_.size() >= limits_.maxConns && !closeOldestIdleLocked({})) {
+  if (limits_.maxConns > 0 && !madeRoom && conns_.size() >= limits_.maxConns &&
+      !closeOldestIdleLocked({}, victim)) {
     if (fromAddr != nullptr && *fromAddr == 0) perAddr_.erase(std::string(addr));
     return false;
   }
@@ -33,7 +43,7 @@ bool ServerConnSet::Add(const std::shared_ptr<ServerConn>& c) {
   return true;
 }
 
-bool ServerConnSet::closeOldestIdleLocked(std::string_view addr) {
+bool ServerConnSet::closeOldestIdleLocked(std::string_view addr, std::shared_ptr<ServerConn>& victim) {
   // A scan of every connection, only at a cap: the connections keep no shared
   // order of their own, which would cost every request a lock.
   const ServerConn* oldest = nullptr;
@@ -48,10 +58,9 @@ bool ServerConnSet::closeOldestIdleLocked(std::string_view addr) {
     }
   }
   if (oldest == nullptr) return false;
-  std::shared_ptr<ServerConn> victim = conns_[oldest].lock();
+  victim = conns_[oldest].lock();
   if (!victim) return true;  // being destroyed: its place is free already
   victim->MarkEvicting();
-  asio::post(victim->executor(), [victim] { victim->CloseForRoom(); });
   return true;
 }
 

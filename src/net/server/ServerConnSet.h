@@ -77,9 +77,12 @@ class ServerConnSet {
   std::function<void()> floodOver_;
 
   std::vector<std::shared_ptr<ServerConn>> liveLocked();
-  // Tells the connection idle the longest (of addr, unless empty) to close;
-  // false when there is none.
-  bool closeOldestIdleLocked(std::string_view addr);
+  bool addLocked(const std::shared_ptr<ServerConn>& c, std::shared_ptr<ServerConn>& victim);
+  // Marks the connection idle the longest (of addr, unless empty) to close
+  // and hands it to victim, to be told so once the lock is released (the
+  // last reference to a connection may go with that, and its destructor
+  // takes the lock); false when there is none.
+  bool closeOldestIdleLocked(std::string_view addr, std::shared_ptr<ServerConn>& victim);
 };
 
 }  // namespace velmo::net
