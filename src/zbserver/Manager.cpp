@@ -220,12 +220,20 @@ Result<std::shared_ptr<Manager::entry>> Manager::registerLocked(const std::strin
 }
 
 Error Manager::prepare(const std::string& uid, const std::shared_ptr<entry>& e) {
+  {
+    std::lock_guard lock(mu_);
+    if (e->retired) return Error::New(ErrorKind::Unavailable, "removed while being prepared");
+  }
   Result<int> port = allocPort(uid);
   Result<std::string> home = port ? prepareUserHome(uid) : Result<std::string>(port.error());
   std::shared_ptr<Proc> proc;
   if (home) proc = NewProc(procConfig(uid, cfg_.AddrBase + ":" + std::to_string(*port), *home), clock_, timings_);
   std::lock_guard lock(mu_);
-  Error err = !home ? home.error() : (closed_ || handedOver_) ? ErrShuttingDown : Error{};
+  // Removed meanwhile (Stop, StopAll): the caller sees e retired, and its Gets begin again.
+  Error err = !home         ? home.error()
+              : e->retired  ? Error::New(ErrorKind::Unavailable, "removed while being prepared")
+              : (closed_ || handedOver_) ? ErrShuttingDown
+                                         : Error{};
   if (auto it = preparing_.find(uid); it != preparing_.end() && it->second == e) preparing_.erase(it);
   if (err) {
     if (port) ports_.erase(*port);
@@ -277,12 +285,12 @@ Manager::startResult Manager::abandonStart(const std::string& uid, const std::sh
   std::lock_guard lock(mu_);
   e->op.reset();
   startEnded_.notify_all();
+  if (e->retired) return {{}, true};
   if (!e->proc) {
     // A new uid: it was never registered.
     if (auto it = preparing_.find(uid); it != preparing_.end() && it->second == e) preparing_.erase(it);
     return {std::move(err)};
   }
-  if (e->retired) return {{}, true};
   index_.Put(uid, e->proc);
   return {std::move(err)};
 }
@@ -293,6 +301,7 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
       std::lock_guard lock(mu_);
       e->op.reset();
       startEnded_.notify_all();
+      if (e->retired) return {{}, true};
       return {err};
     }
   }
@@ -456,6 +465,12 @@ void Manager::Stop(const std::string& uid) {
   {
     std::lock_guard lock(mu_);
     if (handedOver_) return;
+    // Still being prepared: nothing runs, so nothing is stopped or reported.
+    if (auto p = preparing_.find(uid); p != preparing_.end()) {
+      p->second->retired = true;
+      preparing_.erase(p);
+      return;
+    }
     auto it = procs_.find(uid);
     if (it == procs_.end()) return;
     std::shared_ptr<entry> e = it->second;
@@ -470,6 +485,8 @@ void Manager::StopAll() {
   {
     std::lock_guard lock(mu_);
     if (handedOver_) return;
+    for (auto& [uid, e] : preparing_) e->retired = true;
+    preparing_.clear();
     while (!procs_.empty()) {
       auto [uid, e] = *procs_.begin();
       retireLocked(uid, e);

@@ -1146,5 +1146,22 @@ TEST_F(StartPipelineTest, AnExpiredRestartKeepsTheEntryWithoutACoolDown) {
   EXPECT_TRUE(again.err.ok()) << again.err.Text();
 }
 
+// Stop of a new uid whose start is still queued: nothing ran, so nothing is
+// stopped or reported; the waiting Get begins again and is served, on the
+// port the removed entry never took.
+TEST_F(StartPipelineTest, StopOfAQueuedNewUserLetsItsGetBeginAgain) {
+  Manager& m = make(blockingConfig(1));
+  beginBlocked(m);
+  Manager::GetResult got;
+  std::thread getter([&] { got = m.Get("queued"); });
+  ASSERT_TRUE(eventually([&] { return m.CountStates().startsQueued == 1; }));
+  m.Stop("queued");
+  releaseBlocked();
+  getter.join();
+  ASSERT_TRUE(got.err.ok()) << got.err.Text();
+  EXPECT_EQ(m.UserAddr("queued"), ports_.addr(1));
+  EXPECT_EQ(events(), (Strings{"crash blocked-start", "start queued " + ports_.addr(1)}));
+}
+
 }  // namespace
 }  // namespace velmo::zbserver
