@@ -177,37 +177,44 @@ std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock, ProcTimings
 // backend is stopped. So no started backend is ever left without an entry, and
 // two backends of one uid never run side by side.
 std::variant<Manager::GetResult, Manager::pending> Manager::beginGet(const std::string& uid) {
-  std::lock_guard lock(mu_);
-  if (closed_) return GetResult{nullptr, ErrShuttingDown};
-  if (handedOver_) {
-    // Handing over, or draining for a successor: what runs is still served,
-    // a start under way is awaited, nothing new starts.
-    if (auto p = preparing_.find(uid); p != preparing_.end()) return pending{p->second, p->second->op};
-    auto it = procs_.find(uid);
-    if (it != procs_.end() && it->second->op) return pending{it->second, it->second->op};
-    if (it != procs_.end() && it->second->proc->Status().Running) {
-      it->second->proc->Touch();
-      return GetResult{it->second->proc, {}};
+  for (;;) {
+    std::shared_ptr<entry> e;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return GetResult{nullptr, ErrShuttingDown};
+      if (auto p = preparing_.find(uid); p != preparing_.end()) return pending{p->second, p->second->op};
+      auto it = procs_.find(uid);
+      if (it == procs_.end()) {
+        // Handing over, or draining for a successor: nothing new starts.
+        if (handedOver_) return GetResult{nullptr, ErrShuttingDown};
+        Result<std::shared_ptr<entry>> made = registerLocked(uid);
+        if (!made) return GetResult{nullptr, made.error()};
+        return pending{*made, (*made)->op, true};
+      }
+      e = it->second;
+      if (e->op) return pending{e, e->op};
     }
-    return GetResult{nullptr, ErrShuttingDown};
-  }
-  if (auto p = preparing_.find(uid); p != preparing_.end()) return pending{p->second, p->second->op};
-  std::shared_ptr<entry> e;
-  if (auto it = procs_.find(uid); it != procs_.end()) {
-    e = it->second;
+    // Asked without the mutex: a backend found dead is cleaned up on the way
+    // (its files closed, its watchdog ended).
+    const bool running = e->proc->Status().Running;
+    std::lock_guard lock(mu_);
+    if (closed_) return GetResult{nullptr, ErrShuttingDown};
+    if (auto it = procs_.find(uid); it == procs_.end() || it->second != e) continue;  // removed meanwhile
     if (e->op) return pending{e, e->op};
+    if (handedOver_) {
+      // What runs is still served, nothing new starts.
+      if (!running) return GetResult{nullptr, ErrShuttingDown};
+      e->proc->Touch();
+      return GetResult{e->proc, {}};
+    }
     e->proc->Touch();
-    if (e->proc->Status().Running) return GetResult{e->proc, {}};
+    if (running) return GetResult{e->proc, {}};
     if (coolingLocked(uid)) {
       stats_.startsCooldown.Add();
       return GetResult{e->proc, ErrCoolingDown};
     }
-  } else {
-    Result<std::shared_ptr<entry>> made = registerLocked(uid);
-    if (!made) return GetResult{nullptr, made.error()};
-    return pending{*made, (*made)->op, true};
+    return pending{e, startLocked(uid, e), true};
   }
-  return pending{e, startLocked(uid, e), true};
 }
 
 Result<std::shared_ptr<Manager::entry>> Manager::registerLocked(const std::string& uid) {
@@ -609,14 +616,20 @@ Manager::StateCounts Manager::CountStates() {
   out.startsQueued = starts_->Waiting();
   out.startsRunning = starts_->Running();
   out.startWorkers = starts_->Workers();
-  std::lock_guard lock(mu_);
-  out.starting = preparing_.size();
-  for (auto& [uid, e] : procs_) {
-    if (e->op) {
-      ++out.starting;
-      continue;
+  // The backends are asked outside the mutex (finding one dead cleans it up).
+  std::vector<std::pair<std::string, std::shared_ptr<Proc>>> settled;
+  {
+    std::lock_guard lock(mu_);
+    out.starting = preparing_.size();
+    for (auto& [uid, e] : procs_) {
+      if (e->op)
+        ++out.starting;
+      else
+        settled.emplace_back(uid, e->proc);
     }
-    const Status st = e->proc->Status();
+  }
+  for (auto& [uid, proc] : settled) {
+    const Status st = proc->Status();
     if (st.Running)
       ++out.running;
     else
@@ -627,9 +640,14 @@ Manager::StateCounts Manager::CountStates() {
 }
 
 std::map<std::string, Status> Manager::Statuses() {
+  std::vector<std::pair<std::string, std::shared_ptr<Proc>>> procs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [uid, e] : procs_) procs.emplace_back(uid, e->proc);
+  }
+  // Asked without the mutex: finding a backend dead cleans it up.
   std::map<std::string, Status> out;
-  std::lock_guard lock(mu_);
-  for (auto& [uid, e] : procs_) out.emplace(uid, e->proc->Status());
+  for (auto& [uid, proc] : procs) out.emplace(uid, proc->Status());
   return out;
 }
 
