@@ -243,7 +243,7 @@ Error Manager::prepare(const std::string& uid, const std::shared_ptr<entry>& e) 
                                          : Error{};
   if (auto it = preparing_.find(uid); it != preparing_.end() && it->second == e) preparing_.erase(it);
   if (err) {
-    if (port) ports_.erase(*port);
+    if (port) releasePortLocked(*port, uid);
     return err;
   }
   if (e->moved) logger::Printf("用户 {} 的 zb server 改用新地址 {}", uid, proc->Config().Addr);
@@ -682,7 +682,7 @@ Result<int> Manager::allocPort(const std::string& uid) {
     const int probe = probePort(cfg_.AddrBase, candidate);
     if (probe == 0) return static_cast<int>(candidate);
     std::lock_guard lock(mu_);
-    ports_.erase(static_cast<int>(candidate));
+    releasePortLocked(static_cast<int>(candidate), uid);
     if (probe > 0) {
       // Out of descriptors says nothing about the ports: no start now, and
       // the port stays the next candidate.
@@ -699,6 +699,11 @@ Result<std::string> Manager::prepareUserHome(const std::string& uid) {
   if (Error err = mkdirAll(home, 0755)) return err;
   if (!cfg_.SettingsSeed.empty()) seedSettings(cfg_.SettingsSeed, home + "/settings.json");
   return home;
+}
+
+void Manager::releasePortLocked(int port, const std::string& uid) {
+  // Only while still uid's: a removal of the uid meanwhile may have freed it for another.
+  if (auto it = ports_.find(port); it != ports_.end() && it->second == uid) ports_.erase(it);
 }
 
 bool Manager::coolingLocked(const std::string& uid) {

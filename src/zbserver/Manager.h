@@ -47,7 +47,8 @@ namespace velmo::zbserver {
 // Stop, StopAll and ReapIdle block their caller through the termination (up
 // to the grace period): call them from a thread that may block.
 //
-// Lock order: the manager's mutex, then a Proc's own; never the other way round.
+// Lock order: the manager's mutex, then a Proc's own or a shard of the fast
+// path's index; never the other way round.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // What Get hands out: the uid's backend (null when none is registered for
@@ -217,6 +218,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The next free port of the cycle, held for uid in ports_ while probed
   // (without the mutex) and afterwards; takes the mutex itself.
   Result<int> allocPort(const std::string& uid);
+  // Gives back a port allocPort held for uid; with the mutex held.
+  void releasePortLocked(int port, const std::string& uid);
   Result<std::string> prepareUserHome(const std::string& uid);
   // The configuration of the uid's backend on addr.
   ProcConfig procConfig(const std::string& uid, const std::string& addr, const std::string& plxHome) const;
