@@ -515,17 +515,31 @@ void Manager::Shutdown() {
 std::vector<std::string> Manager::ReapIdle() {
   const Duration ttl = cfg_.IdleTTL;
   if (ttl <= Duration::zero()) return {};
+  // The backends are asked outside the mutex (finding one dead cleans it
+  // up); what changed meanwhile (a start began, the entry went) is left alone.
+  std::vector<std::pair<std::string, std::shared_ptr<entry>>> settled;
+  {
+    std::lock_guard lock(mu_);
+    if (handedOver_) return {};
+    for (auto& [uid, e] : procs_)
+      if (!e->op) settled.emplace_back(uid, e);  // a start in progress is use, not idleness
+  }
+  struct idleOne {
+    std::string uid;
+    std::shared_ptr<entry> e;
+    bool running;
+  };
+  std::vector<idleOne> candidates;
+  for (auto& [uid, e] : settled)
+    if (e->proc->IdleFor() > ttl) candidates.push_back({uid, e, e->proc->Status().Running});
   std::vector<std::pair<std::string, std::shared_ptr<entry>>> idle;
   {
     std::lock_guard lock(mu_);
     if (handedOver_) return {};
-    for (auto it = procs_.begin(); it != procs_.end();) {
-      const std::string uid = it->first;
-      std::shared_ptr<entry> e = it->second;
-      ++it;
-      // A start in progress is use, not idleness.
-      if (e->op || e->proc->IdleFor() <= ttl) continue;
-      const bool running = e->proc->Status().Running;
+    for (auto& [uid, e, running] : candidates) {
+      auto it = procs_.find(uid);
+      if (it == procs_.end() || it->second != e || e->op) continue;
+      if (e->proc->IdleFor() <= ttl) continue;  // used meanwhile (IdleFor makes no system call)
       retireLocked(uid, e);
       if (running) {
         idle.emplace_back(uid, std::move(e));
