@@ -117,6 +117,7 @@ zbserver::ManagerConfig managerConfigFromEnv(const std::string& zbBin, const std
   cfg.MaxUsers = asInt(envInt("VELMO_MAX_USERS", 50));
   cfg.IdleTTL = envDur("VELMO_IDLE_TTL", 30min);
   cfg.ReadyTimeout = envDur("VELMO_READY_TIMEOUT", 15s);
+  cfg.StartConcurrency = asInt(envInt("VELMO_START_CONCURRENCY", 0));  // 0: NewManager derives it from the cores
   cfg.PerUserHome = envBool("VELMO_USER_HOME", true);
   cfg.SettingsSeed = settingsSeedFromEnv();
   cfg.ExtraEnv = zbExtraEnvFromEnv(environ);

@@ -33,6 +33,16 @@ constexpr int kDefaultPortMax = 18400;
 constexpr Duration kDefaultRestartCooldown = std::chrono::seconds(10);
 constexpr int kMaxGetRounds = 8;
 constexpr const char* kRestartedTooOften = "启动期间进程被反复停止";
+constexpr const char* kQueuedTooLong = "排队等待启动超时";
+// What NewProc makes of a ReadyTimeout of 0 or less.
+constexpr Duration kDefaultReadyTimeout = std::chrono::seconds(8);
+constexpr int kMinStartWorkers = 4;
+constexpr int kMaxStartWorkers = 64;
+
+int defaultStartConcurrency() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(2 * cores, kMinStartWorkers, kMaxStartWorkers);
+}
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
@@ -122,7 +132,11 @@ Manager::Manager(ManagerConfig cfg, Clock& clock, ProcTimings timings)
   if (cfg_.PortMax == 0) cfg_.PortMax = kDefaultPortMax;
   if (cfg_.PortMax < cfg_.PortMin) std::swap(cfg_.PortMin, cfg_.PortMax);
   if (cfg_.RestartCooldown <= Duration::zero()) cfg_.RestartCooldown = kDefaultRestartCooldown;
+  if (cfg_.StartConcurrency <= 0) cfg_.StartConcurrency = defaultStartConcurrency();
   nextPt_ = cfg_.PortMin;
+  // A start waits for a worker as long as it may wait for its backend.
+  const Duration maxWait = cfg_.ReadyTimeout > Duration::zero() ? cfg_.ReadyTimeout : kDefaultReadyTimeout;
+  starts_ = std::make_unique<StartQueue>(cfg_.StartConcurrency, maxWait, clock_);
 }
 
 Manager::~Manager() {
@@ -149,9 +163,11 @@ std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock, ProcTimings
 }
 
 // Get registers a new uid, or finds its entry, under the manager's mutex, and
-// when the backend does not run hands the start to a worker of its own (one
-// per entry at a time: later Gets find the start in progress and wait for the
-// same outcome). A start needs no lock of the manager while it runs.
+// when the backend does not run queues the start for a start worker (one per
+// entry at a time: later Gets find the start in progress and wait for the
+// same outcome). A new uid is registered as being prepared: its port probe
+// and plx home are the worker's, before the start. A start needs no lock of
+// the manager while it runs.
 //
 // An entry may be removed (Stop, StopAll, ReapIdle) while its start is in
 // progress: the remover retires the entry and its Proc under the mutex, which
@@ -161,50 +177,80 @@ std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock, ProcTimings
 // backend is stopped. So no started backend is ever left without an entry, and
 // two backends of one uid never run side by side.
 std::variant<Manager::GetResult, Manager::pending> Manager::beginGet(const std::string& uid) {
-  std::lock_guard lock(mu_);
-  if (closed_) return GetResult{nullptr, ErrShuttingDown};
-  if (handedOver_) {
-    // Handing over, or draining for a successor: what runs is still served,
-    // a start under way is awaited, nothing new starts.
-    auto it = procs_.find(uid);
-    if (it != procs_.end() && it->second->op) return pending{it->second, it->second->op};
-    if (it != procs_.end() && it->second->proc->Status().Running) {
-      it->second->proc->Touch();
-      return GetResult{it->second->proc, {}};
+  for (;;) {
+    std::shared_ptr<entry> e;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return GetResult{nullptr, ErrShuttingDown};
+      if (auto p = preparing_.find(uid); p != preparing_.end()) return pending{p->second, p->second->op};
+      auto it = procs_.find(uid);
+      if (it == procs_.end()) {
+        // Handing over, or draining for a successor: nothing new starts.
+        if (handedOver_) return GetResult{nullptr, ErrShuttingDown};
+        Result<std::shared_ptr<entry>> made = registerLocked(uid);
+        if (!made) return GetResult{nullptr, made.error()};
+        return pending{*made, (*made)->op, true};
+      }
+      e = it->second;
+      if (e->op) return pending{e, e->op};
     }
-    return GetResult{nullptr, ErrShuttingDown};
-  }
-  std::shared_ptr<entry> e;
-  if (auto it = procs_.find(uid); it != procs_.end()) {
-    e = it->second;
+    // Asked without the mutex: a backend found dead is cleaned up on the way
+    // (its files closed, its watchdog ended).
+    const bool running = e->proc->Status().Running;
+    std::lock_guard lock(mu_);
+    if (closed_) return GetResult{nullptr, ErrShuttingDown};
+    if (auto it = procs_.find(uid); it == procs_.end() || it->second != e) continue;  // removed meanwhile
     if (e->op) return pending{e, e->op};
+    if (handedOver_) {
+      // What runs is still served, nothing new starts.
+      if (!running) return GetResult{nullptr, ErrShuttingDown};
+      e->proc->Touch();
+      return GetResult{e->proc, {}};
+    }
     e->proc->Touch();
-    if (e->proc->Status().Running) return GetResult{e->proc, {}};
+    if (running) return GetResult{e->proc, {}};
     if (coolingLocked(uid)) {
       stats_.startsCooldown.Add();
       return GetResult{e->proc, ErrCoolingDown};
     }
-  } else {
-    Result<std::shared_ptr<entry>> made = registerLocked(uid);
-    if (!made) return GetResult{nullptr, made.error()};
-    e = std::move(*made);
+    return pending{e, startLocked(uid, e), true};
   }
-  return pending{e, startLocked(uid, e)};
 }
 
 Result<std::shared_ptr<Manager::entry>> Manager::registerLocked(const std::string& uid) {
-  if (cfg_.MaxUsers > 0 && procs_.size() >= static_cast<std::size_t>(cfg_.MaxUsers))
+  if (cfg_.MaxUsers > 0 && procs_.size() + preparing_.size() >= static_cast<std::size_t>(cfg_.MaxUsers))
     return Error::Make<tooManyUsersError>(cfg_.MaxUsers);
-  Result<int> port = allocPort();
-  if (!port) return port.error();
-  Result<std::string> home = prepareUserHome(uid);
-  if (!home) return home.error();
   auto e = std::make_shared<entry>();
-  e->proc = NewProc(procConfig(uid, cfg_.AddrBase + ":" + std::to_string(*port), *home), clock_, timings_);
-  procs_[uid] = e;
-  ports_[*port] = uid;
-  lastFailAt_.erase(uid);
+  e->op = std::make_shared<startOp>();
+  preparing_[uid] = e;
   return e;
+}
+
+Error Manager::prepare(const std::string& uid, const std::shared_ptr<entry>& e) {
+  {
+    std::lock_guard lock(mu_);
+    if (e->retired) return Error::New(ErrorKind::Unavailable, "removed while being prepared");
+  }
+  Result<int> port = allocPort(uid);
+  Result<std::string> home = port ? prepareUserHome(uid) : Result<std::string>(port.error());
+  std::shared_ptr<Proc> proc;
+  if (home) proc = NewProc(procConfig(uid, cfg_.AddrBase + ":" + std::to_string(*port), *home), clock_, timings_);
+  std::lock_guard lock(mu_);
+  // Removed meanwhile (Stop, StopAll): the caller sees e retired, and its Gets begin again.
+  Error err = !home         ? home.error()
+              : e->retired  ? Error::New(ErrorKind::Unavailable, "removed while being prepared")
+              : (closed_ || handedOver_) ? ErrShuttingDown
+                                         : Error{};
+  if (auto it = preparing_.find(uid); it != preparing_.end() && it->second == e) preparing_.erase(it);
+  if (err) {
+    if (port) releasePortLocked(*port, uid);
+    return err;
+  }
+  if (e->moved) logger::Printf("用户 {} 的 zb server 改用新地址 {}", uid, proc->Config().Addr);
+  e->proc = std::move(proc);
+  procs_[uid] = e;
+  lastFailAt_.erase(uid);
+  return {};
 }
 
 ProcConfig Manager::procConfig(const std::string& uid, const std::string& addr, const std::string& plxHome) const {
@@ -225,22 +271,47 @@ ProcConfig Manager::procConfig(const std::string& uid, const std::string& addr, 
 std::shared_ptr<Manager::startOp> Manager::startLocked(const std::string& uid, const std::shared_ptr<entry>& e) {
   auto op = std::make_shared<startOp>();
   e->op = op;
-  try {
-    std::thread([self = shared_from_this(), uid, e, op]() mutable {
-      startResult out = self->runStart(uid, e);
-      // Let go first: whoever learns the outcome and then drops the manager
-      // ends it there and then, not later on this thread.
-      self.reset();
-      op->Set(std::move(out));
-    }).detach();
-  } catch (const std::system_error& err) {
-    e->op.reset();
-    op->Set({Error::Make<StartError>(std::string("no thread for the start: ") + err.what())});
-  }
+  index_.Remove(uid);
   return op;
 }
 
+void Manager::launch(const std::string& uid, const std::shared_ptr<entry>& e, const std::shared_ptr<startOp>& op) {
+  Error err = starts_->Push([self = shared_from_this(), uid, e, op](Duration waited, bool expired) mutable {
+    self->stats_.startQueueWait.Observe(waited.count());
+    if (expired) self->stats_.startsExpired.Add();
+    startResult out = expired ? self->abandonStart(uid, e, Error::Make<StartError>(kQueuedTooLong)) : self->runStart(uid, e);
+    // Let go first: whoever learns the outcome and then drops the manager
+    // ends it there and then, not later on this thread.
+    self.reset();
+    op->Set(std::move(out));
+  });
+  if (err) op->Set(abandonStart(uid, e, Error::Make<StartError>(err.Text())));
+}
+
+Manager::startResult Manager::abandonStart(const std::string& uid, const std::shared_ptr<entry>& e, Error err) {
+  std::lock_guard lock(mu_);
+  e->op.reset();
+  startEnded_.notify_all();
+  if (e->retired) return {{}, true};
+  if (!e->proc) {
+    // A new uid: it was never registered.
+    if (auto it = preparing_.find(uid); it != preparing_.end() && it->second == e) preparing_.erase(it);
+    return {std::move(err)};
+  }
+  index_.Put(uid, e->proc);
+  return {std::move(err)};
+}
+
 Manager::startResult Manager::runStart(const std::string& uid, const std::shared_ptr<entry>& e) {
+  if (!e->proc) {
+    if (Error err = prepare(uid, e)) {
+      std::lock_guard lock(mu_);
+      e->op.reset();
+      startEnded_.notify_all();
+      if (e->retired) return {{}, true};
+      return {err};
+    }
+  }
   {
     // A removed backend of this uid may still be stopping: never two on one data directory.
     std::unique_lock lock(mu_);
@@ -266,7 +337,10 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
   e->op.reset();
   startEnded_.notify_all();
   if (e->retired) return {{}, true};
-  if (dirErr) return {dirErr};
+  if (dirErr) {
+    index_.Put(uid, e->proc);
+    return {dirErr};
+  }
   if (!st.Running && e->proc->PortForeign()) {
     // Another program holds the port: the uid moves to a fresh entry on
     // another one, and the Gets that waited begin again and start that.
@@ -277,13 +351,14 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
       e->retired = true;
       e->proc->Retire();
       Result<std::shared_ptr<entry>> moved = registerLocked(uid);
-      if (moved) {
-        logger::Printf("用户 {} 的 zb server 改用新地址 {}", uid, (*moved)->proc->Config().Addr);
-        return {{}, true};
-      }
-      return {moved.error()};
+      if (!moved) return {moved.error()};
+      (*moved)->moved = true;
+      lock.unlock();
+      launch(uid, *moved, (*moved)->op);
+      return {{}, true};
     }
   }
+  index_.Put(uid, e->proc);
   stats_.startDuration.Observe(took.count());
   (st.Running ? stats_.startsOK : stats_.startsFailed).Add();
   if (st.Running) {
@@ -305,6 +380,7 @@ Manager::GetResult Manager::Get(const std::string& uid) {
     auto begun = beginGet(uid);
     if (auto* done = std::get_if<GetResult>(&begun)) return std::move(*done);
     auto& p = std::get<pending>(begun);
+    if (p.launch) launch(uid, p.e, p.op);
     startResult out = p.op->WaitBlocking();
     if (!out.retired) return {p.e->proc, out.err};
   }
@@ -316,6 +392,7 @@ net::Task<Manager::GetResult> Manager::GetAsync(std::string uid) {
     auto begun = beginGet(uid);
     if (auto* done = std::get_if<GetResult>(&begun)) co_return std::move(*done);
     pending p = std::get<pending>(std::move(begun));
+    if (p.launch) launch(uid, p.e, p.op);
     startResult out = co_await p.op->Wait();
     if (!out.retired) co_return GetResult{p.e->proc, out.err};
   }
@@ -358,6 +435,7 @@ bool Manager::retireLocked(const std::string& uid, const std::shared_ptr<entry>&
   std::erase_if(ports_, [&](const auto& kv) { return kv.second == uid; });
   e->retired = true;
   e->proc->Retire();  // a start in progress gives up; none begins any more
+  index_.Remove(uid);
   ++stopping_[uid];
   return true;
 }
@@ -394,6 +472,12 @@ void Manager::Stop(const std::string& uid) {
   {
     std::lock_guard lock(mu_);
     if (handedOver_) return;
+    // Still being prepared: nothing runs, so nothing is stopped or reported.
+    if (auto p = preparing_.find(uid); p != preparing_.end()) {
+      p->second->retired = true;
+      preparing_.erase(p);
+      return;
+    }
     auto it = procs_.find(uid);
     if (it == procs_.end()) return;
     std::shared_ptr<entry> e = it->second;
@@ -408,6 +492,8 @@ void Manager::StopAll() {
   {
     std::lock_guard lock(mu_);
     if (handedOver_) return;
+    for (auto& [uid, e] : preparing_) e->retired = true;
+    preparing_.clear();
     while (!procs_.empty()) {
       auto [uid, e] = *procs_.begin();
       retireLocked(uid, e);
@@ -429,17 +515,31 @@ void Manager::Shutdown() {
 std::vector<std::string> Manager::ReapIdle() {
   const Duration ttl = cfg_.IdleTTL;
   if (ttl <= Duration::zero()) return {};
+  // The backends are asked outside the mutex (finding one dead cleans it
+  // up); what changed meanwhile (a start began, the entry went) is left alone.
+  std::vector<std::pair<std::string, std::shared_ptr<entry>>> settled;
+  {
+    std::lock_guard lock(mu_);
+    if (handedOver_) return {};
+    for (auto& [uid, e] : procs_)
+      if (!e->op) settled.emplace_back(uid, e);  // a start in progress is use, not idleness
+  }
+  struct idleOne {
+    std::string uid;
+    std::shared_ptr<entry> e;
+    bool running;
+  };
+  std::vector<idleOne> candidates;
+  for (auto& [uid, e] : settled)
+    if (e->proc->IdleFor() > ttl) candidates.push_back({uid, e, e->proc->Status().Running});
   std::vector<std::pair<std::string, std::shared_ptr<entry>>> idle;
   {
     std::lock_guard lock(mu_);
     if (handedOver_) return {};
-    for (auto it = procs_.begin(); it != procs_.end();) {
-      const std::string uid = it->first;
-      std::shared_ptr<entry> e = it->second;
-      ++it;
-      // A start in progress is use, not idleness.
-      if (e->op || e->proc->IdleFor() <= ttl) continue;
-      const bool running = e->proc->Status().Running;
+    for (auto& [uid, e, running] : candidates) {
+      auto it = procs_.find(uid);
+      if (it == procs_.end() || it->second != e || e->op) continue;
+      if (e->proc->IdleFor() <= ttl) continue;  // used meanwhile (IdleFor makes no system call)
       retireLocked(uid, e);
       if (running) {
         idle.emplace_back(uid, std::move(e));
@@ -463,7 +563,8 @@ std::vector<std::pair<std::string, Handoff>> Manager::HandOver() {
   // Starts under way end first (within their ready timeout): a backend left
   // behind would share its data directory with the one the successor starts.
   startEnded_.wait(lock, [&] {
-    return std::none_of(procs_.begin(), procs_.end(), [](const auto& kv) { return kv.second->op != nullptr; });
+    return preparing_.empty() &&
+           std::none_of(procs_.begin(), procs_.end(), [](const auto& kv) { return kv.second->op != nullptr; });
   });
   for (auto& [uid, e] : procs_)
     if (std::optional<Handoff> h = e->proc->HandOff()) out.emplace_back(uid, std::move(*h));
@@ -482,7 +583,8 @@ Error Manager::Adopt(const std::string& uid, const Handoff& h) {
   if (!hp || !hp->port) return Error::New("handed-over backend of " + uid + ": bad address " + h.addr);
   const int port = static_cast<int>(*hp->port);
   std::lock_guard lock(mu_);
-  if (procs_.contains(uid)) return Error::New("handed-over backend of " + uid + ": the uid is registered already");
+  if (procs_.contains(uid) || preparing_.contains(uid))
+    return Error::New("handed-over backend of " + uid + ": the uid is registered already");
   if (auto it = ports_.find(port); it != ports_.end())
     return Error::New("handed-over backend of " + uid + ": port " + std::to_string(port) + " belongs to " + it->second);
   auto e = std::make_shared<entry>();
@@ -491,6 +593,7 @@ Error Manager::Adopt(const std::string& uid, const Handoff& h) {
   e->proc->Adopt(h);
   procs_[uid] = e;
   ports_[port] = uid;
+  index_.Put(uid, e->proc);
   return {};
 }
 
@@ -524,13 +627,23 @@ std::vector<std::pair<std::string, std::shared_ptr<const net::Backend>>> Manager
 
 Manager::StateCounts Manager::CountStates() {
   StateCounts out;
-  std::lock_guard lock(mu_);
-  for (auto& [uid, e] : procs_) {
-    if (e->op) {
-      ++out.starting;
-      continue;
+  out.startsQueued = starts_->Waiting();
+  out.startsRunning = starts_->Running();
+  out.startWorkers = starts_->Workers();
+  // The backends are asked outside the mutex (finding one dead cleans it up).
+  std::vector<std::pair<std::string, std::shared_ptr<Proc>>> settled;
+  {
+    std::lock_guard lock(mu_);
+    out.starting = preparing_.size();
+    for (auto& [uid, e] : procs_) {
+      if (e->op)
+        ++out.starting;
+      else
+        settled.emplace_back(uid, e->proc);
     }
-    const Status st = e->proc->Status();
+  }
+  for (auto& [uid, proc] : settled) {
+    const Status st = proc->Status();
     if (st.Running)
       ++out.running;
     else
@@ -541,9 +654,14 @@ Manager::StateCounts Manager::CountStates() {
 }
 
 std::map<std::string, Status> Manager::Statuses() {
+  std::vector<std::pair<std::string, std::shared_ptr<Proc>>> procs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [uid, e] : procs_) procs.emplace_back(uid, e->proc);
+  }
+  // Asked without the mutex: finding a backend dead cleans it up.
   std::map<std::string, Status> out;
-  std::lock_guard lock(mu_);
-  for (auto& [uid, e] : procs_) out.emplace(uid, e->proc->Status());
+  for (auto& [uid, proc] : procs) out.emplace(uid, proc->Status());
   return out;
 }
 
@@ -561,14 +679,24 @@ void Manager::WaitHooks() {
   hooks_->idle.wait(lock, [&] { return hooks_->running == 0; });
 }
 
-Result<int> Manager::allocPort() {
+// The candidate is taken for uid under the mutex and probed without it; a
+// port that fails the probe is given back, and the cycle goes on from the
+// cursor, so concurrent allocations never probe or hand out the same port.
+Result<int> Manager::allocPort(const std::string& uid) {
   const std::int64_t attempts = static_cast<std::int64_t>(cfg_.PortMax) - cfg_.PortMin + 1;
   for (std::int64_t i = 0; i < attempts; ++i) {
-    const std::int64_t candidate = nextPt_;
-    if (++nextPt_ > cfg_.PortMax) nextPt_ = cfg_.PortMin;
-    if (ports_.contains(static_cast<int>(candidate))) continue;
+    std::int64_t candidate = 0;
+    {
+      std::lock_guard lock(mu_);
+      candidate = nextPt_;
+      if (++nextPt_ > cfg_.PortMax) nextPt_ = cfg_.PortMin;
+      if (ports_.contains(static_cast<int>(candidate))) continue;
+      ports_[static_cast<int>(candidate)] = uid;
+    }
     const int probe = probePort(cfg_.AddrBase, candidate);
     if (probe == 0) return static_cast<int>(candidate);
+    std::lock_guard lock(mu_);
+    releasePortLocked(static_cast<int>(candidate), uid);
     if (probe > 0) {
       // Out of descriptors says nothing about the ports: no start now, and
       // the port stays the next candidate.
@@ -585,6 +713,11 @@ Result<std::string> Manager::prepareUserHome(const std::string& uid) {
   if (Error err = mkdirAll(home, 0755)) return err;
   if (!cfg_.SettingsSeed.empty()) seedSettings(cfg_.SettingsSeed, home + "/settings.json");
   return home;
+}
+
+void Manager::releasePortLocked(int port, const std::string& uid) {
+  // Only while still uid's: a removal of the uid meanwhile may have freed it for another.
+  if (auto it = ports_.find(port); it != ports_.end() && it->second == uid) ports_.erase(it);
 }
 
 bool Manager::coolingLocked(const std::string& uid) {

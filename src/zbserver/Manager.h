@@ -25,7 +25,9 @@
 #include "zbserver/ManagerStats.h"
 #include "zbserver/Handoff.h"
 #include "zbserver/Proc.h"
+#include "zbserver/ProcIndex.h"
 #include "zbserver/ProcTimings.h"
+#include "zbserver/StartQueue.h"
 #include "zbserver/Status.h"
 #include "net/proxy/Backend.h"
 
@@ -35,14 +37,18 @@ namespace velmo::zbserver {
 // of its own from the pool, with its own directories below DataRoot/users.
 //
 // Nobody waits on another user's backend. The manager's mutex is only ever
-// held for short bookkeeping (and the port probe and home preparation of a new
-// uid), never through a start or a stop. A start runs on a worker thread of its
-// own; every Get that needs that backend meanwhile waits for the same start's
-// outcome: GetAsync without holding a thread, Get by blocking its caller.
+// held for map bookkeeping, never through a system call, a start or a stop;
+// a request for a backend that runs takes not even that (TryUserBackend reads
+// an index of its own). A start, a new uid's port probe and directories
+// included, is queued for a fixed pool of start workers and taken in arrival
+// order; every Get that needs that backend meanwhile waits for the same
+// start's outcome: GetAsync without holding a thread, Get by blocking its
+// caller. A start still queued after the ready timeout fails unstarted.
 // Stop, StopAll and ReapIdle block their caller through the termination (up
 // to the grace period): call them from a thread that may block.
 //
-// Lock order: the manager's mutex, then a Proc's own; never the other way round.
+// Lock order: the manager's mutex, then a Proc's own or a shard of the fast
+// path's index; never the other way round.
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // What Get hands out: the uid's backend (null when none is registered for
@@ -135,8 +141,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The registered backends by state, counted now.
   struct StateCounts {
     std::size_t running = 0;
-    std::size_t starting = 0;
+    std::size_t starting = 0;  // queued or being started, new uids included
     std::size_t down = 0;
+    std::size_t startsQueued = 0;   // starts waiting for a start worker
+    std::size_t startsRunning = 0;  // starts a worker is busy with
+    std::size_t startWorkers = 0;   // start worker threads made so far
     std::map<std::string, std::size_t> tunnels;  // open tunnels by uid, where there are any
   };
   StateCounts CountStates();
@@ -147,6 +156,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The box the backends run in; null when they run unboxed.
   [[nodiscard]] const std::shared_ptr<const sandbox::Sandbox>& Box() const { return cfg_.Box; }
   [[nodiscard]] Duration IdleTTL() const { return cfg_.IdleTTL; }
+  // How many starts run at a time at most (start workers).
+  [[nodiscard]] int StartConcurrency() const { return cfg_.StartConcurrency; }
 
  private:
   // How a start ended, for everyone who waited for it.
@@ -155,12 +166,15 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool retired = false;  // the entry was removed meanwhile: begin again
   };
   using startOp = net::SharedOutcome<startResult>;
-  // One registered uid. Fields other than proc are guarded by the manager's mutex.
+  // One registered uid. Fields other than proc are guarded by the manager's
+// mutex; proc is set once, under it, before the entry is in procs_ (a new
+// uid's is null while being prepared).
   struct entry {
     std::shared_ptr<Proc> proc;
     std::shared_ptr<startOp> op;  // the start in progress, if any
     bool retired = false;         // removed from the registry
     bool firstStart = true;       // no start tried yet; only the entry's start worker touches it
+    bool moved = false;           // made for a uid whose port was held by another program
   };
   // The hook calls not yet finished, run one after another by one dispatcher
   // thread; shared with that thread, which the destructor joins (or, when
@@ -175,22 +189,37 @@ class Manager : public std::enable_shared_from_this<Manager> {
     bool started = false;
     bool closing = false;
   };
-  // A Get that has to wait for a start.
+  // A Get that has to wait for a start; launch: the Get made the start and
+  // queues it, outside the mutex.
   struct pending {
     std::shared_ptr<entry> e;
     std::shared_ptr<startOp> op;
+    bool launch = false;
   };
   // The part of Get that never waits: an answer, or the start to wait for.
   std::variant<GetResult, pending> beginGet(const std::string& uid);
-  // Registers a new uid, with the mutex held.
+  // Registers a new uid as being prepared (no port, no Proc yet), with its
+  // start op set; with the mutex held.
   Result<std::shared_ptr<entry>> registerLocked(const std::string& uid);
-  // Launches the worker that starts e's backend; with the mutex held.
+  // Marks e's start as begun; with the mutex held. The caller then launches it.
   std::shared_ptr<startOp> startLocked(const std::string& uid, const std::shared_ptr<entry>& e);
-  // The worker's job: the data directory, the start, the bookkeeping and hooks.
+  // Queues e's start for a start worker; without the mutex.
+  void launch(const std::string& uid, const std::shared_ptr<entry>& e, const std::shared_ptr<startOp>& op);
+  // The worker's job: a new uid's port and plx home, the data directory, the
+  // start, the bookkeeping and hooks.
   startResult runStart(const std::string& uid, const std::shared_ptr<entry>& e);
+  // A new uid's port, plx home and Proc; then the uid is registered. An error
+  // unregisters it again.
+  Error prepare(const std::string& uid, const std::shared_ptr<entry>& e);
+  // Ends e's start without starting anything, with err for its waiters.
+  startResult abandonStart(const std::string& uid, const std::shared_ptr<entry>& e, Error err);
   Result<std::shared_ptr<const net::Backend>> backendOf(const GetResult& got);
 
-  Result<int> allocPort();
+  // The next free port of the cycle, held for uid in ports_ while probed
+  // (without the mutex) and afterwards; takes the mutex itself.
+  Result<int> allocPort(const std::string& uid);
+  // Gives back a port allocPort held for uid; with the mutex held.
+  void releasePortLocked(int port, const std::string& uid);
   Result<std::string> prepareUserHome(const std::string& uid);
   // The configuration of the uid's backend on addr.
   ProcConfig procConfig(const std::string& uid, const std::string& addr, const std::string& plxHome) const;
@@ -212,6 +241,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex mu_;
   ManagerConfig cfg_;
   std::map<std::string, std::shared_ptr<entry>> procs_;
+  // New uids whose port and directories a start worker is preparing; they
+  // count towards the user limit, and a Get for one waits for its start.
+  std::map<std::string, std::shared_ptr<entry>> preparing_;
+  // The entries of procs_ without a start under way: the fast path's view.
+  ProcIndex index_;
   std::map<int, std::string> ports_;
   std::int64_t nextPt_;
   std::map<std::string, MonoTime> lastFailAt_;
@@ -226,10 +260,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const ProcTimings timings_;
   std::shared_ptr<hookTasks> hooks_ = std::make_shared<hookTasks>();
   ManagerStats stats_;
+  // Last: destroyed first, after every start (each holds the manager) has ended.
+  std::unique_ptr<StartQueue> starts_;
 };
 
 // A new manager with the defaults applied: AddrBase "127.0.0.1", PortMin 17400,
-// PortMax 18400 (swapped when PortMax < PortMin), RestartCooldown 10 s.
+// PortMax 18400 (swapped when PortMax < PortMin), RestartCooldown 10 s,
+// StartConcurrency twice the cores, at least 4 and at most 64.
 std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock = SystemClock(), ProcTimings timings = {});
 
 }  // namespace velmo::zbserver

@@ -18,21 +18,24 @@ using namespace std::chrono_literals;
 TEST(ManagedModes, ManagerConfigFromEnvironment) {
   struct Case {
     std::map<std::string, std::optional<std::string>> env;
-    int portMin, portMax, maxUsers;
+    int portMin, portMax, maxUsers, startConcurrency;
     std::chrono::nanoseconds idle, ready;
     bool home;
   };
   const std::optional<std::string> unset;
   const Case cases[] = {
       {{{"VELMO_PORT_MIN", unset}, {"VELMO_PORT_MAX", unset}, {"VELMO_MAX_USERS", unset},
-        {"VELMO_IDLE_TTL", unset}, {"VELMO_READY_TIMEOUT", unset}, {"VELMO_USER_HOME", unset}},
-       17400, 18400, 50, 30min, 15s, true},
+        {"VELMO_IDLE_TTL", unset}, {"VELMO_READY_TIMEOUT", unset}, {"VELMO_USER_HOME", unset},
+        {"VELMO_START_CONCURRENCY", unset}},
+       17400, 18400, 50, 0, 30min, 15s, true},
       {{{"VELMO_PORT_MIN", "19000"}, {"VELMO_PORT_MAX", unset}, {"VELMO_MAX_USERS", "0"},
-        {"VELMO_IDLE_TTL", "0"}, {"VELMO_READY_TIMEOUT", "15"}, {"VELMO_USER_HOME", "false"}},
-       19000, 18400, 0, 0s, 15s, false},
+        {"VELMO_IDLE_TTL", "0"}, {"VELMO_READY_TIMEOUT", "15"}, {"VELMO_USER_HOME", "false"},
+        {"VELMO_START_CONCURRENCY", "3"}},
+       19000, 18400, 0, 3, 0s, 15s, false},
       {{{"VELMO_PORT_MIN", "0"}, {"VELMO_PORT_MAX", "0"}, {"VELMO_MAX_USERS", "-1"},
-        {"VELMO_IDLE_TTL", "soon"}, {"VELMO_READY_TIMEOUT", "0"}, {"VELMO_USER_HOME", "yes"}},
-       0, 0, -1, 30min, 0s, true},
+        {"VELMO_IDLE_TTL", "soon"}, {"VELMO_READY_TIMEOUT", "0"}, {"VELMO_USER_HOME", "yes"},
+        {"VELMO_START_CONCURRENCY", "many"}},
+       0, 0, -1, 0, 30min, 0s, true},
   };
   for (const auto& c : cases) {
     ScopedEnv env(c.env);
@@ -42,6 +45,7 @@ TEST(ManagedModes, ManagerConfigFromEnvironment) {
     EXPECT_EQ(cfg.PortMin, c.portMin);
     EXPECT_EQ(cfg.PortMax, c.portMax);
     EXPECT_EQ(cfg.MaxUsers, c.maxUsers);
+    EXPECT_EQ(cfg.StartConcurrency, c.startConcurrency);
     EXPECT_EQ(cfg.IdleTTL, c.idle);
     EXPECT_EQ(cfg.ReadyTimeout, c.ready);
     EXPECT_EQ(cfg.PerUserHome, c.home);

@@ -152,6 +152,10 @@ TEST_F(Metrics, AKnownSequenceInHeaderMode) {
       {"velmo_backend_starts_total", {{"outcome", "failed"}}, 1},
       {"velmo_backend_starts_total", {{"outcome", "cooldown"}}, 1},
       {"velmo_backend_start_duration_seconds_count", {}, 3},
+      {"velmo_backend_starts_total", {{"outcome", "expired"}}, 0},
+      {"velmo_backend_start_queue_wait_seconds_count", {}, 3},  // every start, not the refused one
+      {"velmo_backend_start_queue", {{"state", "queued"}}, 0},
+      {"velmo_backend_start_queue", {{"state", "running"}}, 0},
       {"velmo_backend_stops_total", {{"reason", "stop"}}, 1},
       {"velmo_backend_stops_total", {{"reason", "idle"}}, 1},
       {"velmo_backend_stops_total", {{"reason", "shutdown"}}, 0},
@@ -172,6 +176,8 @@ TEST_F(Metrics, AKnownSequenceInHeaderMode) {
   EXPECT_EQ(page.Type("velmo_requests_total"), "counter");
   EXPECT_EQ(page.Type("velmo_request_duration_seconds"), "histogram");
   EXPECT_EQ(page.Type("velmo_backends"), "gauge");
+  EXPECT_EQ(page.Type("velmo_backend_start_queue_wait_seconds"), "histogram");
+  EXPECT_GE(page.Value("velmo_backend_start_workers", {}), 1);
   EXPECT_EQ(page.Type("velmo_webhook_deliveries_total"), "");  // no webhook configured
   EXPECT_EQ(page.Type("velmo_sessions"), "");                  // not the sso mode
 

@@ -26,6 +26,8 @@
 #include "TestSupport.h"
 #include "support/FakeClock.h"
 #include "base/Strings.h"
+#include "net/Asio.h"
+#include "net/http/ErrorResponse.h"
 #include "zbserver/ManagerErrors.h"
 #include "zbserver/ProcUnix.h"
 #include "base/Sanitizers.h"
@@ -1005,6 +1007,160 @@ TEST_F(ManagerTest, StopDuringAStartCancelsItAndTheWaitingGetGetsANewEntry) {
   EXPECT_EQ(events(), (Strings{"start u " + ports_.addr(1), "stop u stop"}));
   EXPECT_TRUE(processesMentioning(hang).empty());
   EXPECT_TRUE(eventually([&] { return processesMentioning(m.UserDir("u")).size() == 1; }));
+}
+
+// --- the start pipeline ---------------------------------------------------
+
+// Backends of ours, except the uid "blocked-start", whose start hangs until
+// the fixture lets it go (and then fails): a start blocked inside.
+class StartPipelineTest : public ManagerTest {
+ protected:
+  ManagerConfig blockingConfig(int concurrency) {
+    writeFile(hold_, "");
+    writeFile(bin_,
+              "#!/bin/sh\ncase \"$*\" in */users/blocked-start/*) : > '" + begun_ + "'; while [ -e '" + hold_ +
+                  "' ]; do sleep 0.02; done; exit 1;; esac\nexec '" ZB_BIN_PATH "' \"$@\"\n",
+              0755);
+    ManagerConfig cfg = config();
+    cfg.ZbBin = bin_;
+    cfg.StartConcurrency = concurrency;
+    return cfg;
+  }
+  // Begins the blocked start on a thread of its own; returns once it is under way.
+  void beginBlocked(Manager& m) {
+    blocked_ = std::thread([&m, this] { blockedGot_ = m.Get("blocked-start"); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(begun_); }));
+  }
+  void releaseBlocked() {
+    std::filesystem::remove(hold_);
+    if (blocked_.joinable()) blocked_.join();
+  }
+  void TearDown() override {
+    releaseBlocked();
+    ManagerTest::TearDown();
+  }
+
+  const std::string hold_ = dir_.file("hold");
+  const std::string begun_ = dir_.file("begun");
+  const std::string bin_ = dir_.file("zb-blocking");
+  std::thread blocked_;
+  Manager::GetResult blockedGot_;
+};
+
+// The one start worker is stuck in a start and another start waits for it:
+// a user whose backend runs is served all the same, by the fast path and by
+// the slow one.
+TEST_F(StartPipelineTest, RunningUsersAreServedWhileAStartIsBlockedAndAnotherQueued) {
+  Manager& m = make(blockingConfig(1));
+  ASSERT_TRUE(m.Get("alice").err.ok());
+  std::shared_ptr<const net::Backend> alice = m.TryUserBackend("alice");
+  ASSERT_NE(alice, nullptr);
+  beginBlocked(m);
+  Manager::GetResult queued;
+  std::thread queuer([&] { queued = m.Get("queued"); });
+  ASSERT_TRUE(eventually([&] { return m.CountStates().startsQueued == 1; }));
+
+  EXPECT_EQ(m.TryUserBackend("alice"), alice);
+  Result<std::shared_ptr<const net::Backend>> slow = m.UserBackend("alice");
+  ASSERT_TRUE(slow.ok()) << slow.error().Text();
+  EXPECT_EQ(*slow, alice);
+  EXPECT_EQ(m.TryUserBackend("blocked-start"), nullptr);
+  EXPECT_EQ(m.TryUserBackend("queued"), nullptr);
+  Manager::StateCounts counts = m.CountStates();
+  EXPECT_EQ(counts.running, 1u);
+  EXPECT_EQ(counts.starting, 2u) << "the queued new uid counts as starting";
+  EXPECT_EQ(counts.startsRunning, 1u);
+  EXPECT_EQ(counts.startWorkers, 1u);
+  EXPECT_EQ(m.UserAddr("queued"), "") << "no port before its worker prepares it";
+
+  releaseBlocked();
+  queuer.join();
+  EXPECT_NE(blockedGot_.err.As<StartError>(), nullptr);
+  ASSERT_TRUE(queued.err.ok()) << queued.err.Text();
+  EXPECT_EQ(m.UserAddr("queued"), ports_.addr(2));
+  EXPECT_NE(m.TryUserBackend("queued"), nullptr);
+  EXPECT_EQ(m.CountStates().startWorkers, 1u);
+  EXPECT_EQ(events(), (Strings{"crash blocked-start", "start alice " + ports_.addr(0), "start queued " + ports_.addr(2)}));
+}
+
+// A start still queued past the ready timeout fails every request waiting
+// for it with a start error (503), takes no port and leaves no entry; the
+// start queued after it runs.
+TEST_F(StartPipelineTest, AStartQueuedPastTheReadyTimeoutFailsItsWaiters) {
+  ManagerConfig cfg = blockingConfig(1);
+  cfg.ReadyTimeout = 10s;
+  Manager& m = make(cfg);
+  beginBlocked(m);
+
+  net::asio::io_context io;
+  std::vector<Manager::GetResult> late(2);
+  for (auto& got : late)
+    net::asio::co_spawn(
+        io, [&m, &got]() -> net::Task<void> { got = co_await m.GetAsync("late"); }, net::asio::detached);
+  io.poll();  // both wait for the one queued start
+  EXPECT_EQ(m.CountStates().startsQueued, 1u);
+
+  clock_.Advance(10s + 1ms);
+  Manager::GetResult next;
+  std::thread nexter([&] { next = m.Get("next"); });  // queuing it finds the late start expired
+  io.run();
+  for (const auto& got : late) {
+    EXPECT_EQ(got.proc, nullptr);
+    ASSERT_NE(got.err.As<StartError>(), nullptr) << got.err.Text();
+    EXPECT_EQ(got.err.Text(), "zb server 启动失败: 排队等待启动超时");
+    EXPECT_EQ(net::HttpStatus(got.err.Kind()), 503);
+  }
+  EXPECT_EQ(m.UserAddr("late"), "");
+  EXPECT_EQ(m.Stats().startsExpired.Value(), 1u);
+
+  releaseBlocked();
+  nexter.join();
+  ASSERT_TRUE(next.err.ok()) << next.err.Text();
+  EXPECT_EQ(m.UserAddr("next"), ports_.addr(1)) << "the expired start took no port";
+  EXPECT_EQ(m.Stats().startQueueWait.Read().count, 3u);
+  EXPECT_EQ(events(), (Strings{"crash blocked-start", "start next " + ports_.addr(1)})) << "an expiry is no crash";
+}
+
+// A registered user whose backend is down and whose restart expires in the
+// queue keeps the entry, with no failure time: the next request tries again.
+TEST_F(StartPipelineTest, AnExpiredRestartKeepsTheEntryWithoutACoolDown) {
+  ManagerConfig cfg = blockingConfig(1);
+  cfg.ReadyTimeout = 10s;
+  Manager& m = make(cfg);
+  auto bob = m.Get("bob");
+  ASSERT_TRUE(bob.err.ok()) << bob.err.Text();
+  ASSERT_TRUE(bob.proc->Stop().Running == false);
+  beginBlocked(m);
+  Manager::GetResult restart;
+  std::thread restarter([&] { restart = m.Get("bob"); });
+  ASSERT_TRUE(eventually([&] { return m.CountStates().startsQueued == 1; }));
+  clock_.Advance(11s);
+  std::thread other([&] { (void)m.Get("other"); });
+  restarter.join();
+  EXPECT_EQ(restart.proc, bob.proc);
+  EXPECT_EQ(restart.err.Text(), "zb server 启动失败: 排队等待启动超时");
+  EXPECT_EQ(m.UserAddr("bob"), ports_.addr(0));
+  releaseBlocked();
+  other.join();
+  auto again = m.Get("bob");
+  EXPECT_TRUE(again.err.ok()) << again.err.Text();
+}
+
+// Stop of a new uid whose start is still queued: nothing ran, so nothing is
+// stopped or reported; the waiting Get begins again and is served, on the
+// port the removed entry never took.
+TEST_F(StartPipelineTest, StopOfAQueuedNewUserLetsItsGetBeginAgain) {
+  Manager& m = make(blockingConfig(1));
+  beginBlocked(m);
+  Manager::GetResult got;
+  std::thread getter([&] { got = m.Get("queued"); });
+  ASSERT_TRUE(eventually([&] { return m.CountStates().startsQueued == 1; }));
+  m.Stop("queued");
+  releaseBlocked();
+  getter.join();
+  ASSERT_TRUE(got.err.ok()) << got.err.Text();
+  EXPECT_EQ(m.UserAddr("queued"), ports_.addr(1));
+  EXPECT_EQ(events(), (Strings{"crash blocked-start", "start queued " + ports_.addr(1)}));
 }
 
 }  // namespace
