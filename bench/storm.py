@@ -300,10 +300,25 @@ def status_field(pid, field):
     return 0
 
 
-def cpu_ticks(pid):
+def cpu_ticks(pid, reaped=False):
+    """utime + stime of pid; reaped: cutime + cstime, its children's that it has waited for
+    (the take-over probes and the forks that failed, not the backends, which run on)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+    return int(fields[13]) + int(fields[14]) if reaped else int(fields[11]) + int(fields[12])
+
+
+def cores_busy(cpus):
+    """(busy, total) ticks of the given cores, from /proc/stat."""
+    busy = total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m and int(m.group(1)) in cpus:
+                v = [int(x) for x in m.group(2).split()]
+                total += sum(v[:8])
+                busy += sum(v[:8]) - v[3] - v[4]  # less idle and iowait
+    return busy, total
 
 
 def backend_pids(data_root):
@@ -382,9 +397,9 @@ class Sampler:
         self.k.join()
 
 
-def load_cpus():
+def load_cpus(spec=None):
     out = set()
-    for part in LOAD_CORES.split(","):
+    for part in (spec or LOAD_CORES).split(","):
         a, _, b = part.partition("-")
         out |= set(range(int(a), int(b or a) + 1))
     return out
@@ -420,7 +435,9 @@ def pct(xs, q):
 
 
 def ms(ns):
-    return "-" if ns is None else (f"{ns / 1e6:.1f} ms" if ns >= 1e7 else f"{ns / 1e6:.2f} ms")
+    if ns is None:
+        return "-"
+    return f"{ns / 1e9:.1f} s" if ns >= 1e10 else f"{ns / 1e6:.1f} ms" if ns >= 1e7 else f"{ns / 1e6:.2f} ms"
 
 
 def overlapping(samples, a, b):
@@ -489,7 +506,7 @@ def run_one(tmp, n, setting, nofile, port_base):
         sampler.start()
         with open(f"/proc/{gw.pid}/clear_refs", "w") as f:
             f.write("5")  # VmHWM from here
-        cpu0 = cpu_ticks(gw.pid)
+        cpu0, reaped0, busy0 = cpu_ticks(gw.pid), cpu_ticks(gw.pid, True), cores_busy(load_cpus(GW_CORES))
         t_go = time.monotonic_ns()
         storm.stdin.write("go\n")
         storm.stdin.flush()
@@ -499,7 +516,11 @@ def run_one(tmp, n, setting, nofile, port_base):
         time.sleep(0.2)
         sampler.end()
         r["gw_alive"] = gw.poll() is None
-        r["cpu_s"] = (cpu_ticks(gw.pid) - cpu0) / os.sysconf("SC_CLK_TCK") if r["gw_alive"] else None
+        tck = os.sysconf("SC_CLK_TCK")
+        r["cpu_s"] = (cpu_ticks(gw.pid) - cpu0) / tck if r["gw_alive"] else None
+        r["reaped_s"] = (cpu_ticks(gw.pid, True) - reaped0) / tck if r["gw_alive"] else None
+        busy1 = cores_busy(load_cpus(GW_CORES))
+        r["gw_cores_busy"] = (busy1[0] - busy0[0]) / max(1, busy1[1] - busy0[1]) * 100
         r["hwm_kib"] = status_field(gw.pid, "VmHWM")
         r["rss_kib"] = status_field(gw.pid, "VmRSS")
         r["threads"], r["fds"], r["children"] = sampler.threads, sampler.fds, dict(sampler.children)
@@ -555,13 +576,14 @@ def report(results):
     print(f"\n### Storm: {WORKING} working users, then N new users at once (header mode)\n")
     print("| sandbox | N | descriptor limit | served | failed | all served after | first answer p50 / p90 / max "
           "| working p99 before | working p99 / max during | healthz p99 / max during | peak threads | peak fds "
-          "| peak RSS | gateway CPU |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| peak RSS | gateway CPU | its reaped children's CPU | gateway cores busy |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in results:
         if "served" not in r:
-            print(f"| {r['setting']} | {r['n']} | {r.get('nofile_seen', '-')} | (run failed) | | | | | | | | | | |")
+            print(f"| {r['setting']} | {r['n']} | {r.get('nofile_seen', '-')} | (run failed) |" + " |" * 12)
             continue
         cpu = "-" if r["cpu_s"] is None else f"{r['cpu_s']:.1f} s"
+        reaped = "-" if r["reaped_s"] is None else f"{r['reaped_s']:.1f} s"
         fails = "; ".join(f"{c}x {k}" for k, c in r["failed"].most_common(3)) or "0"
         if r["failed"]:
             fails = f"{sum(r['failed'].values())}: " + fails
@@ -570,7 +592,7 @@ def report(results):
               f"{' / '.join(ms(x) for x in r['ttfa'])} | {ms(r['work_before'][0])} | "
               f"{ms(r['work_during'][0])} / {ms(r['work_during'][1])} | {ms(r['healthz'][0])} / {ms(r['healthz'][1])} | "
               f"{r['threads']} | {r['fds']} | {mib(r['hwm_kib'])} | "
-              f"{cpu} |")
+              f"{cpu} | {reaped} | {r['gw_cores_busy']:.0f} % |")
     print()
     for r in results:
         if "served" not in r:
@@ -578,7 +600,7 @@ def report(results):
         print(f"- sandbox {r['setting']}, N={r['n']}, limit {r['nofile_seen']}: requests sent within "
               f"{ms(r['send_spread_ns'])}; samples: working before {r['work_before'][1]}, during "
               f"{r['work_during'][2]} (not 200: {dict(r['work_errors']) or 0}), healthz during {r['healthz'][2]} "
-              f"(not 200: {dict(r['healthz_errors']) or 0}); peak children {r['children']}; threads after "
+              f"(not 200: {dict(r['healthz_errors']) or 0}); peak children by name {r['children']}; threads after "
               f"{r['threads_after']}; backends running before the stop {r['running']}, left after SIGTERM "
               f"{r['left']} (stop took {r['stop_s']:.1f} s, {r['stop_how']}); gateway alive after the storm: "
               f"{r['gw_alive']}")
@@ -602,6 +624,15 @@ def run_storm(tmp):
           f"users, the healthz prober, the new users and the sampler on cores {LOAD_CORES}; {WORKING} working users "
           f"({GAP_MS:g} ms between requests), healthz probed every {PROBE_MS:g} ms on a new connection; stand-in zb "
           f"with {ZB_THREADS} I/O thread(s); VELMO_READY_TIMEOUT default; {os.cpu_count()} cores")
+    own = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, load_cpus())  # the sampler's threads
+    try:
+        return storm_runs()
+    finally:
+        os.sched_setaffinity(0, own)
+
+
+def storm_runs():
     results = []
     base = PORT_BASE
     runs = [(s, n, None) for s in SANDBOX for n in USERS] + [(s, n, NOFILE_SOFT) for s in SANDBOX for n in NOFILE_USERS]
@@ -630,7 +661,6 @@ def main():
         burst(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5]))
     else:
         resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-        os.sched_setaffinity(0, load_cpus())
         tmp = tempfile.mkdtemp(prefix="velmo-storm-")
         try:
             run_storm(tmp)
