@@ -627,12 +627,12 @@ def run_storm(tmp):
     own = os.sched_getaffinity(0)
     os.sched_setaffinity(0, load_cpus())  # the sampler's threads
     try:
-        return storm_runs()
+        return storm_runs(tmp)
     finally:
         os.sched_setaffinity(0, own)
 
 
-def storm_runs():
+def storm_runs(tmp):
     results = []
     base = PORT_BASE
     runs = [(s, n, None) for s in SANDBOX for n in USERS] + [(s, n, NOFILE_SOFT) for s in SANDBOX for n in NOFILE_USERS]
