@@ -531,8 +531,15 @@ def run_one(tmp, n, setting, nofile, port_base):
         r["running"] = len(backend_pids(data))
 
         served = [a for a in answers if a["status"] == 200]
-        failed = collections.Counter(f"{a['status'] or 'no status'} {a['body'][:100]!r}" for a in answers
-                                     if a["status"] != 200)
+        failed = collections.Counter()
+        r["failed_when"] = {}
+        for a in answers:
+            if a["status"] != 200:
+                kind = f"{a['status'] or 'no status'} {re.sub(r'/[^ ]*/', '.../', a['body'])[:100]!r}"
+                failed[kind] += 1
+                lo, hi = r["failed_when"].get(kind, (None, None))
+                at = a["t1"] - t_go
+                r["failed_when"][kind] = (at if lo is None else min(lo, at), at if hi is None else max(hi, at))
         r["served"], r["failed"] = len(served), failed
         ttfa = [a["t1"] - a["t0"] for a in served]
         r["all_served_ns"] = (max(a["t1"] for a in served) - t_go) if len(served) == n else None
@@ -604,6 +611,8 @@ def report(results):
               f"{r['threads_after']}; backends running before the stop {r['running']}, left after SIGTERM "
               f"{r['left']} (stop took {r['stop_s']:.1f} s, {r['stop_how']}); gateway alive after the storm: "
               f"{r['gw_alive']}")
+        for kind, (lo, hi) in r["failed_when"].items():
+            print(f"  - failed {r['failed'][kind]}x, answered {ms(lo)} to {ms(hi)} after the go: {kind}")
         for kind, c in r["log"]:
             print(f"  - log {c}x: {kind}")
     print("\nGoals: " + "; ".join([
