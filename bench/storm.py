@@ -3,7 +3,8 @@
 
 M users are working (each a kept-alive client doing GET /velmo-api/v1/health in a loop),
 then N new users send their first request at the same moment, each on a connection of its
-own (opened beforehand, so that the figure is the gateway's and not the handshakes').
+own (opened beforehand, so that the figure is the gateway's and not the handshakes', and
+closed once its answer is in).
 Printed per N: the time until every new user has had its 200, the new users' time to
 their answer, what failed (status and body, counted), the working users' p99 before and
 during the storm, /velmo-api/healthz's p99 during it (a prober of its own, a new
@@ -249,7 +250,12 @@ async def burst_async(port, n, prefix, timeout):
             status, what = 0, "connection closed" + (" after part of the answer" if e.partial else "")
         except (OSError, ValueError, IndexError, asyncio.LimitOverrunError) as e:
             status, what = 0, f"{type(e).__name__}: {e}"
-        return {"t0": t0[i], "t1": time.monotonic_ns(), "status": status, "body": what[:200]}
+        t1 = time.monotonic_ns()
+        # The user has its answer: whatever it does next is no part of the storm, and a
+        # kept-alive connection left open would hold a descriptor of the gateway's until
+        # its idle timeout.
+        w.close()
+        return {"t0": t0[i], "t1": t1, "status": status, "body": what[:200]}
 
     async def bounded(i):
         try:
@@ -259,7 +265,8 @@ async def burst_async(port, n, prefix, timeout):
 
     results = await asyncio.gather(*[bounded(i) for i in range(n)])
     for _, w in conns:
-        w.close()
+        if not w.is_closing():
+            w.close()
     print(json.dumps(results), flush=True)
 
 
