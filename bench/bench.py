@@ -10,13 +10,14 @@ Groups of scenarios: "proxy" (the gateway with a fixed upstream against nginx an
 HAProxy in front of one origin), "managed" (the gateway in its managed single mode,
 starting the stand-in backend zb itself, against nginx in front of that same zb, plus the
 time a new user's first request takes), "counts" (only the exact counts of those two),
-"tls" (HTTPS on the listener), "starts" (backend starts with the sandbox on and off) and
+"tls" (HTTPS on the listener), "starts" (backend starts with the sandbox on and off),
 "ws" (WebSocket echo through the gateway with a fixed upstream and nginx, both in front of
-one zb, driven by bench/ws_load).
+one zb, driven by bench/ws_load) and "storm" (many new users at once while others work,
+bench/storm.py, with its own settings there).
 
 Environment: VELMO_SERVE (the gateway binary), ZB_BIN (the stand-in backend, default: zb
 beside VELMO_SERVE), WS_LOAD (the WebSocket load client, default: ws-load beside VELMO_SERVE),
-BENCH_ONLY (comma-separated groups to run, default all: proxy,managed,counts,tls,starts,ws),
+BENCH_ONLY (comma-separated groups to run, default all: proxy,managed,counts,tls,starts,ws,storm),
 BENCH_SECONDS (length of one load run, default 5), BENCH_ROUNDS (default 3),
 BENCH_IDLE_CONNS (default 10000), BENCH_FIRST_RUNS (first-request runs, default 5),
 BENCH_ZB_THREADS (I/O threads of the backend, default 1), BENCH_START_RUNS (backend starts
@@ -38,12 +39,14 @@ import threading
 import time
 import urllib.request
 
+import storm
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
 ZB = os.environ.get("ZB_BIN", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "zb"))
 WS_LOAD = os.environ.get("WS_LOAD", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "ws-load"))
 # counts: only the exact counts, of the proxy and managed groups
-GROUPS = ("proxy", "managed", "counts", "tls", "starts", "ws")
+GROUPS = ("proxy", "managed", "counts", "tls", "starts", "ws", "storm")
 ONLY = [g.strip() for g in os.environ.get("BENCH_ONLY", ",".join(GROUPS)).split(",") if g.strip()]
 FIRST_RUNS = int(os.environ.get("BENCH_FIRST_RUNS", "5"))
 START_RUNS = int(os.environ.get("BENCH_START_RUNS", "100"))
@@ -672,7 +675,7 @@ def main():
     unknown = [g for g in ONLY if g not in GROUPS]
     if unknown or not ONLY:
         sys.exit(f"bench: BENCH_ONLY takes a comma-separated list of {', '.join(GROUPS)}; got {ONLY}")
-    if ("managed" in ONLY or "counts" in ONLY or "starts" in ONLY or "ws" in ONLY) and not os.access(ZB, os.X_OK):
+    if any(g in ONLY for g in ("managed", "counts", "starts", "ws", "storm")) and not os.access(ZB, os.X_OK):
         sys.exit(f"bench: no backend program at {ZB} (build the zb target or set ZB_BIN)")
     if "ws" in ONLY and not os.access(WS_LOAD, os.X_OK):
         missing = f"no WebSocket load client at {WS_LOAD} (build the ws-load target or set WS_LOAD)"
@@ -700,6 +703,10 @@ def main():
             procs.stop_all()
         if "ws" in ONLY:
             run_ws(procs, tmp)
+            procs.stop_all()
+        if "storm" in ONLY:
+            # Its own processes and cores; each run's gateway is stopped, and its backends checked gone, by it.
+            storm.run_storm(tmp)
     finally:
         procs.stop_all()
         stop_backends()

@@ -6,10 +6,11 @@
 #                                     ws-load, and runs
 #   VELMO_SERVE=path bench/run.sh     benchmarks that binary instead (zb and ws-load beside it, or ZB_BIN=path,
 #                                     WS_LOAD=path)
-#   BENCH_ONLY=managed bench/run.sh   one group only: proxy, managed, counts, tls, starts or ws (default: all);
+#   BENCH_ONLY=managed bench/run.sh   one group only: proxy, managed, counts, tls, starts, ws or storm (default: all);
 #                                     counts: only the system calls and instructions per request of proxy and
 #                                     managed; starts: backend starts with the sandbox on and off; ws: WebSocket
-#                                     echo through the gateway and nginx
+#                                     echo through the gateway and nginx; storm: many new users at once
+#                                     while others work (bench/storm.py: its settings, its own cores)
 #   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_IDLE_CONNS=10000 BENCH_FIRST_RUNS=5 BENCH_START_RUNS=100 (defaults)
 set -euo pipefail
 cd "$(dirname "$0")/.."
