@@ -195,18 +195,23 @@ Proc::Attempt Proc::attempt() {
     a.err = kStartCancelled;
     return a;
   }
-  Probe probe = probeAdopt(cfg_, timings_);
-  if (probe.adopted) {
-    a.watchdog = startWatchdog(probe.adopted->pid, false, timings_,
-                               probe.adopted->box ? probe.adopted->box->CleanupDirs() : std::vector<std::string>{});
-    a.adopted = std::move(probe.adopted);
-    return a;  // a Stop waiting behind this start stops the taken-over backend
-  }
-  if (!probe.foreign.empty()) {
-    logger::Printf("{}", probe.foreign);
-    a.err = probe.foreign;
-    a.foreign = true;
-    return a;
+  // A port that can be bound has no listener: nothing to take over, and no
+  // listener to look for (a run of lsof over every process), which a class
+  // of new users arriving at once would otherwise pay per start.
+  if (portHeld(cfg_.Addr)) {
+    Probe probe = probeAdopt(cfg_, timings_);
+    if (probe.adopted) {
+      a.watchdog = startWatchdog(probe.adopted->pid, false, timings_,
+                                 probe.adopted->box ? probe.adopted->box->CleanupDirs() : std::vector<std::string>{});
+      a.adopted = std::move(probe.adopted);
+      return a;  // a Stop waiting behind this start stops the taken-over backend
+    }
+    if (!probe.foreign.empty()) {
+      logger::Printf("{}", probe.foreign);
+      a.err = probe.foreign;
+      a.foreign = true;
+      return a;
+    }
   }
 
   // A port something else holds gets no backend of ours, and no token (the
