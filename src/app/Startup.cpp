@@ -13,6 +13,7 @@
 
 #include "base/Env.h"
 #include "base/Logger.h"
+#include "app/DescriptorLimit.h"
 #include "app/ManagedModes.h"
 #include "net/Asio.h"
 #include "net/url/HostPort.h"
@@ -89,6 +90,8 @@ gid_t socketGroupFromEnv() {
 }  // namespace
 
 Startup ReadStartup() {
+  // Before the backends, connections and pools take any descriptor.
+  logger::Printf("{}", DescriptorLimit::Raise().Line());
   Startup s;
   s.addr = env("ADDR", "127.0.0.1:7700");
   if (s.addr.starts_with("unix:")) {
