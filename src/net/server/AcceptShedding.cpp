@@ -47,6 +47,9 @@ AcceptShedding::Shed AcceptShedding::ShedOne(int listenFd, std::string_view reas
   const int err = errno;
   if (fd >= 0) ::close(fd);
   reserve_ = openReserve();
+  // The limit may have been lowered since it was read (from outside, with
+  // prlimit): from now on the margin is kept below the one in force.
+  readLimit();
   if (fd >= 0) {
     Refused(reason);
     return Shed::one;
