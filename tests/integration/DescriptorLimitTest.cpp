@@ -1,4 +1,5 @@
-// The gateway at the limit on open files, through the real binary: a client
+// The gateway and its limit on open files, through the real binary: it
+// raises the soft limit it is given to the hard one, and a client
 // holding many idle connections does not stop the gateway from serving the
 // users it serves already, nor leave new clients hanging.
 #include <gtest/gtest.h>
@@ -75,6 +76,26 @@ class DescriptorLimit : public ::testing::Test {
   }
   TempDir data;
 };
+
+TEST_F(DescriptorLimit, TheGatewayRaisesItsSoftLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 512u);
+  rlimit low = own;
+  low.rlim_cur = 512;  // what the gateway inherits
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  GatewayProcess gw(headerEnv());
+  const bool started = gw.Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_TRUE(started) << gw.Log();
+
+  rlimit its{};
+  ASSERT_EQ(::prlimit(gw.pid(), RLIMIT_NOFILE, nullptr, &its), 0);
+  EXPECT_EQ(its.rlim_cur, own.rlim_max);
+  EXPECT_EQ(its.rlim_max, own.rlim_max);
+  EXPECT_NE(gw.Log().find("文件描述符上限: 512 → " + std::to_string(own.rlim_max) + "\n"), std::string::npos)
+      << gw.Log();
+}
 
 // 300 idle connections of one client against a limit of 256: those the
 // gateway cannot afford are closed at once (not left in the kernel's queue,
