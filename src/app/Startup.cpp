@@ -14,6 +14,7 @@
 
 #include "base/Env.h"
 #include "base/Logger.h"
+#include "app/DescriptorLimit.h"
 #include "app/ManagedModes.h"
 #include "net/Asio.h"
 #include "net/proxy/SpillBudget.h"
@@ -106,6 +107,8 @@ std::size_t envCount(const std::string& name, std::size_t def) {
 }  // namespace
 
 Startup ReadStartup() {
+  // Before the backends, connections and pools take any descriptor.
+  logger::Printf("{}", DescriptorLimit::Raise().Line());
   Startup s;
   s.addr = env("ADDR", "127.0.0.1:7700");
   if (s.addr.starts_with("unix:")) {

@@ -56,6 +56,8 @@ bool portHeld(const std::string& addr) {
 
 std::string systemText(int err) { return std::generic_category().message(err); }
 
+std::string watchdogFailure(const Error& cause) { return "无法启动看护进程: " + cause.Text(); }
+
 // The whole content of a (small) file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -123,7 +125,11 @@ std::vector<std::string> backendEnv(const std::string& plxHome, const std::vecto
 }
 
 Proc::Proc(ProcConfig cfg, Clock& clock, ProcTimings timings)
-    : cfg_(std::move(cfg)), clock_(clock), timings_(timings), lastUse_(clock.Now()) {}
+    : cfg_(std::move(cfg)), clock_(clock), timings_(timings), lastUse_(clock.Now()) {
+  // The reaper's own descriptors are had now: a start that fails for want of
+  // descriptors must still be able to hand its child over to be reaped.
+  (void)ChildReaper::Instance();
+}
 
 Proc::~Proc() {
   // Nobody can call in any more; the background reaper owns the child.
@@ -201,8 +207,16 @@ Proc::Attempt Proc::attempt() {
   if (portHeld(cfg_.Addr)) {
     Probe probe = probeAdopt(cfg_, timings_);
     if (probe.adopted) {
-      a.watchdog = startWatchdog(probe.adopted->pid, false, timings_,
-                                 probe.adopted->box ? probe.adopted->box->CleanupDirs() : std::vector<std::string>{});
+      auto wd = startWatchdog(probe.adopted->pid, false, timings_,
+                              probe.adopted->box ? probe.adopted->box->CleanupDirs() : std::vector<std::string>{});
+      if (!wd) {
+        // Not taken over unguarded: it stays as it was found, and the next
+        // start tries again.
+        a.err = watchdogFailure(wd.error());
+        logger::Printf("zb server {} {}", cfg_.Addr, a.err);
+        return a;
+      }
+      a.watchdog = std::move(*wd);
       a.adopted = std::move(probe.adopted);
       return a;  // a Stop waiting behind this start stops the taken-over backend
     }
@@ -272,13 +286,23 @@ Proc::Attempt Proc::attempt() {
   }
   a.child = std::move(*child);
   SpawnRecord(cfg_.DataDir).Write(a.child.Pid());
-  // Guarded from the spawn on: should this process die during the ready-wait,
-  // the watchdog ends the half-started backend.
-  a.watchdog = startWatchdog(a.child.Pid(), true, timings_, a.box ? a.box->CleanupDirs() : std::vector<std::string>{});
   a.log = std::move(log);
   a.logPath = logPath;
+  // Guarded from the spawn on: should this process die during the ready-wait,
+  // the watchdog ends the half-started backend. One that cannot have its
+  // watchdog (no descriptor or process left for it) does not run at all: it
+  // would outlive this process.
+  auto wd = startWatchdog(a.child.Pid(), true, timings_, a.box ? a.box->CleanupDirs() : std::vector<std::string>{});
+  Error err;
+  if (wd) {
+    a.watchdog = std::move(*wd);
+    err = waitReady(a);
+  } else {
+    err = Error::New(watchdogFailure(wd.error()));
+    logger::Printf("zb server {} {}", cfg_.Addr, err.Text());
+  }
 
-  if (Error err = waitReady(a)) {
+  if (err) {
     a.err = err.Text();
     // A backend that ended by itself no longer holds its port: whoever does
     // now took it while it started (another gateway's backend, between the
@@ -500,11 +524,18 @@ void Proc::ArmWatchdog() {
   std::lock_guard lock(mu_);
   if (!running_ || handedOff_ || watchdog_) return;
   const std::vector<std::string> dirs = box_ ? box_->CleanupDirs() : std::vector<std::string>{};
-  if (pid_ != 0) {
-    watchdog_ = startWatchdog(pid_, true, timings_, dirs);
-  } else if (adoptedPid_ != 0) {
-    watchdog_ = startWatchdog(adoptedPid_, adoptedPgid_ == adoptedPid_, timings_, dirs);
+  const pid_t target = pid_ != 0 ? pid_ : adoptedPid_;
+  if (target == 0) return;
+  // Started here: the leader of its own group; handed over: its group when it leads one.
+  const bool group = pid_ != 0 || adoptedPgid_ == adoptedPid_;
+  auto wd = startWatchdog(target, group, timings_, dirs);
+  // A running backend stays: it serves its user; only a gateway's crash
+  // would now leave it behind.
+  if (!wd) {
+    logger::Printf("zb server {} {}", cfg_.Addr, watchdogFailure(wd.error()));
+    return;
   }
+  watchdog_ = std::move(*wd);
 }
 
 Proc::Target Proc::ForwardingTarget() {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -78,11 +79,12 @@ std::string watchdogScript(std::string_view target, std::chrono::nanoseconds pau
       target, secs, dirs);
 }
 
-Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings, const std::vector<std::string>& rmdirs) {
+Result<Watchdog> startWatchdog(pid_t pid, bool group, const ProcTimings& timings,
+                               const std::vector<std::string>& rmdirs) {
   int fds[2];
   // Both ends close-on-exec: no other child (a backend, another watchdog) may
   // inherit the write end, or this watchdog would never fire.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::New("pipe: " + std::generic_category().message(errno));
   UniqueFd r(fds[0]);
   UniqueFd w(fds[1]);
   std::string target = group ? "-" + std::to_string(pid) : std::to_string(pid);
@@ -92,7 +94,7 @@ Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings, const 
   opts.stdinFd = r.get();
   opts.attr = childProcAttr();
   auto child = ChildProcess::Spawn(opts);
-  if (!child) return {};
+  if (!child) return child.error();
   // r closes here: the watchdog holds its own copy of the read end.
   return Watchdog(std::move(*child), std::move(w));
 }

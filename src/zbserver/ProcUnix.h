@@ -8,14 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Result.h"
 #include "zbserver/ProcAttr.h"
 #include "zbserver/ProcTimings.h"
 #include "zbserver/Watchdog.h"
 
 // Process-level tools for backends: liveness, bounded waits, two-stage
 // termination of a process or its group, the orphan watchdog and the lookup of
-// the process listening on a port. None of them reports an error: every failure
-// ends in a neutral result.
+// the process listening on a port. Only the watchdog's start reports an error
+// (a backend must not run without one); every other failure ends in a neutral result.
 namespace velmo::zbserver {
 
 // Whether the process exists and may be signalled (signal 0 is accepted). A
@@ -49,9 +50,10 @@ std::string shellQuote(std::string_view s);
 // Starts a watchdog for pid (its process group when group is set): "/bin/sh -c
 // <script>" in a process group of its own, standard input the read end of a new
 // close-on-exec pipe, output to the null device. This process keeps only the
-// write end. Returns an empty Watchdog when the pipe or the shell cannot be started.
-Watchdog startWatchdog(pid_t pid, bool group, const ProcTimings& timings = {},
-                       const std::vector<std::string>& rmdirs = {});
+// write end. The error names what could not be had: "pipe: Too many open
+// files", "start /bin/sh: Resource temporarily unavailable".
+Result<Watchdog> startWatchdog(pid_t pid, bool group, const ProcTimings& timings = {},
+                               const std::vector<std::string>& rmdirs = {});
 
 // Whether a TCP listener can be opened on host:port right now: 0 when it can,
 // -1 when not, or the errno of a probe that could not run at all for lack of

@@ -9,7 +9,7 @@ namespace velmo::zbserver {
 // write end is gone, terminates its target. The only write end is `watchW`, so
 // the watchdog fires when its owner closes it or when this process ends for any
 // reason (the system closes the descriptor even after SIGKILL). An empty
-// Watchdog (no child) means none could be started.
+// Watchdog has no child: none armed yet, or ended.
 class Watchdog {
  public:
   Watchdog() = default;

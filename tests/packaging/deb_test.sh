@@ -114,7 +114,7 @@ for line in ExecStart=/usr/bin/velmo-serve EnvironmentFile=-/etc/velmo-serve/vel
             Environment=VELMO_DATA=/var/lib/velmo-serve Environment=VELMO_STATIC_DIR=/usr/share/velmo-serve/frontend \
             User=velmo-serve KillMode=mixed NoNewPrivileges=yes ProtectSystem=strict \
             ReadWritePaths=/var/lib/velmo-serve PrivateTmp=yes Type=notify NotifyAccess=all \
-            'ExecReload=/bin/kill -USR2 $MAINPID'; do
+            'ExecReload=/bin/kill -USR2 $MAINPID' LimitNOFILE=1048576 TasksMax=infinity; do
   has "$unit" "$line"
 done
 # AF_UNIX carries the readiness notifications and the hand-over of a live upgrade.

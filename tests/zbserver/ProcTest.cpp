@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -480,6 +481,36 @@ TEST_F(ProcTest, StartFailures) {
     EXPECT_EQ(st.LastError, c.lastError);
   }
   ::setenv("PATH", path.c_str(), 1);
+}
+
+// With descriptors for the backend's spawn but not for its watchdog's pipe,
+// the start fails: no backend may run unguarded, as it would outlive a
+// gateway that dies. The spawned backend is ended at once (the fixture
+// checks that no child is left).
+TEST_F(ProcTest, ABackendWhoseWatchdogCannotStartIsNotLeftRunning) {
+#ifdef VELMO_ASAN
+  GTEST_SKIP() << "needs a build without sanitizers: their checks need descriptors of their own";
+#endif
+  auto p = make(config());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit few = old;
+  // Two more: the take-over lookup's pipe and the port probe pass, the log
+  // file takes one, and the watchdog's pipe, which needs two, finds one.
+  few.rlim_cur = static_cast<rlim_t>(lowestFree + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  Status st = p->Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.LastError, "无法启动看护进程: pipe: Too many open files");
+  EXPECT_EQ(p->TryTouchBackend(), nullptr);
+
+  Status again = p->Start();
+  EXPECT_TRUE(again.Running) << "descriptors back: a start as usual; " << again.LastError;
 }
 
 TEST_F(ProcTest, BackendEnvironment) {

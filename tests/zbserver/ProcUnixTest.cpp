@@ -153,8 +153,9 @@ TEST(Watchdog, FiresAtItsTargetGroupWhenTheWriteEndCloses) {
   ChildProcess target = startShell(kStubbornGroup, dir.path());
   testing::KillOnExit targetGuard(target);
   ASSERT_TRUE(eventually([&] { return fileExists(dir, "ready"); }));
-  Watchdog wd = startWatchdog(target.Pid(), true, ProcTimings{.watchdogPause = 200ms});
-  ASSERT_TRUE(wd);
+  auto started = startWatchdog(target.Pid(), true, ProcTimings{.watchdogPause = 200ms});
+  ASSERT_TRUE(started) << started.error().Text();
+  Watchdog wd = std::move(*started);
   EXPECT_NE(::getpgid(wd.watch.Pid()), ::getpgid(0)) << "the watchdog has a process group of its own";
 
   // A child started after the watchdog must not hold the pipe either.
@@ -187,8 +188,9 @@ TEST(Watchdog, SingleTargetSignalsOnlyThatProcess) {
       dir.path());
   testing::KillOnExit targetGuard(target);
   ASSERT_TRUE(eventually([&] { return fileExists(dir, "ready"); }));
-  Watchdog wd = startWatchdog(target.Pid(), false, ProcTimings{.watchdogPause = 100ms});
-  ASSERT_TRUE(wd);
+  auto started = startWatchdog(target.Pid(), false, ProcTimings{.watchdogPause = 100ms});
+  ASSERT_TRUE(started) << started.error().Text();
+  Watchdog wd = std::move(*started);
   wd.watchW.reset();
   int status = target.Wait();
   ASSERT_TRUE(WIFEXITED(status));
@@ -201,8 +203,9 @@ TEST(Watchdog, EndKillsAndReapsIt) {
   TempDir dir;
   ChildProcess target = startShell("exec sleep 1000", dir.path());
   testing::KillOnExit targetGuard(target);
-  Watchdog wd = startWatchdog(target.Pid(), true);
-  ASSERT_TRUE(wd);
+  auto started = startWatchdog(target.Pid(), true);
+  ASSERT_TRUE(started) << started.error().Text();
+  Watchdog wd = std::move(*started);
   pid_t wpid = wd.watch.Pid();
   target.Signal(SIGKILL, false);
   target.Wait();
@@ -218,8 +221,9 @@ TEST(Watchdog, DisarmEndsItWithoutFiring) {
   ChildProcess target = startShell(kStubbornGroup, dir.path());
   testing::KillOnExit targetGuard(target);
   ASSERT_TRUE(eventually([&] { return fileExists(dir, "ready"); }));
-  Watchdog wd = startWatchdog(target.Pid(), true, ProcTimings{.watchdogPause = 50ms});
-  ASSERT_TRUE(wd);
+  auto started = startWatchdog(target.Pid(), true, ProcTimings{.watchdogPause = 50ms});
+  ASSERT_TRUE(started) << started.error().Text();
+  Watchdog wd = std::move(*started);
   const pid_t wpid = wd.watch.Pid();
   wd.Disarm();
   EXPECT_FALSE(wd);

@@ -18,6 +18,7 @@
 #include "net/runtime/AllocatorTrim.h"
 #include "net/runtime/BlockCache.h"
 #include "net/runtime/SocketReadiness.h"
+#include "net/server/AcceptShedding.h"
 #include "net/server/ClientWatchList.h"
 #include "net/server/ServerConn.h"
 #include "net/server/ServerConnSet.h"
@@ -247,6 +248,7 @@ Task<void> Server::State::acceptLoop() {
   tcp::acceptor& acc = *acceptor;
   asio::steady_timer backoff(acc.get_executor());
   auto delay = std::chrono::milliseconds(5);
+  AcceptShedding shedding;
   for (;;) {
     auto [ec] = co_await acc.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (conns.closing() || ec == asio::error::operation_aborted || !acc.is_open()) co_return;
@@ -257,12 +259,23 @@ Task<void> Server::State::acceptLoop() {
       int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         delay = std::chrono::milliseconds(5);
+        if (shedding.TooNear(fd)) {
+          ::close(fd);
+          shedding.Refused("open files near the limit");
+          continue;
+        }
         startConn(fd);
         continue;
       }
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      if (err == EMFILE || err == ENFILE) {
+        const auto shed =
+            shedding.ShedOne(acc.native_handle(), err == EMFILE ? "out of open files" : "the system is out of open files");
+        if (shed == AcceptShedding::Shed::one) continue;
+        if (shed == AcceptShedding::Shed::noneWaiting) break;
+      }
       beast::error_code aec(err, boost::system::system_category());
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors or memory for now: wait a little and try again.
