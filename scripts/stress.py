@@ -152,6 +152,15 @@ def backend_pids(own, data_dir):
     return None, None
 
 
+def cmdline_of(pid):
+    """A process's command line, its arguments joined by blanks; "" when it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return ""
+
+
 def descendants(root):
     """Every live process below root (by parent links)."""
     kids = {}
@@ -884,7 +893,11 @@ def run_idle(procs, tmp, n=10000):
         n = want - 500
     up = RecordingUpstream(record=False)
     # The gateway inherits the raised limit.
-    gw, port = start_gateway(procs, tmp, "idle", {"VELMO_UPSTREAM": f"http://127.0.0.1:{up.port}"})
+    # What 10,000 idle connections cost, without the caps (their own checks are
+    # in the integration tests): all come from one address, and half the
+    # descriptor limit may be no more than 10,000.
+    gw, port = start_gateway(procs, tmp, "idle", {"VELMO_UPSTREAM": f"http://127.0.0.1:{up.port}",
+                                                  "VELMO_MAX_CONNS_PER_IP": "0", "VELMO_MAX_CONNS": "0"})
     conns = []
     try:
         get(port, API + "/warm")
@@ -1009,7 +1022,10 @@ def run_fdlimit(procs, tmp):
 
 
 def run_fdlimit_managed(procs, tmp):
-    """A new user's backend start when the gateway has no descriptor left."""
+    """A new user's backend start when the gateway's descriptors run short: the
+    connection cap and the accept loop's margin keep some for it, so it is
+    served with its backend watched; or, when none is left, it fails with
+    nothing half-started left behind."""
     if SANITIZED:
         # The undefined-behaviour checker reads /proc/self/maps to check a type
         # it meets for the first time; with no descriptor left it cannot, and
@@ -1058,12 +1074,17 @@ def run_fdlimit_managed(procs, tmp):
             time.sleep(0.5)
         at_limit = r[0] if r else None
         text = r[2].decode(errors="replace").strip() if r else ""
-        ok = warm[0] == 200 and at_limit is not None and at_limit != 200 and took < 10 and not new_procs \
-            and status == 200 and gw.poll() is None
+        watched = any(cmdline_of(p).startswith("/bin/sh") for p in new_procs)
+        if at_limit == 200:
+            outcome = f"served, {len(new_procs)} new processes ({'with' if watched else 'WITHOUT'} its watchdog)"
+            clean = watched
+        else:
+            outcome = f"{at_limit} \"{text[:200]}\", {len(new_procs)} processes left half-started"
+            clean = at_limit is not None and not new_procs
+        ok = warm[0] == 200 and clean and took < 10 and status == 200 and gw.poll() is None
         row("fd limit: managed start", f"header mode under prlimit --nofile=256, {fds} fds in use; "
             "a new user's request on a connection already open, then again after closing them",
-            f"at the limit {at_limit} \"{text}\" in {took:.2f}s, {len(new_procs)} processes left half-started; "
-            f"afterwards {status}", ok)
+            f"at the limit: {outcome}, in {took:.2f}s; afterwards {status}", ok)
     finally:
         for c in conns:
             c.close()
