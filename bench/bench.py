@@ -40,6 +40,8 @@ import time
 import urllib.request
 
 import storm
+from benchkit import free_port, wait_port
+from benchkit import status_field as status_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
@@ -65,25 +67,6 @@ FD_LIMIT = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 HAPROXY_MAXCONN = min(40000, (FD_LIMIT - 64) // 2)
 
 # ---------------------------------------------------------------- processes
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_port(port, timeout=15.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on port {port}")
 
 
 class Procs:
@@ -116,14 +99,6 @@ def cpu_ticks(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def reset_peak(pid):
