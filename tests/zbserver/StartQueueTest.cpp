@@ -137,7 +137,8 @@ TEST_F(StartQueueTest, ThreadsNeverExceedTheWorkers) {
     EXPECT_EQ(q.Workers(), 3u);
     EXPECT_EQ(threadCount(), before + 3);
   }
-  EXPECT_EQ(threadCount(), before) << "the destructor ends the workers";
+  // A joined thread may still be listed for a moment while the kernel finishes its exit.
+  EXPECT_TRUE(eventually([&] { return threadCount() == before; })) << "the destructor ends the workers";
 }
 
 // Destroying the queue runs what is still queued first.
