@@ -65,7 +65,7 @@ class ServerConnSet {
   [[nodiscard]] std::size_t headerBytes() const { return headerBytes_.load(std::memory_order_relaxed); }
 
  private:
-  const Limits limits_;
+  const Limits limits_{};
   std::atomic<bool> closing_{false};
   std::mutex mu_;
   std::condition_variable emptied_;
