@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Sanitizers.h"
 #include "GatewayProcess.h"
 #include "support/RawClient.h"
 
@@ -102,6 +103,9 @@ TEST_F(DescriptorLimit, TheGatewayRaisesItsSoftLimitToTheHardOne) {
 // where they and every client after them would hang), a user it serves
 // already is served on, and once the idle ones go, new clients are served again.
 TEST_F(DescriptorLimit, IdleConnectionsOfOneClientLeaveExistingUsersServedAndNewClientsClosedNotHanging) {
+#ifdef VELMO_ASAN
+  GTEST_SKIP() << "needs a build without sanitizers: their checks need descriptors of their own";
+#endif
   GatewayProcess gw(headerEnv());
   ASSERT_TRUE(gw.Start()) << gw.Log();
   const std::string addr = "127.0.0.1:" + std::to_string(gw.port());

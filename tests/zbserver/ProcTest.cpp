@@ -20,6 +20,7 @@
 #include "base/Strings.h"
 #include "net/client/HttpClient.h"
 #include "zbserver/ProcUnix.h"
+#include "base/Sanitizers.h"
 
 extern char** environ;
 

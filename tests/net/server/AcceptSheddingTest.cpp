@@ -1,6 +1,7 @@
 // The accept loop near and at the limit on open files: a new connection is
 // closed at once instead of waiting in the kernel's queue, and the
 // connections already open are served on.
+#include "base/Sanitizers.h"
 #include "net/server/AcceptShedding.h"
 
 #include <arpa/inet.h>
