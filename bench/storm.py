@@ -460,6 +460,10 @@ def run_one(tmp, n, setting, nofile, port_base):
                 "VELMO_BIN": ZB, "VELMO_DATA": data, "VELMO_SANDBOX": setting,
                 "VELMO_MAX_USERS": str(WORKING + n + 10), "VELMO_IDLE_TTL": "0",
                 "VELMO_PORT_MIN": str(port_base), "VELMO_PORT_MAX": str(port_base + WORKING + n + PORT_MARGIN)})
+    # More gateway settings for a run, "NAME=value" separated by blanks (VELMO_START_CONCURRENCY=64, say).
+    for kv in os.environ.get("BENCH_STORM_GW_ENV", "").split():
+        k, _, v = kv.partition("=")
+        env[k] = v
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))) if nofile else None
     with open(log, "ab") as out:

@@ -36,12 +36,16 @@ constexpr const char* kRestartedTooOften = "启动期间进程被反复停止";
 constexpr const char* kQueuedTooLong = "排队等待启动超时";
 // What NewProc makes of a ReadyTimeout of 0 or less.
 constexpr Duration kDefaultReadyTimeout = std::chrono::seconds(8);
-constexpr int kMinStartWorkers = 4;
-constexpr int kMaxStartWorkers = 64;
+// A start mostly waits (the box's set-up, the ready-wait's polls), so more of
+// them run at once than there are cores; at most 48 keeps the whole gateway
+// under 64 threads. Measured: a storm of 1000 new users is served whole with
+// 48 and not with 30 (its ready timeout passes for those queued last).
+constexpr int kMinStartWorkers = 8;
+constexpr int kMaxStartWorkers = 48;
 
 int defaultStartConcurrency() {
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(2 * cores, kMinStartWorkers, kMaxStartWorkers);
+  return std::clamp(4 * cores, kMinStartWorkers, kMaxStartWorkers);
 }
 
 std::string errnoText(int err) { return std::generic_category().message(err); }

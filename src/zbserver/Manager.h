@@ -266,7 +266,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
 // A new manager with the defaults applied: AddrBase "127.0.0.1", PortMin 17400,
 // PortMax 18400 (swapped when PortMax < PortMin), RestartCooldown 10 s,
-// StartConcurrency twice the cores, at least 4 and at most 64.
+// StartConcurrency four times the cores, at least 8 and at most 48.
 std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock = SystemClock(), ProcTimings timings = {});
 
 }  // namespace velmo::zbserver
