@@ -40,7 +40,7 @@ import time
 import urllib.request
 
 import storm
-from benchkit import free_port, wait_port
+from benchkit import free_port, stop, wait_port
 from benchkit import status_field as status_kib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -313,6 +313,15 @@ def drive(port, path, total, conns):
         s.close()
 
 
+def velmo_fixed_start(upstream_port):
+    """For callgrind_total: velmo-serve with the fixed upstream 127.0.0.1:upstream_port, nothing else set."""
+    def start(port):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
+        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{upstream_port}"})
+        return [VELMO], env, signal.SIGTERM
+    return start
+
+
 def callgrind_total(start, path, requests, tmp, tag, load=None):
     """Instructions a proxy executes from start to exit, serving `requests` GETs, counted by
     callgrind. start(port) gives (command, environment, stop signal). load(port): in place of
@@ -363,10 +372,7 @@ def exact_counts(proxies, tmp, origin_port, sse_port):
 
     # Instructions per request, the same for each proxy under callgrind.
     if shutil.which("valgrind"):
-        def velmo_start(port):
-            env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
-            env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{origin_port}"})
-            return [VELMO], env, signal.SIGTERM
+        velmo_start = velmo_fixed_start(origin_port)
 
         def nginx_start(port):
             conf = f"{tmp}/nginx-cg-{port}.conf"
@@ -1046,16 +1052,6 @@ def stop_backends():
     BACKENDS.clear()
 
 
-def stop(p, timeout=20):
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-
-
 def pin(pid, core):
     """Moves every thread of pid to core; returns the distinct CPU sets of its threads afterwards."""
     subprocess.run(["taskset", "-a", "-p", "-c", core, str(pid)], check=True, stdout=subprocess.DEVNULL)
@@ -1567,10 +1563,7 @@ def ws_instructions(wtmp, zport):
     connections echo WS_CG_MESSAGES + 1 messages each, and again 1 each; the difference of
     the two totals over CALLGRIND_CONNS * WS_CG_MESSAGES, so that start-up, the connections'
     set-up (handshake, upstream connection) and exit cancel out."""
-    def velmo_start(port):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VELMO_")}
-        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{zport}"})
-        return [VELMO], env, signal.SIGTERM
+    velmo_start = velmo_fixed_start(zport)
 
     def nginx_start(port):
         conf = f"{wtmp}/nginx-cg-{port}.conf"

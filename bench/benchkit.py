@@ -1,5 +1,7 @@
 """What the benchmark drivers share: free ports, waiting for a listener, /proc reads."""
+import signal
 import socket
+import subprocess
 import time
 
 
@@ -32,3 +34,16 @@ def status_field(pid, field):
     except OSError:
         pass
     return 0
+
+
+def stop(p, timeout=20):
+    """SIGTERM, then SIGKILL when p has not ended within timeout: how it ended."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        return "killed after SIGTERM did not end it"
+    return f"status {p.returncode}"

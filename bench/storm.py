@@ -41,7 +41,7 @@ import tempfile
 import threading
 import time
 
-from benchkit import free_port, status_field, wait_port
+from benchkit import free_port, status_field, stop, wait_port
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve"))
@@ -81,37 +81,29 @@ GOALS = {"served": "every new user served", "work_p99_ms": 25.0, "threads": 64,
 
 def read_answer(s, buf=b""):
     """One HTTP/1.1 answer from s: (status, body, rest of the buffer). Content-Length or chunked."""
-    while b"\r\n\r\n" not in buf:
-        more = s.recv(65536)
-        if not more:
-            raise ConnectionError("closed before the answer's header")
-        buf += more
+    def fill(buf, enough, where):
+        while not enough(buf):
+            more = s.recv(65536)
+            if not more:
+                raise ConnectionError(f"closed {where}")
+            buf += more
+        return buf
+
+    buf = fill(buf, lambda b: b"\r\n\r\n" in b, "before the answer's header")
     head, buf = buf.split(b"\r\n\r\n", 1)
     status = int(head.split(b" ", 2)[1])
     m = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
     if m:
         n = int(m.group(1))
-        while len(buf) < n:
-            more = s.recv(65536)
-            if not more:
-                raise ConnectionError("closed in the body")
-            buf += more
+        buf = fill(buf, lambda b: len(b) >= n, "in the body")
         return status, buf[:n], buf[n:]
     if re.search(rb"(?i)\r\ntransfer-encoding:\s*chunked", head):
         body = b""
         while True:
-            while b"\r\n" not in buf:
-                more = s.recv(65536)
-                if not more:
-                    raise ConnectionError("closed in a chunk")
-                buf += more
+            buf = fill(buf, lambda b: b"\r\n" in b, "in a chunk")
             line, buf = buf.split(b"\r\n", 1)
             n = int(line.split(b";")[0], 16)
-            while len(buf) < n + 2:
-                more = s.recv(65536)
-                if not more:
-                    raise ConnectionError("closed in a chunk")
-                buf += more
+            buf = fill(buf, lambda b: len(b) >= n + 2, "in a chunk")
             if n == 0:
                 return status, body, buf[2:]
             body += buf[:n]
@@ -376,10 +368,11 @@ class Sampler:
         self.k.join()
 
 
-def load_cpus(spec=None):
+def load_cpus(cores=None):
+    """The CPU numbers of a taskset list such as "5-14" or "0,2-3"."""
     out = set()
-    for part in (spec or LOAD_CORES).split(","):
-        a, _, b = part.partition("-")
+    for item in (cores or LOAD_CORES).split(","):
+        a, _, b = item.partition("-")
         out |= set(range(int(a), int(b or a) + 1))
     return out
 
@@ -426,15 +419,8 @@ def overlapping(samples, a, b):
 
 def stop_gateway(p, timeout=300):
     t0 = time.monotonic()
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-    try:
-        p.wait(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        return time.monotonic() - t0, "killed after SIGTERM did not end it"
-    return time.monotonic() - t0, f"status {p.returncode}"
+    how = stop(p, timeout)
+    return time.monotonic() - t0, how
 
 
 def log_kinds(log, top=4):

@@ -25,10 +25,10 @@ ProxyRelay::~ProxyRelay() {
   if (stream_) backend_->exchanges().Remove(stream_.get());
 }
 
-Task<void> ProxyRelay::registerStream() {
-  if (!backend_ || !session_ || session_->id.empty() || stream_) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  stream_ = std::make_shared<StreamExchange>(w_, *session_, ex);
+bool ProxyRelay::streamToRegister() const { return backend_ && session_ && !session_->id.empty() && !stream_; }
+
+void ProxyRelay::registerStream(asio::any_io_executor ex) {
+  stream_ = std::make_shared<StreamExchange>(w_, *session_, std::move(ex));
   backend_->exchanges().Add(stream_);
 }
 
@@ -68,7 +68,10 @@ Task<Error> ProxyRelay::Header(const ResponseHead& head) {
   takeHeader(head);
   if (flushesAtOnce(head)) {
     // A stream may run for hours: it ends with its session.
-    co_await registerStream();
+    if (streamToRegister()) {
+      auto ex = co_await asio::this_coro::executor;
+      registerStream(std::move(ex));
+    }
     flushed_ = true;
     co_return co_await w_.Flush();
   }
@@ -88,7 +91,10 @@ Task<Error> ProxyRelay::Body(std::span<const std::string_view> pieces, bool end)
   }
   if (end) co_return Error();
   // More is to come after a flush: a stream, which ends with its session.
-  if (!stream_) co_await registerStream();
+  if (streamToRegister()) {
+    auto ex = co_await asio::this_coro::executor;
+    registerStream(std::move(ex));
+  }
   flushed_ = true;
   co_return co_await w_.Flush();
 }

@@ -49,8 +49,11 @@ class ProxyRelay final : public ResponseSink {
   void takeHeader(const ResponseHead& head);
 
   ResponseWriter& w_;
-  // Registers a streamed answer with the backend, for its session's end.
-  Task<void> registerStream();
+  // Whether a streamed answer is to be registered with the backend, for its
+  // session's end: one of a login session, not registered yet. Tested before
+  // anything else is done: most answers have no session.
+  [[nodiscard]] bool streamToRegister() const;
+  void registerStream(asio::any_io_executor ex);
 
   std::string requestedUpgrade_;
   const Backend* backend_;
