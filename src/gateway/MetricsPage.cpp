@@ -18,6 +18,8 @@
 #include "net/http/ErrorResponse.h"
 #include "zbserver/sandbox/Sandbox.h"
 #include "net/http/ServeMux.h"
+#include "net/runtime/OpenFiles.h"
+#include "net/server/ServerStats.h"
 #include "zbserver/Manager.h"
 
 namespace velmo::gateway {
@@ -163,6 +165,48 @@ void addManager(std::vector<MetricFamily>& out, zbserver::Manager& mgr) {
   }
 }
 
+void addServer(std::vector<MetricFamily>& out) {
+  const net::ServerStats& s = net::ServerStats::Global();
+  MetricFamily open = family("velmo_connections", "Client connections open now.", MetricType::Gauge);
+  open.metric.push_back(gauge(static_cast<double>(s.open.load(std::memory_order_relaxed))));
+  out.push_back(std::move(open));
+
+  MetricFamily refused = family("velmo_connections_refused_total",
+                                "Client connections closed at once, by reason: descriptors (open files near or at the limit), cap (VELMO_MAX_CONNS or VELMO_MAX_CONNS_PER_IP reached, no idle connection to close).",
+                                MetricType::Counter);
+  refused.metric.push_back(counter(num(s.refusedDescriptors.Value()), {{"reason", "descriptors"}}));
+  refused.metric.push_back(counter(num(s.refusedCap.Value()), {{"reason", "cap"}}));
+  out.push_back(std::move(refused));
+
+  MetricFamily room = family("velmo_connections_closed_for_room_total",
+                             "Idle keep-alive connections closed to let a new client in at a connection cap.",
+                             MetricType::Counter);
+  room.metric.push_back(counter(num(s.idleClosedForRoom.Value())));
+  out.push_back(std::move(room));
+
+  MetricFamily headers = family("velmo_request_headers_refused_total",
+                                "Requests answered 431: a header too large, or the header memory (VELMO_HEADER_MEMORY_MAX) used up.",
+                                MetricType::Counter);
+  headers.metric.push_back(counter(num(s.headersRefused.Value())));
+  out.push_back(std::move(headers));
+
+  MetricFamily held = family("velmo_header_memory_bytes", "Bytes held by partial request headers now.",
+                             MetricType::Gauge);
+  held.metric.push_back(gauge(static_cast<double>(s.headerBytes.load(std::memory_order_relaxed))));
+  out.push_back(std::move(held));
+
+  const net::OpenFiles files = net::OpenFiles::Now();
+  MetricFamily fds = family("velmo_open_files", "Descriptors open in this process now.", MetricType::Gauge);
+  fds.metric.push_back(gauge(static_cast<double>(files.open)));
+  out.push_back(std::move(fds));
+  if (files.limit > 0) {
+    MetricFamily limit = family("velmo_open_files_limit", "This process's limit on open descriptors.",
+                                MetricType::Gauge);
+    limit.metric.push_back(gauge(static_cast<double>(files.limit)));
+    out.push_back(std::move(limit));
+  }
+}
+
 net::Task<void> serve(const MetricsPage& page, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "HEAD") {
     w.Header().set(net::http::field::allow, "GET, HEAD");
@@ -180,6 +224,7 @@ net::Task<void> serve(const MetricsPage& page, net::ResponseWriter& w, net::Requ
 std::string MetricsPage::Text() const {
   std::vector<MetricFamily> families;
   addRequests(families, *src_.requests);
+  addServer(families);
   if (src_.manager) addManager(families, *src_.manager);
 
   MetricFamily pooled = family("velmo_upstream_idle_connections",

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "GatewayProcess.h"
+#include "PrometheusText.h"
 #include "support/RawClient.h"
 
 namespace velmo::testing {
@@ -25,10 +26,18 @@ using net::testing::RawClient;
 const std::string kHealth = "GET /velmo-api/healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // A gateway of the fixed-upstream mode: its health probe is its own answer,
-// which is all these tests ask of it.
-std::map<std::string, std::string> gatewayEnv(std::map<std::string, std::string> extra) {
+// which is all these tests ask of it. Its metrics page listens on metricsPort.
+std::map<std::string, std::string> gatewayEnv(std::map<std::string, std::string> extra, int metricsPort) {
   extra.emplace("VELMO_UPSTREAM", "http://127.0.0.1:1");
+  extra.emplace("VELMO_METRICS_ADDR", "127.0.0.1:" + std::to_string(metricsPort));
   return extra;
+}
+
+// One sample of the gateway's metrics page.
+double metric(int metricsPort, const std::string& name, const PrometheusText::Labels& labels = {}) {
+  Response res = Get(metricsPort, "/metrics");
+  EXPECT_EQ(res.status, 200);
+  return PrometheusText(res.body).Value(name, labels);
 }
 
 std::string addrOf(const GatewayProcess& gw) { return "127.0.0.1:" + std::to_string(gw.port()); }
@@ -78,7 +87,8 @@ bool healthyFd(int fd) {
 }
 
 TEST(ConnLimits, IdleConnectionsOfOneClientDoNotLockOutAnother) {
-  GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS", "50"}, {"VELMO_MAX_CONNS_PER_IP", "0"}}));
+  const int metricsPort = FreePort();
+  GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS", "50"}, {"VELMO_MAX_CONNS_PER_IP", "0"}}, metricsPort));
   ASSERT_TRUE(gw.Start()) << gw.Log();
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 60; ++i) {
@@ -90,16 +100,22 @@ TEST(ConnLimits, IdleConnectionsOfOneClientDoNotLockOutAnother) {
   // The oldest idle ones made the room.
   EXPECT_TRUE(idle.front()->WaitClosed());
   EXPECT_TRUE(healthy(*idle.back()));
+  // Each newcomer past the cap cost one idle connection, and nobody was refused.
+  EXPECT_GE(metric(metricsPort, "velmo_connections_closed_for_room_total"), 11);
+  EXPECT_EQ(metric(metricsPort, "velmo_connections_refused_total", {{"reason", "cap"}}), 0);
+  EXPECT_GE(metric(metricsPort, "velmo_connections"), 50);
 }
 
 TEST(ConnLimits, OneAddressIsCappedAndOthersAreServed) {
-  GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS_PER_IP", "20"}}));
+  const int metricsPort = FreePort();
+  GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS_PER_IP", "20"}}, metricsPort));
   ASSERT_TRUE(gw.Start()) << gw.Log();
   // Connections that send nothing yet are not idle: past the cap they are refused.
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < 20; ++i) waiting.push_back(std::make_unique<RawClient>(addrOf(gw)));
   RawClient refused(addrOf(gw));
   EXPECT_EQ(refused.ReadToEnd(std::chrono::seconds(5)), "");
+  EXPECT_EQ(metric(metricsPort, "velmo_connections_refused_total", {{"reason", "cap"}}), 1);
 
   const int fd = connectFrom("127.0.0.2", gw.port());
   ASSERT_GE(fd, 0);
@@ -120,7 +136,8 @@ TEST(ConnLimits, HeaderModeDoesNotCapPerAddress) {
 }
 
 TEST(ConnLimits, MemoryOfAHeaderFloodComesBack) {
-  GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS_PER_IP", "0"}}));
+  const int metricsPort = FreePort();
+  GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS_PER_IP", "0"}}, metricsPort));
   ASSERT_TRUE(gw.Start()) << gw.Log();
   for (int i = 0; i < 20; ++i) {
     RawClient c(addrOf(gw));
@@ -158,6 +175,9 @@ TEST(ConnLimits, MemoryOfAHeaderFloodComesBack) {
   EXPECT_LT(now, bound) << "start " << start << " peak " << peak << " after " << now;
   RawClient after(addrOf(gw));
   EXPECT_TRUE(healthy(after));
+  // The budget's refusals are counted, and what the flood held is all given back.
+  EXPECT_GT(metric(metricsPort, "velmo_request_headers_refused_total"), 0);
+  EXPECT_EQ(metric(metricsPort, "velmo_header_memory_bytes"), 0);
 }
 
 }  // namespace

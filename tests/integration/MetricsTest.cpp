@@ -208,6 +208,12 @@ TEST_F(Metrics, ProxyErrorsWithAFixedUpstream) {
   EXPECT_EQ(page.Value("velmo_requests_total", {{"class", "probe"}, {"code", "200"}}), 1);
   EXPECT_EQ(page.Type("velmo_backends"), "");  // nothing managed
   EXPECT_EQ(page.Value("velmo_upstream_idle_connections"), 0);
+  // The server's limits have their numbers beside them.
+  EXPECT_GT(page.Value("velmo_open_files"), 0);
+  EXPECT_GT(page.Value("velmo_open_files_limit"), page.Value("velmo_open_files"));
+  EXPECT_GE(page.Value("velmo_connections"), 1);  // this scrape's own
+  EXPECT_EQ(page.Value("velmo_connections_refused_total", {{"reason", "descriptors"}}), 0);
+  EXPECT_EQ(page.Value("velmo_request_headers_refused_total"), 0);
 }
 
 // Without VELMO_METRICS_ADDR nothing more listens, and the public address has no page.

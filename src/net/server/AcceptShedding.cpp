@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/Logger.h"
+#include "net/server/ServerStats.h"
 
 namespace velmo::net {
 namespace {
@@ -61,6 +62,7 @@ AcceptShedding::Shed AcceptShedding::ShedOne(int listenFd, std::string_view reas
 }
 
 void AcceptShedding::Refused(std::string_view reason) {
+  ServerStats::Global().refusedDescriptors.Add();
   ++refused_;
   const auto now = std::chrono::steady_clock::now();
   if (reported_ && now - lastReport_ < std::chrono::seconds(1)) return;

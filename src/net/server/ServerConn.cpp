@@ -13,6 +13,7 @@
 #include "net/http/HeaderSerializer.h"
 #include "net/server/ServerConnSet.h"
 #include "net/server/ServerErrors.h"
+#include "net/server/ServerStats.h"
 #include "net/url/Url.h"
 
 namespace velmo::net {
@@ -608,6 +609,7 @@ bool ServerConn::parseTarget() {
 }
 
 Task<void> ServerConn::answerError(Error err) {
+  if (err.Kind() == ErrorKind::HeaderTooLarge) ServerStats::Global().headersRefused.Add();
   const std::string out = rawErrorAnswer(err);
   const asio::const_buffer b(out.data(), out.size());
   (void)co_await WriteAll({&b, 1});

@@ -1,6 +1,7 @@
 #include "net/server/ServerConnSet.h"
 
 #include "net/server/ServerConn.h"
+#include "net/server/ServerStats.h"
 
 namespace velmo::net {
 
@@ -10,7 +11,13 @@ bool ServerConnSet::Add(const std::shared_ptr<ServerConn>& c) {
   std::unique_lock lock(mu_);
   const bool added = addLocked(c, victim);
   lock.unlock();
-  if (victim) asio::post(victim->executor(), [victim] { victim->CloseForRoom(); });
+  ServerStats& stats = ServerStats::Global();
+  if (added) stats.open.fetch_add(1, std::memory_order_relaxed);
+  else if (!closing_.load()) stats.refusedCap.Add();
+  if (victim) {
+    stats.idleClosedForRoom.Add();
+    asio::post(victim->executor(), [victim] { victim->CloseForRoom(); });
+  }
   return added;
 }
 
@@ -67,6 +74,7 @@ bool ServerConnSet::closeOldestIdleLocked(std::string_view addr, std::shared_ptr
 void ServerConnSet::Remove(const ServerConn* c) {
   std::lock_guard lock(mu_);
   if (conns_.erase(c) == 0) return;
+  ServerStats::Global().open.fetch_sub(1, std::memory_order_relaxed);
   if (limits_.maxConnsPerAddr > 0 && !c->peerHost().empty()) {
     auto it = perAddr_.find(std::string(c->peerHost()));
     if (it != perAddr_.end() && --it->second == 0) perAddr_.erase(it);
@@ -105,12 +113,14 @@ bool ServerConnSet::ChargeHeader(std::size_t n) {
     headerFlood_.store(true, std::memory_order_relaxed);
     return false;
   }
+  ServerStats::Global().headerBytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
   if (before + n > limits_.headerBytes / 2) headerFlood_.store(true, std::memory_order_relaxed);
   return true;
 }
 
 bool ServerConnSet::RefundHeader(std::size_t n) {
   const std::size_t after = headerBytes_.fetch_sub(n, std::memory_order_relaxed) - n;
+  ServerStats::Global().headerBytes.fetch_sub(static_cast<std::int64_t>(n), std::memory_order_relaxed);
   if (after > limits_.headerBytes / 8 || !headerFlood_.load(std::memory_order_relaxed)) return false;
   return headerFlood_.exchange(false, std::memory_order_relaxed);
 }
