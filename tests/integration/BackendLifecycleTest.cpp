@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -145,6 +146,43 @@ TEST_F(BackendLifecycle, SigkillDuringAStartLeavesNothing) {
   request.join();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(processesMentioning(dir).empty()) << "a half-started backend outlived the gateway";
+}
+
+// The watchdog's shell cannot run (in a mount namespace of the gateway's own,
+// a file without execute rights lies over /bin/sh): the backend, already
+// spawned, must not run unguarded. The start fails with that cause, nothing of
+// it is left running, and the gateway serves on.
+TEST_F(BackendLifecycle, AStartWhoseWatchdogCannotBeArmedFailsCleanly) {
+  if (std::system("unshare --mount true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespaces here";
+  const fs::path noShell = data.path / "no-shell";
+  std::ofstream(noShell) << "not a program\n";
+  fs::permissions(noShell, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path launcher = data.path / "launch";
+  std::ofstream(launcher) << "#!/bin/bash\n"
+                          << "exec unshare --mount --propagation private /bin/bash -c "
+                             "'mount --bind \"$0\" /bin/sh && exec \"$1\"' '"
+                          << noShell.string() << "' '" VELMO_BIN_PATH "'\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  portMin = FreePortRange(1);
+  GatewayProcess gw({{"VELMO_IDENTITY", "header"},
+                     {"VELMO_BIN", ZB_BIN_PATH},
+                     {"VELMO_DATA", (data.path / "root").string()},
+                     {"VELMO_PORT_MIN", std::to_string(portMin)},
+                     {"VELMO_PORT_MAX", std::to_string(portMin)},
+                     {"VELMO_SANDBOX", "off"}},
+                    launcher.string());
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+
+  Response res = as(gw.port(), "alice");
+  EXPECT_EQ(res.status, 503) << res.body;
+  EXPECT_NE(res.body.find("无法启动看护进程"), std::string::npos) << res.body;
+  EXPECT_NE(gw.Log().find("无法启动看护进程"), std::string::npos) << gw.Log();
+  const std::string dir = userData("alice").string();
+  EXPECT_TRUE(eventually([&] { return processesMentioning(dir).empty(); })) << "a backend runs without its watchdog";
+
+  EXPECT_EQ(Get(gw.port(), "/velmo-api/healthz").status, 200);
+  gw.Signal(SIGTERM);
+  EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
 }
 
 // SIGTERM with 20 running backends, each taking a second to shut down: they
