@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's settings tables against the code: every environment variable
+# The README's settings table against the code: every environment variable
 # that src/ reads has a row, no row names a variable nobody reads, and the
 # packaged environment file shows every operator setting and nothing else.
 #
@@ -32,7 +32,7 @@ mapfile -t code < <(
 # library's proxy selection for the identity server's and the webhook's requests.
 library=(http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY)
 
-# The names in the first column of the tables of the README's "## Configuration"
+# The names in the first column of the table in the README's "## Configuration"
 # section: "A, B" and "A / B" name several, "PREFIX<NAME>" a prefix.
 section=$(awk '/^## /{on = ($0 == "## Configuration")} on' "$readme")
 [[ -n $section ]] || fail "README.md has no section \"## Configuration\""
@@ -40,7 +40,7 @@ mapfile -t table < <(
   grep -E '^\|' <<<"$section" | grep -vE '^\|[ -]*\|' | awk -F'|' '{print $2}' |
     sed -E 's/<[^>]*>//g; s/`//g' | grep -oE '[A-Za-z_][A-Za-z0-9_]*' |
     grep -vxE 'Variable|Setting' | sort -u)
-((${#table[@]} > 40)) || fail "found only ${#table[@]} names in the tables of README.md's Configuration section"
+((${#table[@]} > 40)) || fail "found only ${#table[@]} names in the table of README.md's Configuration section"
 
 in_list() {
   local want=$1; shift
@@ -50,20 +50,22 @@ in_list() {
 }
 
 for name in "${code[@]}"; do
-  in_list "$name" "${table[@]}" || fail "the code reads $name, README.md's settings tables lack it"
+  in_list "$name" "${table[@]}" || fail "the code reads $name, README.md's settings table lacks it"
 done
 for name in "${table[@]}"; do
-  in_list "$name" "${code[@]}" "${library[@]}" || fail "README.md's settings tables name $name, which nothing reads"
+  in_list "$name" "${code[@]}" "${library[@]}" || fail "README.md's settings table name $name, which nothing reads"
 done
 
-# The environment file shows each setting of the first table ("### Settings"),
-# commented out, and no other name.
-mapfile -t settings < <(
-  awk '/^### /{on = ($0 == "### Settings")} /^## /{if ($0 != "## Configuration") on = 0} on' <<<"$section" |
-    grep -E '^\|' | grep -vE '^\|[ -]*\|' | awk -F'|' '{print $2}' |
-    sed -E 's/<[^>]*>//g; s/`//g' | grep -oE '[A-Za-z_][A-Za-z0-9_]*' | grep -vx 'Variable' | sort -u)
-((${#settings[@]} > 40)) || fail "found only ${#settings[@]} names in README.md's \"### Settings\" table"
-mapfile -t shown < <(sed -nE 's/^#([A-Z][A-Z0-9_]*)=.*/\1/p' "$envfile" | sort -u)
+# The environment file shows each name of the table, commented out, and no
+# other name; but for what the service manager or the gateway itself sets, and
+# the names only the libraries read.
+others=(HOME PATH NOTIFY_SOCKET LISTEN_FDS LISTEN_PID LISTEN_FDNAMES
+        VELMO_HANDOVER_FD VELMO_LISTEN_FD VELMO_METRICS_LISTEN_FD VELMO_LISTEN_SOCKET_FILE)
+settings=()
+for name in "${table[@]}"; do
+  in_list "$name" "${others[@]}" "${library[@]}" || settings+=("$name")
+done
+mapfile -t shown < <(sed -nE 's/^#([A-Za-z][A-Za-z0-9_]*)=.*/\1/p' "$envfile" | sort -u)
 for name in "${settings[@]}"; do
   if [[ $name == *_ ]]; then
     grep -qE "^#${name}[A-Z0-9_]+=" "$envfile" || fail "$envfile shows no ${name}<NAME>= line"
@@ -72,7 +74,7 @@ for name in "${settings[@]}"; do
   fi
 done
 for name in "${shown[@]}"; do
-  in_list "$name" "${settings[@]}" && continue
+  in_list "$name" "${table[@]}" && continue
   prefixed=0
   for p in "${settings[@]}"; do [[ $p == *_ && $name == "$p"* ]] && prefixed=1; done
   ((prefixed)) || fail "$envfile shows $name, which README.md's settings table lacks"
