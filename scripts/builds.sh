@@ -10,6 +10,6 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,ti
 # from the same objects, so the libraries are compiled once for both.
 SANITIZE_BUILD=build-sanitize
 configure_sanitize_build() {
-  CC=clang CXX=clang++ cmake -S . -B "$SANITIZE_BUILD" -G Ninja -DVELMO_WERROR=ON -DVELMO_SANITIZE=ON -DVELMO_FUZZ=ON \
+  CC=clang CXX=clang++ cmake -S . -B "$SANITIZE_BUILD" -G Ninja -DVELMO_WERROR=ON -DVELMO_SANITIZE=ON -DVELMO_FUZZ=ON -DVELMO_TESTS=ON \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1" >/dev/null
 }

@@ -19,7 +19,7 @@ build_and_test() {
 }
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DVELMO_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DVELMO_WERROR=ON -DVELMO_TESTS=ON "$@" >/dev/null
   build_and_test "$dir"
 }
 

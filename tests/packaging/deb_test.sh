@@ -37,7 +37,9 @@ check_env_file() {
 }
 
 frontend_files() { (cd "$src/frontend/dist" && find . -type f | sed 's|^\./||' | sort); }
-docs=(README.md ARCHITECTURE.md MANAGER.md OPERATIONS.md SCALE-OUT.md SECURITY.md)
+# The docs, below share/doc/velmo-serve in the source tree's layout: every file of docs/.
+mapfile -t docs < <(echo README.md; echo CONTRIBUTING.md; echo bench/README.md;
+                    cd "$src" && find docs -type f | sort)
 
 # ---- cmake --install into a staging prefix -----------------------------------
 stage=$tmp/stage
