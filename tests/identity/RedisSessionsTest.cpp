@@ -8,13 +8,11 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "SessionTestKit.h"
-#include "base/Logger.h"
 #include "identity/RedisAddress.h"
 #include "identity/RedisSessions.h"
 #include "support/RedisServer.h"
@@ -35,33 +33,6 @@ RedisAddress addressOf(const RedisServer& redis, std::string password = std::str
   a->Password = std::move(password);
   return *a;
 }
-
-// The lines the logger writes while it lives.
-class LogLines {
- public:
-  LogLines() {
-    logger::SetCaptureForTest([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogLines() { logger::SetCaptureForTest(nullptr); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  // The lines holding text.
-  std::vector<std::string> with(const std::string& text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(out),
-                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class RedisStore : public ::testing::Test {
  protected:
@@ -267,6 +238,22 @@ TEST_F(RedisStore, AnOutageIsOneLossAndOneRecoveryAndOnceRedisAnswersEveryComman
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(lost[0].find("(retrying)"), std::string::npos) << lost[0];
   EXPECT_EQ(log.with("会话存储").size(), 2u) << ::testing::PrintToString(log.with("会话存储"));
+}
+
+TEST_F(RedisStore, AnErrorReplyFailsItsCommandButIsNoLossOfTheStore) {
+  LogLines log;
+  ASSERT_FALSE(RunTask(a_->PutAsync(session(tokenA_, "alice", kT0 + 1h))));
+  // Out of memory: redis refuses writes, and still answers reads.
+  ASSERT_EQ(raw({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+  Error put = RunTask(a_->PutAsync(session(std::string(64, 'b'), "bob", kT0 + 1h)));
+  EXPECT_EQ(put.Kind(), ErrorKind::Unavailable);
+  EXPECT_NE(put.Text().find("OOM"), std::string::npos) << put.Text();
+  Result<std::optional<Session>> got = get(*a_, tokenA_);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_NE(*got, std::nullopt);
+  ASSERT_EQ(raw({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+  EXPECT_FALSE(RunTask(a_->PutAsync(session(std::string(64, 'b'), "bob", kT0 + 1h))));
+  EXPECT_TRUE(log.with("会话存储").empty()) << ::testing::PrintToString(log.with("会话存储"));
 }
 
 TEST_F(RedisStore, AHangingRedisIsUnavailableAfterTheCommandTimeoutNotAnEndlessWait) {
