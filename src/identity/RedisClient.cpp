@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "base/Logger.h"
 #include "identity/RedisConnection.h"
 
 namespace velmo::identity {
@@ -19,7 +18,8 @@ Error unavailable(std::string text) { return Error::New(ErrorKind::Unavailable, 
 
 }  // namespace
 
-RedisClient::RedisClient(RedisAddress addr, Clock& clock, int connections) : addr_(std::move(addr)), clock_(clock) {
+RedisClient::RedisClient(RedisAddress addr, Clock& clock, int connections)
+    : addr_(std::move(addr)), clock_(clock), health_(addr_.Redacted(), clock) {
   for (int i = 0; i < std::max(connections, 1); ++i) threads_.emplace_back([this] { run(); });
 }
 
@@ -65,7 +65,7 @@ void RedisClient::run() {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  RedisConnection conn(addr_, clock_);
+  RedisConnection conn(addr_, health_);
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -79,20 +79,9 @@ void RedisClient::run() {
       lock.lock();
       continue;
     }
-    Result<RedisReply> r = conn.Run(job.args);
-    // An error reply comes over a working connection; redis is up then.
-    noteHealth(r.ok() || conn.Connected(), r.ok() ? Error() : r.error());
-    job.done->Set(std::move(r));
+    job.done->Set(conn.Run(job.args));
     lock.lock();
   }
-}
-
-void RedisClient::noteHealth(bool up, const Error& err) {
-  const int want = up ? 1 : 2;
-  const int was = health_.exchange(want);
-  if (was == want) return;
-  if (up && was == 2) logger::Printf("会话存储 {} 已恢复", addr_.Redacted());
-  if (!up) logger::Printf("会话存储 {} 不可用: {}", addr_.Redacted(), err.Text());
 }
 
 }  // namespace velmo::identity

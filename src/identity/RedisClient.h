@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "base/Clock.h"
 #include "base/Result.h"
 #include "identity/RedisAddress.h"
+#include "identity/RedisHealth.h"
 #include "identity/RedisReply.h"
 #include "net/Asio.h"
 #include "net/runtime/SharedOutcome.h"
@@ -28,10 +28,13 @@ namespace velmo::identity {
 //
 // Failures are values of kind Unavailable: redis unreachable, a timeout, or
 // an error reply. A connection that fails is dropped and made again by a
-// later command, at the earliest after a backoff (100 ms, doubling up to
-// 1 s, on the clock's time), so a redis that is down costs each request one
-// immediate failure and no wait; when redis is back, the next command after
-// the backoff connects again, without a restart. A command whose connection
+// later command. The connections share one health (RedisHealth): one up or
+// down for the store, logged once at the loss and once at the recovery, and
+// one backoff between attempts (100 ms, doubling up to 1 s, on the clock's
+// time), so a redis that is down costs each request one immediate failure
+// and no wait; when redis is back, the first attempt after the backoff
+// connects again, without a restart, and the other connections follow at
+// their next command. A command whose connection
 // turns out to be broken (redis restarted since) is sent once more on a new
 // one: the store's commands (GET, SET, DEL) are safe to repeat. A redis that
 // hangs costs at most a command's timeout (1 s) per connection, and a command
@@ -62,8 +65,6 @@ class RedisClient {
   };
   std::shared_ptr<Outcome> submit(std::vector<std::string> args);
   void run();
-  // Logs when redis becomes unreachable and when it is back, once each.
-  void noteHealth(bool up, const Error& err);
 
   const RedisAddress addr_;
   Clock& clock_;
@@ -71,7 +72,7 @@ class RedisClient {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   bool stopping_ = false;
-  std::atomic<int> health_{0};  // 0 unknown, 1 up, 2 down
+  RedisHealth health_;  // shared by the connections: one up or down, one backoff
   std::vector<std::thread> threads_;
 };
 

@@ -3,7 +3,6 @@
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -14,8 +13,6 @@ using namespace std::chrono_literals;
 
 constexpr Duration kConnectTimeout = 500ms;
 constexpr Duration kCommandTimeout = 1s;
-constexpr Duration kFirstBackoff = 100ms;
-constexpr Duration kMaxBackoff = 1s;
 
 timeval toTimeval(Duration d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -34,10 +31,16 @@ using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
 RedisConnection::~RedisConnection() { drop(); }
 
 Result<RedisReply> RedisConnection::Run(const std::vector<std::string>& args) {
+  const std::uint64_t ticket = health_.Begin();
+  held_ = false;
   const bool wasConnected = ctx_ != nullptr;
   Result<RedisReply> r = once(args);
   // Closed under us, not timed out: a hanging redis would only hang again.
   if (!r && wasConnected && ctx_ == nullptr && !timedOut_) r = once(args);
+  if (r) health_.Answered(ticket);
+  // An error reply comes over a working connection and says nothing of
+  // reachability; a command held back tried nothing.
+  else if (ctx_ == nullptr && !held_) health_.Failed(ticket, r.error());
   return r;
 }
 
@@ -82,17 +85,14 @@ Result<RedisReply> RedisConnection::once(const std::vector<std::string>& args) {
 }
 
 Error RedisConnection::connect() {
-  const MonoTime now = clock_.Now();
-  if (now < retryAt_) return unavailable("unreachable (retrying)");
-  Error err = tryConnect();
-  if (err) {
-    drop();
-    retryAt_ = clock_.Now() + backoff_;
-    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
-    return err;
+  if (!health_.MayConnect()) {
+    held_ = true;
+    return unavailable("unreachable (retrying)");
   }
-  backoff_ = kFirstBackoff;
-  return {};
+  Error err = tryConnect();
+  if (err) drop();
+  health_.ConnectEnded(!err);
+  return err;
 }
 
 Error RedisConnection::tryConnect() {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "base/Clock.h"
 #include "base/Result.h"
 #include "identity/RedisAddress.h"
+#include "identity/RedisHealth.h"
 #include "identity/RedisReply.h"
 
 struct redisContext;
@@ -13,13 +13,14 @@ struct redisContext;
 namespace velmo::identity {
 
 // One blocking hiredis connection, used by one thread of RedisClient: made on
-// demand (AUTH and SELECT included), dropped when it fails, and made again no
-// sooner than a backoff after a failed attempt (100 ms, doubling to 1 s, on
-// the clock's time). Connect timeout 500 ms, command timeout 1 s. Every
-// failure is an error of kind Unavailable whose text never holds the password.
+// demand (AUTH and SELECT included) when the health it shares with the
+// client's other connections allows an attempt, dropped when it fails. Every
+// command's outcome is reported to that health. Connect timeout 500 ms,
+// command timeout 1 s. Every failure is an error of kind Unavailable whose
+// text never holds the password.
 class RedisConnection {
  public:
-  RedisConnection(const RedisAddress& addr, Clock& clock) : addr_(addr), clock_(clock) {}
+  RedisConnection(const RedisAddress& addr, RedisHealth& health) : addr_(addr), health_(health) {}
   ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
@@ -29,8 +30,6 @@ class RedisConnection {
   // timed out is not: a hanging redis would only hang again.
   Result<RedisReply> Run(const std::vector<std::string>& args);
 
-  [[nodiscard]] bool Connected() const { return ctx_ != nullptr; }
-
  private:
   Result<RedisReply> once(const std::vector<std::string>& args);
   Error connect();
@@ -38,11 +37,10 @@ class RedisConnection {
   void drop();
 
   const RedisAddress& addr_;
-  Clock& clock_;
+  RedisHealth& health_;
   redisContext* ctx_ = nullptr;
   bool timedOut_ = false;  // the last failed command ran into its timeout
-  MonoTime retryAt_{};
-  Duration backoff_ = std::chrono::milliseconds(100);
+  bool held_ = false;      // the health let this command make no attempt to connect
 };
 
 }  // namespace velmo::identity

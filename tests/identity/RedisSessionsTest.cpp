@@ -6,6 +6,7 @@
 #include <hiredis/hiredis.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +67,21 @@ class RedisStore : public ::testing::Test {
   }
 
   Result<std::optional<Session>> get(RedisSessions& s, const std::string& token) { return RunTask(s.GetAsync(token)); }
+
+  // Lookups that run together: their commands wait in the store's queue at
+  // the same time, so that every connection of it takes some.
+  std::vector<Result<std::optional<Session>>> getAll(RedisSessions& s, const std::vector<std::string>& tokens) {
+    net::asio::io_context io;
+    std::vector<std::optional<Result<std::optional<Session>>>> got(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+      net::asio::co_spawn(io, net::detail::storeResult(s.GetAsync(tokens[i]), &got[i]), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+    io.run();
+    std::vector<Result<std::optional<Session>>> out;
+    for (auto& g : got) out.push_back(std::move(*g));
+    return out;
+  }
 
   // A token as the login issues them.
   const std::string tokenA_ = std::string(64, 'a');
@@ -163,6 +179,81 @@ TEST_F(RedisStore, RedisDownIsAnErrorNotALogoutAndTheStoreReconnectsWhenItIsBack
   Result<std::optional<Session>> fromB = get(*b_, std::string(64, 'b'));
   ASSERT_TRUE(fromB.ok()) << fromB.error().Text();
   EXPECT_NE(*fromB, std::nullopt);
+}
+
+// A token as the login issues them, one for each i.
+std::string tokenOf(int i) {
+  const std::string n = std::to_string(i);
+  return std::string(64 - n.size(), 'e') + n;
+}
+
+TEST_F(RedisStore, AnOutageIsOneLossAndOneRecoveryAndOnceRedisAnswersEveryCommandIsServed) {
+  LogLines log;
+  // Sessions that nobody has looked up yet: each first lookup goes to redis.
+  constexpr int kSessions = 60;
+  for (int i = 0; i < kSessions; ++i)
+    ASSERT_FALSE(RunTask(a_->PutAsync(session(tokenOf(i), "user" + std::to_string(i), kT0 + 1h))));
+  redis_.Stop();
+
+  // The outage on the store's clock: lookups in bursts at first, so that
+  // both connections fail, then one at a time, so that each connection tries
+  // again at moments of its own.
+  for (int step = 0; step < 400; ++step) {
+    clockA_.Advance(7ms);
+    const std::vector<std::string> burst(step < 10 ? 4 : 1, tokenOf(0));
+    for (const auto& r : getAll(*a_, burst)) {
+      ASSERT_FALSE(r.ok()) << "step " << step;
+      EXPECT_EQ(r.error().Kind(), ErrorKind::Unavailable);
+    }
+  }
+
+  // Back on the same port. The first answer comes once a backoff has passed;
+  // the lookups go in pairs, one for each connection.
+  ASSERT_TRUE(redis_.Start()) << redis_.Log();
+  bool answered = false;
+  for (int step = 0; step < 300 && !answered; ++step) {
+    clockA_.Advance(7ms);
+    for (const auto& r : getAll(*a_, {tokenOf(0), tokenOf(0)})) answered = answered || r.ok();
+  }
+  ASSERT_TRUE(answered);
+
+  // From that answer on, with the clock standing still, every lookup is
+  // answered: no connection waits out a backoff of its own.
+  for (int next = 1; next < kSessions; next += 6) {
+    std::vector<std::string> burst;
+    for (int i = next; i < std::min(next + 6, kSessions); ++i) burst.push_back(tokenOf(i));
+    const std::vector<Result<std::optional<Session>>> got = getAll(*a_, burst);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(got[i].ok()) << burst[i] << ": " << got[i].error().Text();
+      ASSERT_NE(*got[i], std::nullopt) << burst[i];
+    }
+  }
+  EXPECT_FALSE(RunTask(a_->PutAsync(session(tokenOf(kSessions), "late", kT0 + 1h))));
+
+  // One line for the loss (naming its first cause), one for the recovery, in that order.
+  const std::string store = "会话存储 " + redis_.URL();
+  const std::vector<std::string> lost = log.with(store + " 不可用: "), back = log.with(store + " 已恢复");
+  EXPECT_EQ(lost.size(), 1u) << ::testing::PrintToString(lost);
+  EXPECT_EQ(back.size(), 1u) << ::testing::PrintToString(back);
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(lost[0].find("(retrying)"), std::string::npos) << lost[0];
+  EXPECT_EQ(log.with("会话存储").size(), 2u) << ::testing::PrintToString(log.with("会话存储"));
+}
+
+TEST_F(RedisStore, AnErrorReplyFailsItsCommandButIsNoLossOfTheStore) {
+  LogLines log;
+  ASSERT_FALSE(RunTask(a_->PutAsync(session(tokenA_, "alice", kT0 + 1h))));
+  // Out of memory: redis refuses writes, and still answers reads.
+  ASSERT_EQ(raw({"CONFIG", "SET", "maxmemory", "1"}), "OK");
+  Error put = RunTask(a_->PutAsync(session(std::string(64, 'b'), "bob", kT0 + 1h)));
+  EXPECT_EQ(put.Kind(), ErrorKind::Unavailable);
+  EXPECT_NE(put.Text().find("OOM"), std::string::npos) << put.Text();
+  Result<std::optional<Session>> got = get(*a_, tokenA_);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_NE(*got, std::nullopt);
+  ASSERT_EQ(raw({"CONFIG", "SET", "maxmemory", "0"}), "OK");
+  EXPECT_FALSE(RunTask(a_->PutAsync(session(std::string(64, 'b'), "bob", kT0 + 1h))));
+  EXPECT_TRUE(log.with("会话存储").empty()) << ::testing::PrintToString(log.with("会话存储"));
 }
 
 TEST_F(RedisStore, AHangingRedisIsUnavailableAfterTheCommandTimeoutNotAnEndlessWait) {

@@ -2,15 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/Logger.h"
 #include "support/FakeClock.h"
 #include "identity/Session.h"
 
@@ -84,5 +90,32 @@ inline std::optional<std::string> ReadText(const std::string& path) {
 inline void WriteText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
+
+// The lines the logger writes while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    logger::SetCaptureForTest([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { logger::SetCaptureForTest(nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // The lines holding text.
+  std::vector<std::string> with(const std::string& text) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(out),
+                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace velmo::identity::testkit

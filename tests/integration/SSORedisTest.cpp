@@ -8,10 +8,12 @@
 #include <signal.h>
 
 #include <array>
-#include <functional>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "GatewayProcess.h"
 #include "support/RedisServer.h"
@@ -29,6 +31,13 @@ std::string sessionCookie(const Response& r) {
   for (const auto& v : it->second)
     if (v.rfind("velmo_session=", 0) == 0) return v.substr(0, v.find(';'));
   return "";
+}
+
+// How often text occurs in log.
+std::size_t occurrences(const std::string& log, const std::string& text) {
+  std::size_t n = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
 }
 
 // Polls until the answer's status is `want` (at most 20 s); the last answer.
@@ -161,6 +170,76 @@ TEST_F(SSORedis, RedisDownIsA503WithAClearTextUntilItIsBackWithoutARestart) {
     EXPECT_TRUE(gw_[i]->WaitForLog("会话存储 " + redis_.URL() + " 已恢复", 10)) << gw_[i]->Log();
   }
   EXPECT_NE(login(1), "");
+}
+
+// An outage as a fleet sees it: requests keep coming while redis is away,
+// several at a time, and a gateway's connections try to reconnect at moments
+// of their own. Each gateway logs the loss once and the recovery once, and
+// from its first answer after redis is back it serves every request,
+// whichever of its connections takes it.
+TEST_F(SSORedis, AnOutageIsOneLossLineAndOneRecoveryLineAndEndsAtTheFirstAnswer) {
+  using namespace std::chrono_literals;
+  const std::string session = login(0);
+  ASSERT_FALSE(session.empty());
+  // n of the same request at once.
+  auto together = [](int n, const std::function<Response()>& request) {
+    std::vector<std::future<Response>> running;
+    for (int k = 0; k < n; ++k) running.push_back(std::async(std::launch::async, request));
+    std::vector<Response> out;
+    for (auto& r : running) out.push_back(r.get());
+    return out;
+  };
+  auto lookups = [&](int n) {
+    for (int i = 0; i < 2; ++i)
+      for (const Response& r : together(n, [&] { return get(i, "/velmo-api/auth/uid", session); }))
+        ASSERT_EQ(r.status, 503) << i << ": " << r.body;
+  };
+
+  redis_.Stop();
+  // Lookups two at a time: each connection fails, again and again.
+  for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
+    lookups(2);
+    std::this_thread::sleep_for(5ms);
+  }
+  // Then the connections fall out of step: past every backoff, one lookup
+  // alone (one connection tries), and half a second later more (the other).
+  std::this_thread::sleep_for(1100ms);
+  lookups(1);
+  std::this_thread::sleep_for(500ms);
+  lookups(4);
+
+  // Back on the same port. Both gateways are asked in turn until each has
+  // answered; from its first answer on, each turn brings a gateway two logins
+  // at once (a write each), each with the first lookup of its new session,
+  // and every one is served.
+  ASSERT_TRUE(redis_.Start()) << redis_.Log();
+  constexpr int kTurns = 10;
+  std::array<int, 2> served{-1, -1};  // turns served since the first answer; -1: none yet
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       (served[0] < kTurns || served[1] < kTurns) && std::chrono::steady_clock::now() < end;) {
+    for (int i = 0; i < 2; ++i) {
+      if (served[i] < 0) {
+        Response r = get(i, "/velmo-api/auth/uid", session);
+        if (r.status == 204) served[i] = 0;
+        else ASSERT_EQ(r.status, 503) << i << ": " << r.body;
+      } else if (served[i] < kTurns) {
+        const std::vector<Response> logins = together(2, [&] {
+          Response in = get(i, "/velmo-api/auth/login", "");
+          return in.status == 302 ? get(i, "/velmo-api/auth/uid", sessionCookie(in)) : in;
+        });
+        for (const Response& r : logins)
+          ASSERT_EQ(r.status, 204) << "turn " << served[i] << " after the first answer at " << i << ": " << r.body;
+        ++served[i];
+      }
+    }
+    if (served[0] < 0 || served[1] < 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(served, (std::array<int, 2>{kTurns, kTurns}));
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(occurrences(gw_[i]->Log(), "会话存储 " + redis_.URL() + " 不可用"), 1u) << gw_[i]->Log();
+    EXPECT_EQ(occurrences(gw_[i]->Log(), "会话存储 " + redis_.URL() + " 已恢复"), 1u) << gw_[i]->Log();
+  }
 }
 
 // A malformed address stops the start, and the message never repeats the
