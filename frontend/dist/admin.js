@@ -199,7 +199,7 @@ function renderQueue(q) {
   el.dataset.queued = String(q.queued);
   el.dataset.running = String(q.running);
   hint(el, "Start queue: " + q.queued + " waiting, " + q.running + " being started; " + q.workers +
-    " start workers so far, at most " + q.concurrency + " starts at a time.");
+    (q.workers === 1 ? " start worker" : " start workers") + " so far, at most " + q.concurrency + " starts at a time.");
 }
 
 // The recent events, newest first; the section stays hidden where the
