@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "gateway/Gateway.h"
 #include "identity/Errors.h"
@@ -215,6 +216,45 @@ TEST_F(BackendView, InfoTellsTheModeAndTheCallersBackendWithoutStartingOne) {
   const std::string admin =
       serve(h, TestRequest("GET", "/velmo-api/admin/statuses", {{"Authorization", "Bearer tok"}})).body();
   EXPECT_NE(admin.find(json::serialize(b.at("backend"))), std::string::npos) << admin;
+}
+
+// A start under way is "starting" in both answers, and counts as use: the
+// reaper would leave it alone.
+TEST_F(BackendView, AStartUnderWayIsStarting) {
+  zbserver::ManagerConfig cfg;
+  cfg.ZbBin = ZB_BIN_PATH;
+  cfg.DataRoot = (dir / "slow").string();
+  cfg.PortMin = 43000 + (::getpid() % 1500) * 4;
+  cfg.PortMax = cfg.PortMin + 3;
+  cfg.IdleTTL = 30min;
+  cfg.ExtraEnv = {"ZB_HEALTHY_AFTER=1s"};
+  mgr = zbserver::NewManager(cfg, clock);
+  auto h = handler(headerMode());
+  std::thread start([this] { EXPECT_FALSE(mgr->Get("slow").err); });
+  auto stateOf = [&] {
+    const json::object info =
+        json::parse(serve(h, TestRequest("GET", "/velmo-api/info", {{"X-PLX-UID", "slow"}})).body()).as_object();
+    return info.at("backend").is_null() ? std::string("none") : std::string(info.at("backend").at("state").as_string());
+  };
+  std::string seen = stateOf();
+  for (int i = 0; i < 500 && seen == "none"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seen = stateOf();
+  }
+  ASSERT_EQ(seen, "starting");
+  clock.Advance(10min);
+  const json::object slow = json::parse(serve(h, TestRequest("GET", "/velmo-api/admin/statuses",
+                                                             {{"Authorization", "Bearer tok"}})).body())
+                                .as_object()
+                                .at("users")
+                                .at("slow")
+                                .as_object();
+  EXPECT_EQ(slow.at("state").as_string(), "starting");
+  EXPECT_EQ(slow.at("running").as_bool(), false);
+  EXPECT_EQ(slow.at("idle_ms").as_int64(), 0);
+  EXPECT_EQ(slow.at("reap_in_ms").as_int64(), 30 * 60000);
+  start.join();
+  EXPECT_EQ(stateOf(), "running");
 }
 
 TEST_F(BackendView, InfoInTheOtherModes) {
