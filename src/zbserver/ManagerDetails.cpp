@@ -3,6 +3,8 @@
 // outside the manager's mutex, as Statuses does.
 #include "zbserver/Manager.h"
 
+#include <algorithm>
+
 namespace velmo::zbserver {
 namespace {
 
