@@ -139,6 +139,7 @@ Startup ReadStartup() {
   bool checkHosts = !allowedHosts.empty();
 
   std::string mode = env("VELMO_IDENTITY", "single");
+  o.Mode = mode;
   if (mode == "single") {
     std::string upstream = env("VELMO_UPSTREAM", "");
     if (!upstream.empty()) {

@@ -2,6 +2,7 @@
 
 #include "base/Crypto.h"
 #include "base/Json.h"
+#include "gateway/BackendJson.h"
 #include "net/runtime/Blocking.h"
 #include "net/http/ErrorResponse.h"
 #include "net/url/Query.h"
@@ -21,6 +22,16 @@ net::Task<void> writeJSON(net::ResponseWriter& w, std::string_view body) {
   w.Header().set(net::http::field::content_type, "application/json");
   w.WriteHeader(200);
   (void)co_await w.Write(body);
+}
+
+// The start queue: {"concurrency","queued","running","workers"}.
+void writeQueue(JsonWriter& j, const zbserver::Manager::QueueState& q) {
+  j.BeginObject();
+  j.Key("concurrency").Int(q.concurrency);
+  j.Key("queued").Uint(q.queued);
+  j.Key("running").Uint(q.running);
+  j.Key("workers").Uint(q.workers);
+  j.EndObject();
 }
 
 // Stops the uid's backend on a thread of its own: a stop takes up to the grace period.
@@ -48,15 +59,16 @@ class AdminMux final : public net::Handler {
     j.BeginObject();
     j.Key("managed").Bool(mgr_ != nullptr);
     if (mgr_) {
+      j.Key("queue");
+      writeQueue(j, mgr_->StartQueueState());
+      // The usage of every box is read from its cgroup files: off the I/O thread.
+      std::map<std::string, zbserver::BackendDetail> details;
+      auto read = [this, &details] { details = mgr_->Details(); };
+      co_await net::RunOnThread(read);
       j.Key("users").BeginObject();
-      for (const auto& [uid, st] : mgr_->Statuses()) {
-        j.Key(uid).BeginObject();
-        j.Key("addr").String(st.Addr);
-        j.Key("last_error").String(st.LastError);
-        j.Key("pid").Int(st.PID);
-        j.Key("running").Bool(st.Running);
-        j.Key("tunnels").Int(st.Tunnels);
-        j.EndObject();
+      for (const auto& [uid, d] : details) {
+        j.Key(uid);
+        WriteBackendJson(j, d);
       }
       j.EndObject();
     }

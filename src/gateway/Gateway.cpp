@@ -5,6 +5,7 @@
 #include "base/Json.h"
 #include "base/Logger.h"
 #include "gateway/AdminRoutes.h"
+#include "gateway/BackendJson.h"
 #include "gateway/MetricsPage.h"
 #include "gateway/Middleware.h"
 #include "gateway/Webhook.h"
@@ -143,6 +144,11 @@ net::HandlerPtr Gateway::Handler() {
          counted(RouteClass::kProbe, net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
                    return self->hReady(w, r);
                  })));
+  // The gateway's own in every mode, so the pages never reach a backend (or
+  // the fixed upstream) just by asking what kind of gateway this is.
+  handle(*mux, P + "/info", counted(RouteClass::kAPI, net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
+                                      return self->hInfo(w, r);
+                                    })));
   if (opts_.Resolver) {
     handle(*mux, P + "/whoami", counted(RouteClass::kAPI, net::HandlerFunc([self](net::ResponseWriter& w, net::Request& r) {
                                           return self->hWhoami(w, r);
@@ -285,6 +291,39 @@ net::Task<void> Gateway::hWhoami(net::ResponseWriter& w, net::Request& r) {
   std::string body = j.Take();
   body.push_back('\n');
   w.Header().set(net::http::field::content_type, "application/json");
+  w.WriteHeader(200);
+  (void)co_await w.Write(body);
+}
+
+net::Task<void> Gateway::hInfo(net::ResponseWriter& w, net::Request& r) {
+  const bool managed = opts_.Manager && !opts_.FixedUpstream;
+  // Outer: the caller is known; inner: their backend, when registered.
+  std::optional<std::optional<zbserver::BackendDetail>> backend;
+  if (managed && opts_.Resolver) {
+    Result<identity::User> user = co_await opts_.Resolver->ResolveAsync(r);
+    // An unknown caller learns about the gateway only; whoami tells them why.
+    if (user.ok()) backend = opts_.Manager->Detail(user->UID);
+  }
+  const std::string login = opts_.Resolver ? opts_.Resolver->LoginURL() : std::string();
+  JsonWriter j;
+  j.BeginObject();
+  j.Key("admin").Bool(!opts_.AdminToken.empty());
+  if (backend) {
+    j.Key("backend");
+    if (*backend) {
+      WriteBackendJson(j, **backend);
+    } else {
+      j.Null();
+    }
+  }
+  j.Key("login_url").String(login.empty() ? login : prefix_ + login);
+  j.Key("managed").Bool(managed);
+  j.Key("mode").String(opts_.Mode);
+  j.EndObject();
+  std::string body = j.Take();
+  body.push_back('\n');
+  w.Header().set(net::http::field::content_type, "application/json");
+  w.Header().set(net::http::field::cache_control, "no-store");
   w.WriteHeader(200);
   (void)co_await w.Write(body);
 }

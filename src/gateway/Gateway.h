@@ -52,6 +52,10 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 
   net::Task<void> hReady(net::ResponseWriter& w, net::Request& r);
   net::Task<void> hWhoami(net::ResponseWriter& w, net::Request& r);
+  // What the pages need before they call anything else, in every mode and
+  // without starting a backend: the mode, its login, whether backends are
+  // managed and the admin API is on, and the caller's own backend.
+  net::Task<void> hInfo(net::ResponseWriter& w, net::Request& r);
   // The answer for a request whose caller could not be resolved: 503 when
   // the mode cannot tell now (kind Unavailable), else the 401 below.
   net::Task<void> notResolved(net::ResponseWriter& w, Error err);

@@ -16,7 +16,7 @@ namespace velmo::gateway {
 
 // The routes of the table, as the metrics page tells requests apart.
 enum class RouteClass : std::uint8_t {
-  kAPI,     // forwarded to a backend (and whoami)
+  kAPI,     // forwarded to a backend (and whoami, info)
   kAuth,    // the identity mode's login routes
   kAdmin,   // the operator's API
   kStatic,  // everything outside the API prefix: files, or the 404 without them

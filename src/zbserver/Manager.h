@@ -20,6 +20,7 @@
 #include "base/Result.h"
 #include "net/Asio.h"
 #include "net/runtime/SharedOutcome.h"
+#include "zbserver/BackendDetail.h"
 #include "zbserver/ManagerConfig.h"
 #include "zbserver/ManagerHooks.h"
 #include "zbserver/ManagerStats.h"
@@ -120,6 +121,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void ArmAdopted();
   // A snapshot of every registered backend; a backend still starting is not running.
   std::map<std::string, Status> Statuses();
+  // Statuses with what each backend has been doing and costs (see BackendDetail).
+  std::map<std::string, BackendDetail> Details();
+  // The uid's detail, a new uid still being prepared included (starting);
+  // empty when the uid has no entry. Starts nothing.
+  std::optional<BackendDetail> Detail(const std::string& uid);
+  // The start queue now.
+  struct QueueState {
+    std::size_t queued = 0;   // starts waiting for a start worker
+    std::size_t running = 0;  // starts a worker is busy with
+    std::size_t workers = 0;  // start worker threads made so far
+    int concurrency = 0;      // at most this many starts at a time
+  };
+  QueueState StartQueueState();
   // Replaces each hook that is given; an empty function keeps the current one.
   void SetHooks(std::function<void(const std::string&, const std::string&)> onStart,
                 std::function<void(const std::string&, const std::string&)> onStop,
@@ -225,6 +239,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ProcConfig procConfig(const std::string& uid, const std::string& addr, const std::string& plxHome) const;
   [[nodiscard]] std::string userPlxHome(const std::string& uid) const;
   bool coolingLocked(const std::string& uid);
+  // What is left of the uid's cool-down; with the mutex held.
+  Duration cooldownLeftLocked(const std::string& uid);
   // Removes e from the registry, with the mutex held, and marks the uid as
   // stopping; false when e is no longer the uid's entry.
   bool retireLocked(const std::string& uid, const std::shared_ptr<entry>& e);

@@ -175,6 +175,7 @@ Status Proc::Start() {
   running_ = true;
   lastErr_.clear();
   lastUse_ = clock_.Now();
+  markRunningSinceLocked();
   watchdog_ = std::move(a.watchdog);
   if (a.adopted) {
     token_ = a.adopted->token;
@@ -517,6 +518,7 @@ void Proc::Adopt(const Handoff& h) {
   if (cfg_.Box) box_ = cfg_.Box->Reopen(boxName(cfg_.Addr));
   noticeEndLocked(adoptedPid_, false, nullptr);
   lastUse_ = clock_.Now() - h.idle;
+  markRunningSinceLocked();
   makeBackendLocked();
 }
 
@@ -579,6 +581,24 @@ void Proc::Touch() {
 Duration Proc::IdleFor() {
   std::lock_guard lock(mu_);
   return idleLocked();
+}
+
+Proc::Activity Proc::CurrentActivity() {
+  std::lock_guard lock(mu_);
+  Activity a;
+  a.status = statusLocked();
+  a.idle = idleLocked();
+  if (a.status.Running) {
+    a.startedAt = runningSinceWall_;
+    a.uptime = clock_.Now() - runningSince_;
+    if (backend_) a.connections = backend_->use().Open();
+  }
+  return a;
+}
+
+void Proc::markRunningSinceLocked() {
+  runningSince_ = clock_.Now();
+  runningSinceWall_ = clock_.WallNow();
 }
 
 Duration Proc::idleLocked() {

@@ -101,6 +101,18 @@ class Proc {
   // Time since the last use: creation, a start, a Touch, the end of the
   // backend's latest exchange; zero while one is under way.
   Duration IdleFor();
+  // What an operator sees of the backend beyond its Status, taken at once.
+  struct Activity {
+    zbserver::Status status;
+    // Since when the running backend is this gateway's (its start, take-over
+    // or adoption); empty when not running.
+    std::optional<WallTime> startedAt;
+    Duration uptime{};
+    Duration idle{};               // as IdleFor
+    std::int64_t connections = 0;  // exchanges with it under way (tunnels included)
+  };
+  // Never waits for a start or stop in progress.
+  Activity CurrentActivity();
 
  private:
   struct Adopted {
@@ -141,6 +153,8 @@ class Proc {
   void noticeEndLocked(pid_t pid, bool ownChild, ChildProcess* child);
   void cleanupLocked();
   void makeBackendLocked();
+  // Notes now as the moment the backend became this gateway's.
+  void markRunningSinceLocked();
   Duration idleLocked();
 
   std::mutex mu_;
@@ -166,6 +180,8 @@ class Proc {
   UniqueFd logFile_;
   std::string logPath_;
   MonoTime lastUse_;
+  MonoTime runningSince_{};  // while running: when it became this gateway's
+  WallTime runningSinceWall_{};
   Watchdog watchdog_;  // its `watch` process and this process's write end `watchW`
   std::shared_ptr<sandbox::Confinement> box_;  // while running in a box of ours
   std::shared_ptr<net::Backend> backend_;  // while running

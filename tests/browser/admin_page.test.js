@@ -26,8 +26,9 @@ function rowOf(page, uid) {
   return page.evaluate((u) => {
     const tr = [...document.querySelectorAll('#backends tbody tr')].find((r) => r.dataset.uid === u);
     if (!tr || document.getElementById('backends').hidden) return null;
-    const t = [...tr.cells].map((c) => c.textContent);
-    return { uid: t[0], addr: t[1], pid: t[2], running: t[3], lastError: t[4] };
+    const f = (name) => tr.querySelector(`td[data-field="${name}"]`).textContent;
+    return { uid: f('uid'), addr: f('addr'), pid: f('pid'), running: tr.dataset.state === 'running' ? 'yes' : 'no',
+      lastError: f('last_error') };
   }, uid);
 }
 
@@ -132,6 +133,7 @@ async function main() {
       const before = (await api('GET', '/statuses')).json.users[odd];
       const row = page.locator('#backends tbody tr').filter({ has: page.locator('td.uid', { hasText: odd }) });
       await row.locator('button[data-action=restart]').click();
+      await page.click('#confirm-ok');  // the page asks first
       const after = await eventually('a new pid', async () => (await api('GET', '/statuses')).json.users[odd],
         (s) => s && s.running && s.pid !== before.pid);
       await eventually('the new pid on the page', () => rowOf(page, odd), (r) => r && r.pid === String(after.pid));
@@ -142,6 +144,7 @@ async function main() {
     await check("alice's stop button stops her backend and her row goes", async () => {
       const pid = (await api('GET', '/statuses')).json.users.alice.pid;
       await page.locator('#backends tbody tr[data-uid="alice"] button[data-action=stop]').click();
+      await page.click('#confirm-ok');
       await eventually('the stop answer', () => text(page, 'action-result'), (t) => t === 'stopped alice');
       await eventually('alice gone or not running', () => rowOf(page, 'alice'), (r) => r === null || r.running === 'no');
       assert.equal((await api('GET', '/statuses')).json.users.alice, undefined);

@@ -254,6 +254,15 @@ function pidAlive(pid) {
   }
 }
 
+// Where a test leaves what is worth looking at afterwards (screenshots): a
+// folder per test below VELMO_TEST_OUTPUT (ctest sets it to one in the build
+// tree), else below the system's temporary folder; made on demand.
+function outputDir(name) {
+  const dir = path.join(process.env.VELMO_TEST_OUTPUT || require('node:os').tmpdir(), name);
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
 // Numbered "ok N - what" lines and the closing "name: N passed, N failed".
 class Checks {
   constructor(name) {
@@ -292,6 +301,6 @@ function makeCertificate(dir, cn) {
 
 module.exports = {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, WAIT_MS, Checks, Gateway, connects, eventually, freePort, freePortRange,
-  makeCertificate,
+  makeCertificate, outputDir,
   pidAlive, request, requireBrowser, sleep, startIdp, backendOfEcho, backendOfStatus,
 };

@@ -61,7 +61,6 @@ TEST_F(Admin, TokenCheckAndRouteTable) {
       {"/statuses/", "GET", 200, std::string(kIndex)},
       {"/start/", "POST", 200, std::string(kIndex)},
       {"/nothing-here", "DELETE", 200, std::string(kIndex)},
-      {"/statuses", "PUT", 200, "{\"managed\":true,\"users\":{}}\n"},
       {"/start?uid=a", "GET", 405, "method not allowed\n"},
       {"/restart?uid=a", "PUT", 405, "method not allowed\n"},
       {"/stop", "GET", 405, "method not allowed\n"},
@@ -79,6 +78,14 @@ TEST_F(Admin, TokenCheckAndRouteTable) {
     EXPECT_EQ(r.header("referrer-policy"), "no-referrer") << c.path;
     EXPECT_FALSE(r.has("access-control-allow-origin")) << c.path;
   }
+  // The list takes any method; nobody is registered yet, no start is under way.
+  Response list = admin(gw.port(), "/statuses", "PUT");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body.rfind("{\"managed\":true,\"queue\":{\"concurrency\":", 0), 0u) << list.body;
+  EXPECT_EQ(list.body.substr(list.body.size() - 13), ",\"users\":{}}\n") << list.body;
+  json::object queue = ParseObject(list.body)["queue"].as_object();
+  EXPECT_EQ(queue["queued"].as_int64(), 0);
+  EXPECT_EQ(queue["running"].as_int64(), 0);
   // The bare mount point is the route table's redirect.
   Response bare = Get(gw.port(), "/velmo-api/admin");
   EXPECT_EQ(bare.status, 301);
@@ -104,9 +111,24 @@ TEST_F(Admin, ActionsOnBackends) {
   EXPECT_EQ(BackendOfEcho(ParseObject(Get(gw.port(), "/velmo-api/v1/echo", {{"X-PLX-UID", "a <b>"}}).body)).status,
             pid);
 
+  // The list's four members of a backend, in key order among the others.
   Response list = admin(gw.port(), "/statuses", "GET");
-  EXPECT_EQ(list.body, "{\"managed\":true,\"users\":{\"a \\u003cb\\u003e\":{\"addr\":\"" + addr(0) +
-                           "\",\"last_error\":\"\",\"pid\":" + std::to_string(pid) + ",\"running\":true,\"tunnels\":0}}}\n");
+  EXPECT_NE(list.body.find(",\"users\":{\"a \\u003cb\\u003e\":{\"addr\":\"" + addr(0) + "\",\"connections\":0,"),
+            std::string::npos)
+      << list.body;
+  json::object users = ParseObject(list.body)["users"].as_object();
+  ASSERT_EQ(users.size(), 1u);
+  json::object a = users["a <b>"].as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : a) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"addr", "connections", "cpu_usec", "idle_ms", "last_error", "memory_bytes",
+                                            "pid", "reap_in_ms", "retry_in_ms", "running", "started_at", "state",
+                                            "tasks", "tunnels", "uptime_ms"}));
+  EXPECT_EQ(a["last_error"].as_string(), "");
+  EXPECT_EQ(a["pid"].as_int64(), pid);
+  EXPECT_EQ(a["running"].as_bool(), true);
+  EXPECT_EQ(a["state"].as_string(), "running");
+  EXPECT_EQ(a["tunnels"].as_int64(), 0);
 
   // A restart stops the old backend and starts one on the next port.
   Response restarted = admin(gw.port(), "/restart?uid=a%20%3Cb%3E");

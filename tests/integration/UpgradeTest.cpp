@@ -253,8 +253,17 @@ class Upgrade : public ::testing::Test {
             {"VELMO_CORS", "0"},
             {"VELMO_UPGRADE_TIMEOUT", "20s"}};
   }
+  // The admin list as an upgrade keeps it: each backend's address, process,
+  // state, last error and tunnels (its times, load and usage go on changing).
   static std::string statuses(int port) {
-    return Get(port, "/velmo-api/admin/statuses", {{"Authorization", "Bearer tok"}}).body;
+    json::object all = ParseObject(Get(port, "/velmo-api/admin/statuses", {{"Authorization", "Bearer tok"}}).body);
+    json::object users;
+    for (const auto& [uid, v] : all["users"].as_object()) {
+      json::object kept;
+      for (const char* k : {"addr", "last_error", "pid", "running", "state", "tunnels"}) kept[k] = v.at(k);
+      users[uid] = std::move(kept);
+    }
+    return json::serialize(json::object{{"managed", all["managed"]}, {"users", std::move(users)}});
   }
   // The successor's pid from the nth (1-based) "升级完成" line; 0 before it is logged.
   static int successorPid(const std::string& log, int nth) {
