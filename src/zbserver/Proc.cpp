@@ -262,6 +262,11 @@ Proc::Attempt Proc::attempt() {
       char cwd[4096];
       if (::getcwd(cwd, sizeof cwd) != nullptr) program = JoinFilePath({cwd, program});
     }
+    // Told here, as a plain start tells it: in the box it would only be an early exit.
+    if (::access(program.c_str(), X_OK) != 0) {
+      a.err = "start " + cfg_.ZbBin + ": " + systemText(errno);
+      return a;
+    }
     sandbox::Sandbox::Request req;
     req.name = boxName(cfg_.Addr);
     req.port = portOf(cfg_.Addr);
