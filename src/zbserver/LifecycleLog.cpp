@@ -79,7 +79,7 @@ void LifecycleLog::HandedOver(const std::string& uid, const std::string& addr, s
 }
 
 void LifecycleLog::Adopted(const std::string& uid, const std::string& addr, std::int64_t pid) {
-  note(uid, "adopted", "zb server 已从旧进程接管", addrField(addr) + field("pid", std::to_string(pid)));
+  note(uid, "adopted", "zb server 已接收移交", addrField(addr) + field("pid", std::to_string(pid)));
 }
 
 void LifecycleLog::TakenBack(const std::string& uid, const std::string& addr) {

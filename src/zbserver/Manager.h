@@ -51,6 +51,10 @@ namespace velmo::zbserver {
 //
 // Lock order: the manager's mutex, then a Proc's own or a shard of the fast
 // path's index; never the other way round.
+//
+// Each start (when it begins and how it ended), stop, box limit's kill and
+// hand-over is one line of the log and an entry of RecentEvents, written
+// outside the mutex (LifecycleLog).
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // What Get hands out: the uid's backend (null when none is registered for

@@ -244,9 +244,9 @@ TEST_F(LifecycleLog, NoLineHoldsASecret) {
 
   const std::string log = gw.Log();
   // What the scan runs over: the lifecycle, the actions and the requests are all there.
-  for (const std::string& shown : {std::string("zb server 已就绪 uid=carol "), std::string("管理操作 uid=dave route=/stop "),
-                                   std::string("zb server 已停止 uid=carol "), std::string("GET /velmo-api/auth/callback 302")})
-    EXPECT_NE(log.find(shown), std::string::npos) << shown << "\n" << log;
+  const std::vector<std::string> shown = {"zb server 已就绪 uid=carol ", "管理操作 uid=dave route=/stop ",
+                                         "zb server 已停止 uid=carol ", "GET /velmo-api/auth/callback 302"};
+  for (const std::string& line : shown) EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   for (const std::string& secret : secrets) {
     ASSERT_GE(secret.size(), 8u) << "a secret too short to scan for";
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log holds " << secret << "\n" << log;

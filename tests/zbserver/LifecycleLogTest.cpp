@@ -46,7 +46,7 @@ TEST(LifecycleLog, EachEventWritesItsLineAndItsRingEntry) {
        "zb server 已移交给新进程 uid=alice addr=127.0.0.1:17400 pid=4242", "handed_over",
        "addr=127.0.0.1:17400 pid=4242"},
       {[&](LifecycleLog& l) { l.Adopted("alice", a, 4242); },
-       "zb server 已从旧进程接管 uid=alice addr=127.0.0.1:17400 pid=4242", "adopted", "addr=127.0.0.1:17400 pid=4242"},
+       "zb server 已接收移交 uid=alice addr=127.0.0.1:17400 pid=4242", "adopted", "addr=127.0.0.1:17400 pid=4242"},
       {[&](LifecycleLog& l) { l.TakenBack("alice", a); },
        "zb server 移交未成,已收回 uid=alice addr=127.0.0.1:17400", "taken_back", "addr=127.0.0.1:17400"},
       {[&](LifecycleLog& l) { l.AdminAction("/restart", "alice", "192.0.2.1:1234", ""); },

@@ -741,8 +741,8 @@ TEST_F(ManagerTest, HandOverAndAdoptMoveARunningBackendWithoutAStartOrAStop) {
   const std::string pid = std::to_string(h.pid);
   EXPECT_EQ(log.Starting("zb server 已移交给新进程 "),
             Strings{"zb server 已移交给新进程 uid=alice addr=" + h.addr + " pid=" + pid});
-  EXPECT_EQ(log.Starting("zb server 已从旧进程接管 "),
-            Strings{"zb server 已从旧进程接管 uid=alice addr=" + h.addr + " pid=" + pid});
+  EXPECT_EQ(log.Starting("zb server 已接收移交 "),
+            Strings{"zb server 已接收移交 uid=alice addr=" + h.addr + " pid=" + pid});
   EXPECT_TRUE(log.Starting("zb server 已停止 ").empty());
   EXPECT_EQ(next.RecentEvents().front().kind, "adopted");
 
