@@ -1,5 +1,9 @@
 #include "base/Strings.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+
 namespace velmo {
 
 namespace {
@@ -106,6 +110,42 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+std::string LogSafe(std::string_view s) {
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'; };
+  std::size_t i = 0;
+  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  s.remove_prefix(i);
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s.front());
+    if (plain(c)) {
+      out += s.front();
+      s.remove_prefix(1);
+      continue;
+    }
+    Rune r = DecodeRune(s);
+    std::string_view bytes = s.substr(0, r.size);
+    s.remove_prefix(r.size);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x80 || (r.code == kReplacementChar && r.size == 1)) {
+      out += fmt::format("\\x{:02x}", c);  // other ASCII controls, bytes that are not UTF-8
+    } else if (r.code < 0xa0 || r.code == 0x2028 || r.code == 0x2029) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(r.code));
+    } else {
+      out += bytes;
+    }
+  }
   return out;
 }
 

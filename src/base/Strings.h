@@ -38,4 +38,10 @@ void AppendRune(std::string& out, char32_t c);
 // s with the ASCII letters A-Z turned into a-z; other bytes unchanged.
 [[nodiscard]] std::string ToLowerASCII(std::string_view s);
 
+// Text from outside (a request, a uid) as a log line shows it: control
+// characters (C0, DEL, C1), the line and paragraph separators and bytes that
+// are not UTF-8 become escapes, and "\\" stands for a backslash, so the text
+// can neither start a line of its own nor send control sequences to a terminal.
+[[nodiscard]] std::string LogSafe(std::string_view s);
+
 }  // namespace velmo

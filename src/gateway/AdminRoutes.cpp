@@ -2,6 +2,7 @@
 
 #include "base/Crypto.h"
 #include "base/Json.h"
+#include "base/Time.h"
 #include "gateway/BackendJson.h"
 #include "net/runtime/Blocking.h"
 #include "net/http/ErrorResponse.h"
@@ -46,6 +47,7 @@ class AdminMux final : public net::Handler {
 
   net::Task<void> Serve(net::ResponseWriter& w, net::Request& r) override {
     if (r.path == "/statuses") return hStatuses(w);
+    if (r.path == "/events") return hEvents(w);
     if (r.path == "/start") return hStart(w, r, false);
     if (r.path == "/restart") return hStart(w, r, true);
     if (r.path == "/stop") return hStop(w, r);
@@ -78,8 +80,31 @@ class AdminMux final : public net::Handler {
     co_await writeJSON(w, body);
   }
 
+  // The manager's recent lifecycle events, oldest first; none without a manager.
+  net::Task<void> hEvents(net::ResponseWriter& w) {
+    JsonWriter j;
+    j.BeginObject();
+    j.Key("events").BeginArray();
+    if (mgr_) {
+      for (const zbserver::EventLog::Event& e : mgr_->RecentEvents()) {
+        j.BeginObject();
+        j.Key("at").String(FormatRFC3339(e.at, false));
+        j.Key("detail").String(e.detail);
+        j.Key("kind").String(e.kind);
+        j.Key("uid").String(e.uid);
+        j.EndObject();
+      }
+    }
+    j.EndArray();
+    j.EndObject();
+    std::string body = j.Take();
+    body.push_back('\n');
+    co_await writeJSON(w, body);
+  }
+
   // The checks shared by the actions, in order: method, uid, manager. An
-  // empty uid means the answer was written.
+  // empty uid means the answer was written. An action that passes them is
+  // logged with its route, uid and client.
   net::Task<std::string> actionUid(net::ResponseWriter& w, const net::Request& r) {
     if (r.method != "POST") {
       co_await net::ErrorAnswer(w, errNotPost);
@@ -94,6 +119,9 @@ class AdminMux final : public net::Handler {
       co_await net::ErrorAnswer(w, errNotManaged);
       co_return std::string();
     }
+    auto fwd = r.header.find("X-Forwarded-For");
+    mgr_->Lifecycle().AdminAction(r.path, uid, r.remoteAddr,
+                                  fwd == r.header.end() ? std::string_view() : std::string_view(fwd->value()));
     co_return uid;
   }
 

@@ -19,10 +19,11 @@ namespace velmo::gateway {
 // JSON body.
 net::HandlerPtr requireAdmin(std::string token, net::HandlerPtr next);
 
-// The admin route table on the exact path: "/statuses" (any method), "/start",
-// "/restart" and "/stop" (POST, ?uid=), and the index for every other path.
-// Without a manager (a fixed upstream) the list says "managed": false and the
-// actions answer 409. Starts are awaited without holding a thread; stops run
+// The admin route table on the exact path: "/statuses" and "/events" (any
+// method), "/start", "/restart" and "/stop" (POST, ?uid=), and the index for
+// every other path. Without a manager (a fixed upstream) the list says
+// "managed": false, the events are none and the actions answer 409. Each
+// action is logged (route, uid, client) before it runs. Starts are awaited without holding a thread; stops run
 // on a thread of their own.
 net::HandlerPtr adminMux(std::shared_ptr<zbserver::Manager> manager);
 

@@ -30,46 +30,6 @@ struct StringHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Text from the request as the access log prints it: control characters (C0,
-// DEL, C1), the line and paragraph separators and bytes that are not UTF-8
-// become escapes, and "\\" stands for a backslash, so a client can neither
-// start a line of its own nor send control sequences to a terminal.
-std::string logSafe(std::string_view s) {
-  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'; };
-  std::size_t i = 0;
-  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  s.remove_prefix(i);
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s.front());
-    if (plain(c)) {
-      out += s.front();
-      s.remove_prefix(1);
-      continue;
-    }
-    Rune r = DecodeRune(s);
-    std::string_view bytes = s.substr(0, r.size);
-    s.remove_prefix(r.size);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x80 || (r.code == kReplacementChar && r.size == 1)) {
-      out += fmt::format("\\x{:02x}", c);  // other ASCII controls, bytes that are not UTF-8
-    } else if (r.code < 0xa0 || r.code == 0x2028 || r.code == 0x2029) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(r.code));
-    } else {
-      out += bytes;
-    }
-  }
-  return out;
-}
-
 // The host of a Host value without its port: "[::1]:7700" gives "[::1]",
 // "Example.com:80" "Example.com". A view: this runs on every request.
 std::string_view withoutPort(std::string_view host) {
@@ -118,7 +78,7 @@ net::HandlerPtr withAccessLog(net::HandlerPtr next) {
     std::string path = r.path;
     co_await next->Serve(rec, r);
     auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-    logger::Printf("{} {} {} {}", logSafe(method), logSafe(path), rec.status(), FormatLogDuration(elapsed));
+    logger::Printf("{} {} {} {}", LogSafe(method), LogSafe(path), rec.status(), FormatLogDuration(elapsed));
   });
 }
 

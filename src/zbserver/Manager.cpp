@@ -130,7 +130,7 @@ void seedSettings(const std::string& seed, const std::string& dst) {
 }  // namespace
 
 Manager::Manager(ManagerConfig cfg, Clock& clock, ProcTimings timings)
-    : cfg_(std::move(cfg)), clock_(clock), timings_(timings) {
+    : cfg_(std::move(cfg)), clock_(clock), timings_(timings), lifecycle_(std::make_shared<LifecycleLog>(clock)) {
   if (cfg_.AddrBase.empty()) cfg_.AddrBase = "127.0.0.1";
   if (cfg_.PortMin == 0) cfg_.PortMin = kDefaultPortMin;
   if (cfg_.PortMax == 0) cfg_.PortMax = kDefaultPortMax;
@@ -266,6 +266,10 @@ ProcConfig Manager::procConfig(const std::string& uid, const std::string& addr, 
   pc.PlxHome = plxHome;
   pc.ExtraEnv = cfg_.ExtraEnv;
   pc.Box = cfg_.Box;
+  // Noted on the reaper's thread, maybe after the manager is gone.
+  pc.OnLimitKill = [log = std::weak_ptr<LifecycleLog>(lifecycle_), uid, addr](std::string_view limit) {
+    if (auto l = log.lock()) l->KilledByLimit(uid, addr, limit);
+  };
   // Temporary files of its own, beside its data: a shared /tmp would be a
   // way from one user's backend to another's.
   if (pc.Box) pc.TmpDir = joinPath({cfg_.DataRoot, "users", userDirName(uid), "tmp"});
@@ -284,12 +288,31 @@ void Manager::launch(const std::string& uid, const std::shared_ptr<entry>& e, co
     self->stats_.startQueueWait.Observe(waited.count());
     if (expired) self->stats_.startsExpired.Add();
     startResult out = expired ? self->abandonStart(uid, e, Error::Make<StartError>(kQueuedTooLong)) : self->runStart(uid, e);
+    self->noteStart(uid, *e, out);
     // Let go first: whoever learns the outcome and then drops the manager
     // ends it there and then, not later on this thread.
     self.reset();
     op->Set(std::move(out));
   });
-  if (err) op->Set(abandonStart(uid, e, Error::Make<StartError>(err.Text())));
+  if (err) {
+    startResult out = abandonStart(uid, e, Error::Make<StartError>(err.Text()));
+    noteStart(uid, *e, out);
+    op->Set(std::move(out));
+  }
+}
+
+void Manager::noteStart(const std::string& uid, const entry& e, const startResult& out) {
+  // A start whose entry went meanwhile is told by that stop (or by the move to another port).
+  if (out.retired) return;
+  const std::string addr = e.proc ? e.proc->Config().Addr : std::string();
+  if (out.err) {
+    const auto* failed = out.err.As<StartError>();
+    lifecycle_->StartFailed(uid, addr, failed ? failed->LastError : out.err.Text());
+  } else if (out.st.TakenOver) {
+    lifecycle_->TakenOver(uid, addr, out.st.PID);
+  } else {
+    lifecycle_->Ready(uid, addr, out.st.PID, out.took);
+  }
 }
 
 Manager::startResult Manager::abandonStart(const std::string& uid, const std::shared_ptr<entry>& e, Error err) {
@@ -321,6 +344,7 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
     std::unique_lock lock(mu_);
     stopped_.wait(lock, [&] { return e->retired || !stopping_.contains(uid); });
   }
+  lifecycle_->StartRequested(uid, e->proc->Config().Addr);
   // The data directory is made by the worker before every start. When it
   // cannot be made for the entry's first start, that error is the answer and
   // the entry stays registered (no start, no failure time, no hook). A later
@@ -369,12 +393,12 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
     lastFailAt_.erase(uid);
     lock.unlock();
     hookStart(uid, st.Addr);
-    return {};
+    return {{}, false, st, took};
   }
   lastFailAt_[uid] = clock_.Now();
   lock.unlock();
   hookCrash(uid);
-  return {Error::Make<StartError>(st.LastError)};
+  return {Error::Make<StartError>(st.LastError), false, st, took};
 }
 
 // A Get whose entry was removed under it begins again; after this many rounds
@@ -445,10 +469,12 @@ bool Manager::retireLocked(const std::string& uid, const std::shared_ptr<entry>&
 }
 
 void Manager::stopRetired(std::vector<std::pair<std::string, std::shared_ptr<entry>>> retired,
-                          const std::string& reason, Counter& stops) {
-  auto stopOne = [this, &reason, &stops](const std::string& uid, entry& e) {
+                          const std::string& reason, std::string_view why, Counter& stops) {
+  auto stopOne = [this, &reason, why, &stops](const std::string& uid, entry& e) {
+    const std::int64_t pid = e.proc->Status().PID;  // what is about to be stopped; 0 when down
     (void)e.proc->Stop();
     stops.Add();
+    lifecycle_->Stopped(uid, e.proc->Config().Addr, pid, why);
     {
       std::lock_guard lock(mu_);
       if (auto it = stopping_.find(uid); it != stopping_.end() && --it->second <= 0) stopping_.erase(it);
@@ -488,7 +514,7 @@ void Manager::Stop(const std::string& uid) {
     retireLocked(uid, e);
     retired.emplace_back(uid, std::move(e));
   }
-  stopRetired(std::move(retired), "stop", stats_.stopsStop);
+  stopRetired(std::move(retired), "stop", "stop", stats_.stopsStop);
 }
 
 void Manager::StopAll() {
@@ -504,7 +530,7 @@ void Manager::StopAll() {
       all.emplace_back(uid, std::move(e));
     }
   }
-  stopRetired(std::move(all), "shutdown", stats_.stopsShutdown);
+  stopRetired(std::move(all), "shutdown", "shutdown", stats_.stopsShutdown);
 }
 
 void Manager::Shutdown() {
@@ -556,7 +582,7 @@ std::vector<std::string> Manager::ReapIdle() {
   }
   std::vector<std::string> stopped;
   for (auto& [uid, e] : idle) stopped.push_back(uid);
-  stopRetired(std::move(idle), "stop", stats_.stopsIdle);
+  stopRetired(std::move(idle), "stop", "idle", stats_.stopsIdle);
   return stopped;
 }
 
@@ -572,21 +598,32 @@ std::vector<std::pair<std::string, Handoff>> Manager::HandOver() {
   });
   for (auto& [uid, e] : procs_)
     if (std::optional<Handoff> h = e->proc->HandOff()) out.emplace_back(uid, std::move(*h));
+  handedUids_.clear();
+  for (const auto& [uid, h] : out) handedUids_.push_back(uid);
+  lock.unlock();
+  for (const auto& [uid, h] : out) lifecycle_->HandedOver(uid, h.addr, h.pid);
   return out;
 }
 
 void Manager::TakeBack() {
-  std::lock_guard lock(mu_);
-  if (!handedOver_) return;
-  handedOver_ = false;
-  for (auto& [uid, e] : procs_) e->proc->TakeBack();
+  std::vector<std::pair<std::string, std::string>> back;  // uid, address
+  {
+    std::lock_guard lock(mu_);
+    if (!handedOver_) return;
+    handedOver_ = false;
+    for (auto& [uid, e] : procs_) e->proc->TakeBack();
+    for (const std::string& uid : handedUids_)
+      if (auto it = procs_.find(uid); it != procs_.end()) back.emplace_back(uid, it->second->proc->Config().Addr);
+    handedUids_.clear();
+  }
+  for (const auto& [uid, addr] : back) lifecycle_->TakenBack(uid, addr);
 }
 
 Error Manager::Adopt(const std::string& uid, const Handoff& h) {
   Result<net::HostPort> hp = net::ParseHostPort(h.addr);
   if (!hp || !hp->port) return Error::New("handed-over backend of " + uid + ": bad address " + h.addr);
   const int port = static_cast<int>(*hp->port);
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (procs_.contains(uid) || preparing_.contains(uid))
     return Error::New("handed-over backend of " + uid + ": the uid is registered already");
   if (auto it = ports_.find(port); it != ports_.end())
@@ -598,6 +635,8 @@ Error Manager::Adopt(const std::string& uid, const Handoff& h) {
   procs_[uid] = e;
   ports_[port] = uid;
   index_.Put(uid, e->proc);
+  lock.unlock();
+  lifecycle_->Adopted(uid, h.addr, h.pid);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "zbserver/ManagerHooks.h"
 #include "zbserver/ManagerStats.h"
 #include "zbserver/Handoff.h"
+#include "zbserver/LifecycleLog.h"
 #include "zbserver/Proc.h"
 #include "zbserver/ProcIndex.h"
 #include "zbserver/ProcTimings.h"
@@ -50,6 +52,10 @@ namespace velmo::zbserver {
 //
 // Lock order: the manager's mutex, then a Proc's own or a shard of the fast
 // path's index; never the other way round.
+//
+// Each start (when it begins and how it ended), stop, box limit's kill and
+// hand-over is one line of the log and an entry of RecentEvents, written
+// outside the mutex (LifecycleLog).
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // What Get hands out: the uid's backend (null when none is registered for
@@ -165,6 +171,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   StateCounts CountStates();
   // Starts and stops so far.
   [[nodiscard]] const ManagerStats& Stats() const { return stats_; }
+  // The backends' recent lifecycle events (the last 200), oldest first; each
+  // was also written to the log.
+  [[nodiscard]] std::vector<EventLog::Event> RecentEvents() const { return lifecycle_->Recent(); }
+  // Where the backends' lifecycle is logged; the admin routes note their actions there too.
+  [[nodiscard]] LifecycleLog& Lifecycle() { return *lifecycle_; }
 
   [[nodiscard]] const std::string& ZbBin() const { return cfg_.ZbBin; }
   // The box the backends run in; null when they run unboxed.
@@ -178,6 +189,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   struct startResult {
     Error err;             // empty: running
     bool retired = false;  // the entry was removed meanwhile: begin again
+    Status st;             // what the backend's start ended with, when one ran
+    Duration took{};       // how long that start took
   };
   using startOp = net::SharedOutcome<startResult>;
   // One registered uid. Fields other than proc are guarded by the manager's
@@ -227,6 +240,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Error prepare(const std::string& uid, const std::shared_ptr<entry>& e);
   // Ends e's start without starting anything, with err for its waiters.
   startResult abandonStart(const std::string& uid, const std::shared_ptr<entry>& e, Error err);
+  // Logs how e's start ended; without the mutex.
+  void noteStart(const std::string& uid, const entry& e, const startResult& out);
   Result<std::shared_ptr<const net::Backend>> backendOf(const GetResult& got);
 
   // The next free port of the cycle, held for uid in ports_ while probed
@@ -245,9 +260,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // stopping; false when e is no longer the uid's entry.
   bool retireLocked(const std::string& uid, const std::shared_ptr<entry>& e);
   // Stops retired entries' backends side by side and reports each with
-  // reason; each stop is counted in `stops`.
+  // reason (logged as why); each stop is counted in `stops`.
   void stopRetired(std::vector<std::pair<std::string, std::shared_ptr<entry>>> retired, const std::string& reason,
-                   Counter& stops);
+                   std::string_view why, Counter& stops);
 
   void hookStart(const std::string& uid, const std::string& addr);
   void hookStop(const std::string& uid, const std::string& reason);
@@ -272,10 +287,13 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::condition_variable startEnded_;  // an entry's start has ended (HandOver waits for all)
   bool closed_ = false;
   bool handedOver_ = false;  // a successor owns the backends: stop nothing
+  std::vector<std::string> handedUids_;  // the uids whose backends HandOver let go of
   Clock& clock_;
   const ProcTimings timings_;
   std::shared_ptr<hookTasks> hooks_ = std::make_shared<hookTasks>();
   ManagerStats stats_;
+  // Shared with every backend, whose end (a limit of its box) may be noted after the manager is gone.
+  std::shared_ptr<LifecycleLog> lifecycle_;
   // Last: destroyed first, after every start (each holds the manager) has ended.
   std::unique_ptr<StartQueue> starts_;
 };

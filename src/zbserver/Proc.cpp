@@ -263,6 +263,11 @@ Proc::Attempt Proc::attempt() {
       char cwd[4096];
       if (::getcwd(cwd, sizeof cwd) != nullptr) program = JoinFilePath({cwd, program});
     }
+    // Told here, as a plain start tells it: in the box it would only be an early exit.
+    if (::access(program.c_str(), X_OK) != 0) {
+      a.err = "start " + cfg_.ZbBin + ": " + systemText(errno);
+      return a;
+    }
     sandbox::Sandbox::Request req;
     req.name = boxName(cfg_.Addr);
     req.port = portOf(cfg_.Addr);
@@ -388,12 +393,15 @@ void Proc::noticeEndLocked(pid_t pid, bool ownChild, ChildProcess* child) {
   // The flag outlives this Proc if need be; the reaper only sets it.
   // The box's end is settled (its limit noted, its leftovers ended, its
   // cgroup removed) before the end is reported, on the reaper's thread.
-  auto onEnd = [ended, box = box_, sandbox = cfg_.Box, addr = cfg_.Addr] {
+  auto onEnd = [ended, box = box_, sandbox = cfg_.Box, addr = cfg_.Addr, told = cfg_.OnLimitKill] {
     if (box) {
       box->Ended();
       if (box->OomKilled()) {
         sandbox->CountOomKill();
-        logger::Printf("zb server {} 超出内存上限,已被系统终止", addr);
+        if (told)
+          told("memory");
+        else
+          logger::Printf("zb server {} 超出内存上限,已被系统终止", addr);
       }
     }
     ended->store(true, std::memory_order_release);
@@ -414,6 +422,7 @@ Status Proc::statusLocked() {
   if (!runningLocked()) return st;
   st.Running = true;
   st.PID = pid_ != 0 ? pid_ : adoptedPid_;
+  st.TakenOver = pid_ == 0;
   st.Token = token_;
   if (backend_) st.Tunnels = static_cast<std::int64_t>(backend_->exchanges().Count());
   return st;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Duration.h"
@@ -23,6 +25,9 @@ struct ProcConfig {
   std::string TmpDir;      // TMPDIR for the backend, its own; empty: none
   // The box the backend runs in; null: none, it runs as this process's own child.
   std::shared_ptr<const sandbox::Sandbox> Box;
+  // Told, on the reaper's thread, that the kernel ended the backend for a
+  // limit of its box ("memory"); empty: the Proc logs that itself.
+  std::function<void(std::string_view limit)> OnLimitKill;
 };
 
 }  // namespace velmo::zbserver

@@ -18,6 +18,9 @@ struct Status {
   std::string LastError;
   std::string LogPath;
   std::int64_t Tunnels = 0;  // upgraded connections (WebSockets) open to it now
+  // Running, and not as a child of this gateway: a backend of an earlier run
+  // taken over, or one handed over by the gateway before this one. Not in the JSON.
+  bool TakenOver = false;
 
   // Writes the JSON object: "running", "addr", "dataDir", "token", "pid",
   // "lastError", "logPath", "tunnels", in this order, all always present.

@@ -402,6 +402,9 @@ TEST_F(Sandbox, MemoryPastTheLimitEndsTheBackend) {
   // sandbox's own, so only that there is one is checked here.
   ASSERT_TRUE(s.contains("last_error"));
   EXPECT_FALSE(s["last_error"].as_string().empty()) << admin(gw, "/statuses").body;
+  // The operator reads it in the log too, with the user and the limit.
+  EXPECT_TRUE(gw.WaitForLog("zb server 超出资源上限,已被系统终止 uid=alice addr=", 5)) << gw.Log();
+  EXPECT_NE(gw.Log().find(" limit=memory\n"), std::string::npos) << gw.Log();
   EXPECT_EQ(as(gw, "bob").status, 200);
 }
 

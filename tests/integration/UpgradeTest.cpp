@@ -330,6 +330,14 @@ TEST_F(Upgrade, TwoUpgradesUnderLoadKeepEveryBackendAndDropNothing) {
   }
   EXPECT_EQ(statuses(gw.port()), before);
   EXPECT_EQ(count(gw.Log(), "已从旧进程"), 2u) << gw.Log();
+  // Each backend's way in the lifecycle lines: handed over and received at each
+  // upgrade, started once, never stopped.
+  for (const auto& uid : users) {
+    EXPECT_EQ(count(gw.Log(), "zb server 已移交给新进程 uid=" + uid + " "), 2u) << gw.Log();
+    EXPECT_EQ(count(gw.Log(), "zb server 已接收移交 uid=" + uid + " "), 2u) << gw.Log();
+    EXPECT_EQ(count(gw.Log(), "zb server 请求启动 uid=" + uid + " "), 1u) << gw.Log();
+  }
+  EXPECT_EQ(count(gw.Log(), "zb server 已停止 "), 0u) << gw.Log();
   std::this_thread::sleep_for(300ms);  // nothing more reaches the receiver
   EXPECT_EQ(rx.Requests().size(), users.size()) << "no start or stop event for an upgrade";
 

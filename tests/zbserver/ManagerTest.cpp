@@ -18,6 +18,7 @@
 #include <latch>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -25,8 +26,12 @@
 
 #include "TestSupport.h"
 #include "support/FakeClock.h"
+#include "support/LogLines.h"
+#include "support/SpawnRecord.h"
 #include "base/Strings.h"
+#include "base/Time.h"
 #include "net/Asio.h"
+#include "net/client/HttpClient.h"
 #include "net/http/ErrorResponse.h"
 #include "zbserver/ManagerErrors.h"
 #include "zbserver/ProcUnix.h"
@@ -682,6 +687,7 @@ std::vector<pid_t> watchdogsOf(pid_t pid) { return processesMentioning("kill -TE
 // stopped or started any more), the new one takes it over on its port without
 // a start, guards it, keeps the port from others and stops it for good.
 TEST_F(ManagerTest, HandOverAndAdoptMoveARunningBackendWithoutAStartOrAStop) {
+  velmo::testing::LogLines log;
   std::shared_ptr<Manager> old = NewManager(config(), clock_);
   auto alice = old->Get("alice");
   ASSERT_TRUE(alice.err.ok()) << alice.err.Text();
@@ -731,6 +737,14 @@ TEST_F(ManagerTest, HandOverAndAdoptMoveARunningBackendWithoutAStartOrAStop) {
   ASSERT_TRUE(bob.err.ok()) << bob.err.Text();
   EXPECT_NE(bob.proc->Config().Addr, h.addr) << "the adopted port is taken";
   EXPECT_EQ(events(), Strings{"start bob " + bob.proc->Config().Addr}) << "no start for alice";
+  // One line on each side of the hand-over; neither is a stop or a start.
+  const std::string pid = std::to_string(h.pid);
+  EXPECT_EQ(log.Starting("zb server 已移交给新进程 "),
+            Strings{"zb server 已移交给新进程 uid=alice addr=" + h.addr + " pid=" + pid});
+  EXPECT_EQ(log.Starting("zb server 已接收移交 "),
+            Strings{"zb server 已接收移交 uid=alice addr=" + h.addr + " pid=" + pid});
+  EXPECT_TRUE(log.Starting("zb server 已停止 ").empty());
+  EXPECT_EQ(next.RecentEvents().front().kind, "adopted");
 
   next.Stop("alice");
   EXPECT_TRUE(eventually([&] { return processesMentioning(dir_.file("data/users/alice")).empty(); }));
@@ -757,6 +771,7 @@ TEST_F(ManagerTest, HandOverWaitsForAStartUnderWay) {
 // A successor that failed: the old manager takes its backends back, guards
 // them again and stops them as before.
 TEST_F(ManagerTest, TakeBackAfterAFailedHandOver) {
+  velmo::testing::LogLines log;
   Manager& m = make(config());
   auto alice = m.Get("alice");
   ASSERT_TRUE(alice.err.ok()) << alice.err.Text();
@@ -764,6 +779,8 @@ TEST_F(ManagerTest, TakeBackAfterAFailedHandOver) {
   ASSERT_EQ(m.HandOver().size(), 1u);
   EXPECT_TRUE(watchdogsOf(pid).empty());
   m.TakeBack();
+  EXPECT_EQ(log.Starting("zb server 移交未成,已收回 "),
+            Strings{"zb server 移交未成,已收回 uid=alice addr=" + alice.proc->Config().Addr});
   EXPECT_TRUE(eventually([&] { return watchdogsOf(pid).size() == 1; }));
   ASSERT_TRUE(m.Get("bob").err.ok()) << "starts work again";
   m.Stop("alice");
@@ -1161,6 +1178,143 @@ TEST_F(StartPipelineTest, StopOfAQueuedNewUserLetsItsGetBeginAgain) {
   ASSERT_TRUE(got.err.ok()) << got.err.Text();
   EXPECT_EQ(m.UserAddr("queued"), ports_.addr(1));
   EXPECT_EQ(events(), (Strings{"crash blocked-start", "start queued " + ports_.addr(1)}));
+}
+
+// --- lifecycle log -----------------------------------------------------------
+
+// The manager's lifecycle lines ("zb server ..." with a uid), with the start
+// time of a ready line left out: how long a start takes is no test's business.
+Strings lifecycleLines(velmo::testing::LogLines& log) {
+  static const std::regex took(" took=\\S+");
+  Strings out;
+  for (const std::string& l : log.Starting("zb server "))
+    if (l.find(" uid=") != std::string::npos) out.push_back(std::regex_replace(l, took, " took=T"));
+  return out;
+}
+
+// One line for each start and each stop, with the stop's own reason (the
+// hook's "stop" for a reap is "idle" here); the ring holds the same events,
+// stamped on the manager's clock.
+TEST_F(ManagerTest, StartsAndStopsWriteTheirLifecycleLines) {
+  velmo::testing::LogLines log;
+  ManagerConfig cfg = config();
+  cfg.IdleTTL = 30min;
+  Manager& m = make(cfg);
+  const WallTime began = clock_.WallNow();
+  auto alice = m.Get("alice");
+  ASSERT_TRUE(alice.err.ok()) << alice.err.Text();
+  const std::string alicePid = std::to_string(alice.proc->Status().PID);
+  clock_.Advance(31min);
+  auto bob = m.Get("bob");
+  ASSERT_TRUE(bob.err.ok()) << bob.err.Text();
+  const std::string bobPid = std::to_string(bob.proc->Status().PID);
+  ASSERT_EQ(m.ReapIdle(), Strings{"alice"});
+  m.Stop("bob");
+  auto carol = m.Get("carol");
+  ASSERT_TRUE(carol.err.ok()) << carol.err.Text();
+  const std::string carolPid = std::to_string(carol.proc->Status().PID);
+  m.StopAll();
+
+  const std::string a = ports_.addr(0), b = ports_.addr(1), c = ports_.addr(2);
+  EXPECT_EQ(lifecycleLines(log), (Strings{
+                                     "zb server 请求启动 uid=alice addr=" + a,
+                                     "zb server 已就绪 uid=alice addr=" + a + " pid=" + alicePid + " took=T",
+                                     "zb server 请求启动 uid=bob addr=" + b,
+                                     "zb server 已就绪 uid=bob addr=" + b + " pid=" + bobPid + " took=T",
+                                     "zb server 已停止 uid=alice addr=" + a + " pid=" + alicePid + " reason=idle",
+                                     "zb server 已停止 uid=bob addr=" + b + " pid=" + bobPid + " reason=stop",
+                                     "zb server 请求启动 uid=carol addr=" + c,
+                                     "zb server 已就绪 uid=carol addr=" + c + " pid=" + carolPid + " took=T",
+                                     "zb server 已停止 uid=carol addr=" + c + " pid=" + carolPid + " reason=shutdown",
+                                 }));
+  std::vector<EventLog::Event> ring = m.RecentEvents();
+  Strings kinds;
+  for (const auto& e : ring) kinds.push_back(e.uid + " " + e.kind);
+  EXPECT_EQ(kinds, (Strings{"alice start_requested", "alice ready", "bob start_requested", "bob ready",
+                            "alice stopped", "bob stopped", "carol start_requested", "carol ready",
+                            "carol stopped"}));
+  ASSERT_EQ(ring.size(), 9u);
+  EXPECT_EQ(ring[0].at, began);
+  EXPECT_EQ(ring[4].at, began + 31min);
+  EXPECT_EQ(ring[4].detail, "addr=" + a + " pid=" + alicePid + " reason=idle");
+  EXPECT_EQ(events(), (Strings{"start alice " + a, "start bob " + b, "start carol " + c, "stop alice stop",
+                               "stop bob stop", "stop carol shutdown"}))
+      << "the hooks are as they were";
+}
+
+// A failed start names its cause: the backend's own failure, or, for a new
+// uid that got no port, the pool's. A refusal in the cool-down is no start
+// and writes nothing; neither is a reap of a down entry a stop.
+TEST_F(ManagerTest, FailedStartsWriteTheirCause) {
+  velmo::testing::LogLines log;
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();
+  cfg.PortMax = cfg.PortMin;
+  cfg.IdleTTL = 30min;
+  Manager& m = make(cfg);
+  auto u = m.Get("u");
+  ASSERT_NE(u.err.As<StartError>(), nullptr) << u.err.Text();
+  const std::string cause = u.proc->Status().LastError;
+  ASSERT_FALSE(cause.empty());
+  EXPECT_EQ(m.Get("u").err, ErrCoolingDown);
+  EXPECT_FALSE(m.Get("v").err.ok());
+  clock_.Advance(31min);
+  EXPECT_EQ(m.ReapIdle(), Strings{});
+
+  const std::string a = ports_.addr(0);
+  EXPECT_EQ(lifecycleLines(log),
+            (Strings{"zb server 请求启动 uid=u addr=" + a, "zb server 启动失败 uid=u addr=" + a + " cause=" + cause,
+                     "zb server 启动失败 uid=v cause=端口池耗尽(" + std::to_string(ports_.port(0)) + "-" +
+                         std::to_string(ports_.port(0)) + ")"}));
+  ASSERT_EQ(m.RecentEvents().size(), 3u);
+  EXPECT_EQ(m.RecentEvents()[1].detail, "addr=" + a + " cause=" + cause);
+}
+
+// A healthy backend of an earlier run on a registered user's port (its spawn
+// record names it) is taken over by the next start, and that is what the
+// line says; its stop is logged like any other.
+TEST_F(ManagerTest, ABackendTakenOverIsLoggedAsSuch) {
+  velmo::testing::LogLines log;
+  ManagerConfig cfg = config();
+  cfg.ZbBin = missingBin();  // the first start fails; taking over starts nothing
+  Manager& m = make(cfg);
+  ASSERT_NE(m.Get("alice").err.As<StartError>(), nullptr);
+  const std::string addr = ports_.addr(0);
+  const std::string data = m.UserDir("alice");
+
+  SpawnOptions opts;
+  opts.program = ZB_BIN_PATH;
+  opts.args = {"server", "-addr", addr, "-data", data};
+  opts.attr = childProcAttr();
+  auto earlier = ChildProcess::Spawn(opts);
+  ASSERT_TRUE(earlier) << earlier.error().Text();
+  testing::KillOnExit guard(*earlier);
+  ASSERT_TRUE(eventually([&] {
+    const std::string token = trimmed(readFile(data + "/token"));
+    net::HttpClient::Request req;
+    req.url = "http://" + addr + "/v1/health";
+    req.header.set(net::http::field::authorization, "Bearer " + token);
+    req.timeout = 2s;
+    auto resp = net::HttpClient().Do(req);
+    return !token.empty() && resp && resp->status == 200;
+  }));
+  ASSERT_TRUE(velmo::testing::WriteSpawnRecord(data, earlier->Pid()));
+
+  clock_.Advance(11s);  // past the cool-down
+  auto again = m.Get("alice");
+  ASSERT_TRUE(again.err.ok()) << again.err.Text();
+  const std::string pid = std::to_string(earlier->Pid());
+  EXPECT_EQ(again.proc->Status().PID, earlier->Pid());
+  m.Stop("alice");
+  earlier->Wait();
+
+  Strings lines = lifecycleLines(log);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "zb server 请求启动 uid=alice addr=" + addr);
+  EXPECT_EQ(lines[3], "zb server 接管已在运行的进程 uid=alice addr=" + addr + " pid=" + pid);
+  EXPECT_EQ(lines[4], "zb server 已停止 uid=alice addr=" + addr + " pid=" + pid + " reason=stop");
+  EXPECT_EQ(m.RecentEvents().back().kind, "stopped");
+  EXPECT_EQ(m.RecentEvents()[3].kind, "taken_over");
 }
 
 }  // namespace
