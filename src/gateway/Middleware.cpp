@@ -107,6 +107,28 @@ std::string recordTime(WallTime t) {
   return out;
 }
 
+// Text from the request as the JSON record carries it: JSON leaves DEL and
+// the C1 controls as they are, which a terminal showing the log would act
+// on; they are escaped too, as in the text line.
+std::string recordString(std::string_view s) {
+  std::string quoted = JsonQuote(s);  // valid UTF-8: a C2 byte before 80..9F is a C1 control
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const auto c = static_cast<unsigned char>(quoted[i]);
+    const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0;
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else {
+      out += quoted[i];
+    }
+  }
+  return out;
+}
+
 std::int64_t micros(Duration d) { return std::chrono::round<std::chrono::microseconds>(d).count(); }
 
 // The record of one request. The layers below see a body that counts what
@@ -132,8 +154,8 @@ net::Task<void> serveRecorded(net::Handler& next, Clock& clock, net::ResponseWri
   JsonWriter j;
   j.BeginObject();
   j.Key("time").String(recordTime(at));
-  j.Key("method").String(method);
-  j.Key("path").String(path);
+  j.Key("method").Raw(recordString(method));
+  j.Key("path").Raw(recordString(path));
   j.Key("status").Int(rec.status());
   j.Key("bytes_in").Uint(body.bytes());
   j.Key("bytes_out").Uint(method == "HEAD" ? 0 : rec.bytes());  // the server sends no body for HEAD
@@ -146,7 +168,7 @@ net::Task<void> serveRecorded(net::Handler& next, Clock& clock, net::ResponseWri
   }
   j.Key("uid");
   if (!notes.uid.empty()) {
-    j.String(notes.uid);
+    j.Raw(recordString(notes.uid));  // the header mode's uid is the client's text
   } else {
     j.Null();
   }
