@@ -157,6 +157,7 @@ Startup ReadStartup() {
   } else {
     logger::Fatalf("未知 VELMO_IDENTITY: {}(可选 single|header|sso)", mode);
   }
+  if (o.Manager) CheckDataRoot(s.dataRoot);
   s.maxConns = envCount("VELMO_MAX_CONNS", defaultMaxConns());
   s.maxConnsPerAddr = mode == "header" ? 0 : envCount("VELMO_MAX_CONNS_PER_IP", 256);
   s.headerMemoryMax = envCount("VELMO_HEADER_MEMORY_MAX", std::size_t{64} << 20);

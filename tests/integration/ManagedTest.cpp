@@ -13,11 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "BackendPids.h"
 #include "GatewayProcess.h"
+#include "support/ImmutableDir.h"
 
 namespace velmo::testing {
 namespace {
@@ -219,6 +221,52 @@ TEST_F(Managed, JsonAccessLogRecordsTheUserAndTheBackendsTime) {
   EXPECT_EQ(refused.at("status"), 401);
   EXPECT_EQ(refused.at("uid"), nullptr);
   EXPECT_EQ(refused.at("upstream_us"), nullptr);
+}
+
+// A data root in which nothing can be made: the start-up line names the
+// cause, the gateway serves all the same, and a user's first request answers
+// with that cause. With a plx home per user (the default) each request tries
+// again and so finds a mended root at once; without one, the failed start
+// cools down like any other.
+TEST_F(Managed, UnwritableDataRootIsToldAtStartUpAndByTheFirstRequest) {
+  const std::string cause = "数据目录 " + data.path.string() + " 不可写: Operation not permitted";
+  struct Case {
+    const char* userHome;
+    std::string first, second;  // bodies of the first two answers, both 503
+  };
+  const Case cases[] = {
+      {"1", cause, cause},
+      {"0", "zb server 启动失败: " + cause, "zb server 启动冷却中(近期连续启动失败)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("VELMO_USER_HOME=") + c.userHome);
+    std::optional<ImmutableDir> locked;
+    locked.emplace(data.path.string());
+    if (!locked->ok()) GTEST_SKIP() << "no immutable flag here (not root, or not on this file system)";
+    auto env = headerEnv(1);
+    env["VELMO_USER_HOME"] = c.userHome;
+    GatewayProcess gw(env);
+    ASSERT_TRUE(gw.Start()) << gw.Log();
+    const std::string log = gw.Log();
+    EXPECT_NE(log.find(cause + ";在它可写之前,用户的 zb server 都无法启动(网关照常启动)"), std::string::npos) << log;
+
+    Response first = as(gw.port(), "alice");
+    EXPECT_EQ(first.status, 503);
+    EXPECT_EQ(first.body, c.first + "\n");
+    Response second = as(gw.port(), "alice");
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.body, c.second + "\n");
+    EXPECT_EQ(Get(gw.port(), "/velmo-api/healthz").status, 200);
+
+    locked.reset();
+    if (std::string(c.userHome) == "1") {
+      Response mended = as(gw.port(), "alice");
+      EXPECT_EQ(mended.status, 200) << mended.body;
+    }
+    gw.Signal(SIGTERM);
+    EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
+    fs::remove_all(data.path / "users");
+  }
 }
 
 TEST_F(Managed, PortPoolExhaustedAndFailedStarts) {
