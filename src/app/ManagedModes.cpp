@@ -13,6 +13,7 @@
 #include "identity/SSOResolver.h"
 #include "identity/SingleResolver.h"
 #include "app/SandboxFromEnv.h"
+#include "zbserver/DataRoot.h"
 
 extern char** environ;
 
@@ -30,6 +31,14 @@ int asInt(std::int64_t v) {
 }
 
 }  // namespace
+
+void CheckDataRoot(const std::string& dataRoot) {
+  if (Error err = zbserver::DataRoot::CheckWritable(dataRoot)) {
+    logger::Printf("{};在它可写之前,用户的 zb server 都无法启动(网关照常启动)", err.Text());
+  } else if (Error room = zbserver::DataRoot::CheckRoom(dataRoot)) {
+    logger::Printf("{};用户的 zb server 可能无法写入数据(网关照常启动)", room.Text());
+  }
+}
 
 void AssembleManagedSingle(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot) {
   o.Resolver = identity::NewSingle({"local", "本地用户"});

@@ -10,6 +10,13 @@
 
 namespace velmo {
 
+// Start-up's look at the data root of the managed modes: one log line when
+// no directory can be made there, or when its file system is nearly full
+// (under 64 MiB or 1000 inodes left); the gateway starts regardless, since
+// a root mended later serves at once. A user's first start then fails with
+// the same cause. Nothing is left behind in the root.
+void CheckDataRoot(const std::string& dataRoot);
+
 // The managed single mode: the local user "local" with one backend.
 void AssembleManagedSingle(gateway::Options& o, const std::string& zbBin, const std::string& dataRoot);
 

@@ -129,7 +129,9 @@ Startup ReadStartup() {
   o.AdminToken = env("VELMO_ADMIN_TOKEN", "");
   o.WebhookURL = env("VELMO_WEBHOOK_URL", "");
   o.WebhookSecret = env("VELMO_WEBHOOK_SECRET", "");
-  o.AccessLog = envBool("VELMO_ACCESS_LOG", false);
+  // "json": one record per request for programs; otherwise a boolean for the text line.
+  o.AccessLogJSON = net::beast::iequals(env("VELMO_ACCESS_LOG", ""), "json");
+  o.AccessLog = o.AccessLogJSON || envBool("VELMO_ACCESS_LOG", false);
   o.Metrics = !s.metricsAddr.empty();
   o.CORSOrigins = SplitList(env("VELMO_CORS_ORIGINS", ""));
 
@@ -156,6 +158,7 @@ Startup ReadStartup() {
   } else {
     logger::Fatalf("未知 VELMO_IDENTITY: {}(可选 single|header|sso)", mode);
   }
+  if (o.Manager) CheckDataRoot(s.dataRoot);
   s.maxConns = envCount("VELMO_MAX_CONNS", defaultMaxConns());
   s.maxConnsPerAddr = mode == "header" ? 0 : envCount("VELMO_MAX_CONNS_PER_IP", 256);
   s.headerMemoryMax = envCount("VELMO_HEADER_MEMORY_MAX", std::size_t{64} << 20);

@@ -14,6 +14,10 @@ namespace velmo::logger {
 // as "2006/01/02 15:04:05 ". There are no levels.
 void Line(std::string_view message);
 
+// A line for programs to read: written as it is, without the time prefix,
+// to the same output as Line and never interleaved with its lines.
+void Record(std::string_view line);
+
 // Writes the line, then ends the process with status 1.
 [[noreturn]] void FatalLine(std::string_view message);
 

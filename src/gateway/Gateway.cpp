@@ -185,7 +185,7 @@ net::HandlerPtr Gateway::Handler() {
   net::HandlerPtr h = mux;
   if (!opts_.AllowedHosts.empty()) h = withAllowedHosts(h, opts_.AllowedHosts);
   h = withSecurityHeaders(h);
-  if (opts_.AccessLog) h = withAccessLog(h);
+  if (opts_.AccessLog) h = opts_.AccessLogJSON ? withJsonAccessLog(h) : withAccessLog(h);
   return h;
 }
 
@@ -228,6 +228,7 @@ net::Task<void> Gateway::hManagedAPI(net::ResponseWriter& w, net::Request& r) {
     co_await notResolved(w, user.error());
     co_return;
   }
+  if (r.notes != nullptr) r.notes->uid = user->UID;
   zbserver::Manager& mgr = *opts_.Manager;
   // A running backend is reached without a coroutine of the manager's; a
   // start is waited for without holding a thread.
@@ -274,6 +275,7 @@ net::Task<void> Gateway::hWhoami(net::ResponseWriter& w, net::Request& r) {
     co_await notResolved(w, user.error());
     co_return;
   }
+  if (r.notes != nullptr) r.notes->uid = user->UID;
   std::string addr;
   // The manager's lock is only held for bookkeeping: no thread hop needed.
   if (opts_.Manager) addr = opts_.Manager->UserAddr(user->UID);

@@ -6,8 +6,11 @@
 #include <unordered_set>
 
 #include "base/Duration.h"
+#include "base/Json.h"
 #include "base/Logger.h"
 #include "base/Strings.h"
+#include "base/Time.h"
+#include "gateway/CountingBody.h"
 #include "gateway/StatusRecorder.h"
 #include "net/http/ErrorResponse.h"
 
@@ -54,6 +57,86 @@ net::Task<void> serveCounted(RequestStats& stats, RouteClass c, net::Handler& ne
   stats.Record(c, rec.status(), std::chrono::steady_clock::now() - start);
 }
 
+// RFC 3339 in UTC with microseconds, always six digits: the records sort by
+// time as text.
+std::string recordTime(WallTime t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+  std::string out = FormatRFC3339(secs, false);
+  out.insert(out.size() - 1, fmt::format(".{:06}", micros));  // before the "Z"
+  return out;
+}
+
+// Text from the request as the JSON record carries it: JSON leaves DEL and
+// the C1 controls as they are, which a terminal showing the log would act
+// on; they are escaped too, as in the text line.
+std::string recordString(std::string_view s) {
+  std::string quoted = JsonQuote(s);  // valid UTF-8: a C2 byte before 80..9F is a C1 control
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    const auto c = static_cast<unsigned char>(quoted[i]);
+    const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0;
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else {
+      out += quoted[i];
+    }
+  }
+  return out;
+}
+
+std::int64_t micros(Duration d) { return std::chrono::round<std::chrono::microseconds>(d).count(); }
+
+// The record of one request. The layers below see a body that counts what
+// they read and the notes they fill; both are this frame's, so the request is
+// pointed back before the frame ends.
+net::Task<void> serveRecorded(net::Handler& next, Clock& clock, net::ResponseWriter& w, net::Request& r) {
+  const WallTime at = clock.WallNow();
+  const MonoTime start = clock.Now();
+  StatusRecorder rec(w);
+  CountingBody body(*r.body);
+  net::RequestNotes notes;
+  // As the client sent them, before any mount strips the path.
+  const std::string method = r.method;
+  const std::string path = r.path;
+  net::BodyReader* const received = r.body;
+  r.body = &body;
+  r.notes = &notes;
+  co_await next.Serve(rec, r);
+  r.body = received;
+  r.notes = nullptr;
+  const Duration took = clock.Now() - start;
+
+  JsonWriter j;
+  j.BeginObject();
+  j.Key("time").String(recordTime(at));
+  j.Key("method").Raw(recordString(method));
+  j.Key("path").Raw(recordString(path));
+  j.Key("status").Int(rec.status());
+  j.Key("bytes_in").Uint(body.bytes());
+  j.Key("bytes_out").Uint(method == "HEAD" ? 0 : rec.bytes());  // the server sends no body for HEAD
+  j.Key("duration_us").Int(micros(took));
+  j.Key("upstream_us");
+  if (notes.upstream) {
+    j.Int(micros(*notes.upstream));
+  } else {
+    j.Null();
+  }
+  j.Key("uid");
+  if (!notes.uid.empty()) {
+    j.Raw(recordString(notes.uid));  // the header mode's uid is the client's text
+  } else {
+    j.Null();
+  }
+  j.Key("client").String(r.remoteAddr);
+  j.EndObject();
+  logger::Record(j.str());
+}
+
 }  // namespace
 
 // The wrappers that only set fields are plain functions handing back the next
@@ -79,6 +162,12 @@ net::HandlerPtr withAccessLog(net::HandlerPtr next) {
     co_await next->Serve(rec, r);
     auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     logger::Printf("{} {} {} {}", LogSafe(method), LogSafe(path), rec.status(), FormatLogDuration(elapsed));
+  });
+}
+
+net::HandlerPtr withJsonAccessLog(net::HandlerPtr next, Clock& clock) {
+  return net::HandlerFunc([next = std::move(next), &clock](net::ResponseWriter& w, net::Request& r) {
+    return serveRecorded(*next, clock, w, r);
   });
 }
 

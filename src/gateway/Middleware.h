@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Clock.h"
 #include "gateway/RequestStats.h"
 #include "net/http/Handler.h"
 
@@ -17,6 +18,16 @@ net::HandlerPtr withSecurityHeaders(net::HandlerPtr next);
 // the path are printed as escapes (\n, \x1b, \u009b; \\ for a backslash), so the
 // line stays one line whatever the client sent.
 net::HandlerPtr withAccessLog(net::HandlerPtr next);
+
+// One JSON object per request on a line of its own, for programs: "time"
+// (when it arrived, RFC 3339 UTC with microseconds), "method", "path" (as
+// received, without the query), "status", "bytes_in" (request body bytes the
+// handlers read), "bytes_out" (response body bytes they wrote; 0 for HEAD),
+// "duration_us", "upstream_us" (forwarded: until the answer's head came, else
+// null), "uid" (the identity served, else null) and "client" (the peer
+// address: behind a front proxy, the proxy's). Written without the logger's
+// time prefix, never interleaved with its lines. Times come from clock.
+net::HandlerPtr withJsonAccessLog(net::HandlerPtr next, Clock& clock = SystemClock());
 
 // Counts each request next serves in stats, as one of class c: its status
 // and how long next took. A coroutine layer of its own, so it is put in only

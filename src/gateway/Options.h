@@ -31,6 +31,7 @@ struct Options {
   std::string WebhookSecret;
   bool AccessLog = false;
   std::string Mode;                            // the identity mode's name ("single", "header", "sso"), told by the info route
+  bool AccessLogJSON = false;                  // with AccessLog: a JSON record per request instead of the text line
   // Non-empty: only requests for these hosts are answered, on every route
   // (others get 421). Names or addresses as a Host field gives them (IPv6 in
   // brackets); a port is ignored, letter case too.

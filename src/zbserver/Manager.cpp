@@ -19,6 +19,7 @@
 
 #include "base/Logger.h"
 #include "net/url/HostPort.h"
+#include "zbserver/DataRoot.h"
 #include "zbserver/ManagerErrors.h"
 #include "zbserver/ProcUnix.h"
 #include "zbserver/UserDirName.h"
@@ -58,25 +59,6 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
   std::string out = p.lexically_normal().string();
   if (out.size() > 1 && out.back() == '/') out.pop_back();
   return out.empty() ? "." : out;
-}
-
-// Creates dir and its missing parents with the given mode (before the umask).
-Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::New(ErrorKind::BadUpstream, "mkdir " + dir + ": " + errnoText(ENOTDIR));
-  }
-  if (std::size_t slash = dir.find_last_of('/'); slash != std::string::npos && slash > 0) {
-    if (Error err = mkdirAll(dir.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    // Lost a race with another creator, or dir ends in "." or "..".
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::New(ErrorKind::BadUpstream, "mkdir " + dir + ": " + errnoText(err));
-  }
-  return {};
 }
 
 // The content of a regular file; nullopt when it cannot be read.
@@ -346,29 +328,25 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
   }
   lifecycle_->StartRequested(uid, e->proc->Config().Addr);
   // The data directory is made by the worker before every start. When it
-  // cannot be made for the entry's first start, that error is the answer and
-  // the entry stays registered (no start, no failure time, no hook). A later
-  // start goes on regardless: the backend's start then fails on the missing
-  // directory (its log file lives there) and takes the failure tail, so a
-  // lasting fault cools down and is reported instead of being retried on
-  // every request; a fault mended meanwhile starts the backend.
-  Error dirErr = mkdirAll(e->proc->Config().DataDir, 0755);
-  if (!dirErr && !e->proc->Config().TmpDir.empty()) dirErr = mkdirAll(e->proc->Config().TmpDir, 0700);
-  if (!e->firstStart) dirErr = {};
-  e->firstStart = false;
+  // cannot be made, that is the start's failure, with the directory's fault
+  // as its cause: it takes the failure tail, so a lasting fault cools down and
+  // is reported instead of being retried on every request, and a fault
+  // mended meanwhile starts the backend.
+  Error dirErr = DataRoot::MakeDir(e->proc->Config().DataDir, 0755);
+  if (!dirErr && !e->proc->Config().TmpDir.empty()) dirErr = DataRoot::MakeDir(e->proc->Config().TmpDir, 0700);
   Status st;
   const MonoTime began = clock_.Now();
-  if (!dirErr) st = e->proc->Start();  // starts nothing once the entry is retired
+  if (!dirErr) {
+    st = e->proc->Start();  // starts nothing once the entry is retired
+  } else {
+    st.LastError = dirErr.Text();
+  }
   const Duration took = clock_.Now() - began;
 
   std::unique_lock lock(mu_);
   e->op.reset();
   startEnded_.notify_all();
   if (e->retired) return {{}, true};
-  if (dirErr) {
-    index_.Put(uid, e->proc);
-    return {dirErr};
-  }
   if (!st.Running && e->proc->PortForeign()) {
     // Another program holds the port: the uid moves to a fresh entry on
     // another one, and the Gets that waited begin again and start that.
@@ -630,7 +608,6 @@ Error Manager::Adopt(const std::string& uid, const Handoff& h) {
     return Error::New("handed-over backend of " + uid + ": port " + std::to_string(port) + " belongs to " + it->second);
   auto e = std::make_shared<entry>();
   e->proc = NewProc(procConfig(uid, h.addr, cfg_.PerUserHome ? userPlxHome(uid) : std::string()), clock_, timings_);
-  e->firstStart = false;  // its directories exist: the backend ran in them
   e->proc->Adopt(h);
   procs_[uid] = e;
   ports_[port] = uid;
@@ -753,7 +730,7 @@ Result<int> Manager::allocPort(const std::string& uid) {
 Result<std::string> Manager::prepareUserHome(const std::string& uid) {
   if (!cfg_.PerUserHome) return std::string();
   std::string home = userPlxHome(uid);
-  if (Error err = mkdirAll(home, 0755)) return err;
+  if (Error err = DataRoot::MakeDir(home, 0755)) return err;
   if (!cfg_.SettingsSeed.empty()) seedSettings(cfg_.SettingsSeed, home + "/settings.json");
   return home;
 }

@@ -74,9 +74,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   ~Manager();
 
   // Finds or registers the uid's entry and makes sure its backend runs. Errors:
-  // tooManyUsersError, portExhaustedError, a directory error (new uids; with a
-  // directory error the new entry is returned too), ErrCoolingDown, StartError,
-  // ErrShuttingDown. Concurrent calls for one uid share one start and its outcome.
+  // tooManyUsersError, portExhaustedError, the plx home's directory error (new
+  // uids), ErrCoolingDown, StartError (a data directory that cannot be made
+  // among its causes), ErrShuttingDown. Concurrent calls for one uid share one start and its outcome.
   net::Task<GetResult> GetAsync(std::string uid);
   // The same, blocking the calling thread.
   GetResult Get(const std::string& uid);
@@ -200,7 +200,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::shared_ptr<Proc> proc;
     std::shared_ptr<startOp> op;  // the start in progress, if any
     bool retired = false;         // removed from the registry
-    bool firstStart = true;       // no start tried yet; only the entry's start worker touches it
     bool moved = false;           // made for a uid whose port was held by another program
   };
   // The hook calls not yet finished, run one after another by one dispatcher

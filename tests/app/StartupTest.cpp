@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/ScopedEnv.h"
 #include "base/Logger.h"
+#include "support/ImmutableDir.h"
+#include "support/TempDir.h"
 
 namespace velmo {
 namespace {
@@ -21,7 +25,8 @@ Env baseEnv(const Env& overrides) {
   Env e;
   for (const char* name : {"ADDR", "VELMO_IDENTITY", "VELMO_UPSTREAM", "VELMO_CORS", "VELMO_CORS_ORIGINS",
                            "VELMO_ALLOWED_HOSTS", "VELMO_PROXY_SECRET", "VELMO_UID_HEADER", "VELMO_TLS_CERT",
-                           "VELMO_TLS_KEY", "VELMO_METRICS_ADDR", "VELMO_SOCKET_MODE", "VELMO_SOCKET_GROUP"})
+                           "VELMO_TLS_KEY", "VELMO_METRICS_ADDR", "VELMO_SOCKET_MODE", "VELMO_SOCKET_GROUP",
+                           "VELMO_ACCESS_LOG", "VELMO_DATA"})
     e[name] = std::nullopt;
   for (const auto& [k, v] : overrides) e[k] = v;
   return e;
@@ -130,6 +135,48 @@ TEST(ReadStartup, HeaderModeLineTellsWhetherAProxySecretIsSet) {
   Read closed = readWith({{"VELMO_IDENTITY", "header"}, {"VELMO_PROXY_SECRET", "pr0xy-s3cret"}});
   EXPECT_EQ(linesWith(closed, "身份模式: header(uid 头 X-PLX-UID;只认带正确 X-Velmo-Proxy-Secret 的请求)"), 1);
   EXPECT_EQ(linesWith(closed, "pr0xy-s3cret"), 0);
+}
+
+// "json" asks for the record per request; the boolean values keep their
+// meaning for the text line, and anything else leaves the log off.
+TEST(ReadStartup, AccessLogTextOrJson) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on, json;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false}, {"json", true, true}, {"JSON", true, true}, {"true", true, false},
+      {"1", true, false},           {"false", false, false}, {"yes", false, false}, {"json ", false, false},
+  };
+  for (const Case& c : cases) {
+    Read r = readWith({{"VELMO_UPSTREAM", "http://127.0.0.1:9"}, {"VELMO_ACCESS_LOG", c.value}});
+    EXPECT_EQ(r.startup.options.AccessLog, c.on) << c.value.value_or("(unset)");
+    EXPECT_EQ(r.startup.options.AccessLogJSON, c.json) << c.value.value_or("(unset)");
+  }
+}
+
+// A data root in which nothing can be made is told at start-up in one line,
+// and the gateway is assembled all the same; a good one is not mentioned.
+// Only the managed modes have a data root.
+TEST(ReadStartup, DataRootThatCannotBeWrittenIsToldInOneLine) {
+  testing::TempDir dir;
+  Read good = readWith({{"VELMO_IDENTITY", "header"}, {"VELMO_DATA", dir.file("data")}});
+  EXPECT_EQ(linesWith(good, "数据目录"), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("data")));  // made at a user's first start, not here
+
+  std::filesystem::create_directories(dir.file("locked"));
+  testing::ImmutableDir locked(dir.file("locked"));
+  if (!locked.ok()) GTEST_SKIP() << "no immutable flag here (not root, or not on this file system)";
+  const std::string line = "数据目录 " + dir.file("locked") +
+                           " 不可写: Operation not permitted;在它可写之前,用户的 zb server 都无法启动(网关照常启动)";
+  for (const char* mode : {"header", "single"}) {
+    Read bad = readWith({{"VELMO_IDENTITY", mode}, {"VELMO_DATA", dir.file("locked")}});
+    EXPECT_EQ(linesWith(bad, line), 1) << mode;
+    EXPECT_EQ(linesWith(bad, "数据目录"), 1) << mode;
+    EXPECT_NE(bad.startup.options.Manager, nullptr) << mode;
+  }
+  Read fixed = readWith({{"VELMO_UPSTREAM", "http://127.0.0.1:9"}, {"VELMO_DATA", dir.file("locked")}});
+  EXPECT_EQ(linesWith(fixed, "数据目录"), 0);
 }
 
 // The socket file's mode (octal) and group, read for a Unix address only;

@@ -13,10 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "BackendPids.h"
 #include "GatewayProcess.h"
+#include "support/ImmutableDir.h"
 
 namespace velmo::testing {
 namespace {
@@ -175,6 +178,95 @@ TEST_F(Managed, HeaderModeGivesEachUserTheirOwnBackend) {
   gw.WaitExit(5);
   EXPECT_TRUE(goneWithin(a, 3));
   EXPECT_TRUE(goneWithin(b, 3));
+}
+
+// VELMO_ACCESS_LOG=json: one JSON record per request on standard error, no
+// time prefix, beside the usual lines. The client is the peer, whatever
+// forwarding field the request carries.
+TEST_F(Managed, JsonAccessLogRecordsTheUserAndTheBackendsTime) {
+  auto env = headerEnv(1);
+  env["VELMO_ACCESS_LOG"] = "json";
+  GatewayProcess gw(env);
+  ASSERT_TRUE(gw.Start()) << gw.Log();
+  Response echo = Get(gw.port(), "/velmo-api/v1/echo?secret=1", {{"X-PLX-UID", "alice"}, {"X-Forwarded-For", "203.0.113.9"}},
+                      "POST", "twelve bytes");
+  ASSERT_EQ(echo.status, 200) << echo.body;
+  EXPECT_EQ(as(gw.port(), "").status, 401);
+  ASSERT_TRUE(gw.WaitForLog(R"("status":401)", 5)) << gw.Log();
+
+  std::vector<json::object> records;
+  std::istringstream log(gw.Log());
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("{")) {
+      records.push_back(ParseObject(line));
+      EXPECT_FALSE(records.back().empty()) << line;
+    } else {
+      EXPECT_EQ(line.find(R"("status")"), std::string::npos) << "a record with a prefix: " << line;
+    }
+  }
+  ASSERT_EQ(records.size(), 2u) << gw.Log();
+  const json::object& fwd = records[0];
+  EXPECT_EQ(fwd.at("method"), "POST");
+  EXPECT_EQ(fwd.at("path"), "/velmo-api/v1/echo");
+  EXPECT_EQ(fwd.at("status"), 200);
+  EXPECT_EQ(fwd.at("bytes_in"), 12);
+  EXPECT_EQ(fwd.at("bytes_out"), static_cast<std::int64_t>(echo.body.size()));
+  EXPECT_EQ(fwd.at("uid"), "alice");
+  ASSERT_TRUE(fwd.at("upstream_us").is_int64()) << json::serialize(fwd);
+  EXPECT_LE(fwd.at("upstream_us").as_int64(), fwd.at("duration_us").as_int64());
+  EXPECT_EQ(fwd.at("client").as_string().starts_with("127.0.0.1:"), true) << json::serialize(fwd);
+  EXPECT_TRUE(fwd.at("time").as_string().ends_with("Z"));
+  EXPECT_EQ(fwd.at("time").as_string().size(), std::string("2027-01-03T16:37:37.039289Z").size());
+  const json::object& refused = records[1];
+  EXPECT_EQ(refused.at("status"), 401);
+  EXPECT_EQ(refused.at("uid"), nullptr);
+  EXPECT_EQ(refused.at("upstream_us"), nullptr);
+}
+
+// A data root in which nothing can be made: the start-up line names the
+// cause, the gateway serves all the same, and a user's first request answers
+// with that cause. With a plx home per user (the default) each request tries
+// again and so finds a mended root at once; without one, the failed start
+// cools down like any other.
+TEST_F(Managed, UnwritableDataRootIsToldAtStartUpAndByTheFirstRequest) {
+  const std::string cause = "数据目录 " + data.path.string() + " 不可写: Operation not permitted";
+  struct Case {
+    const char* userHome;
+    std::string first, second;  // bodies of the first two answers, both 503
+  };
+  const Case cases[] = {
+      {"1", cause, cause},
+      {"0", "zb server 启动失败: " + cause, "zb server 启动冷却中(近期连续启动失败)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("VELMO_USER_HOME=") + c.userHome);
+    std::optional<ImmutableDir> locked;
+    locked.emplace(data.path.string());
+    if (!locked->ok()) GTEST_SKIP() << "no immutable flag here (not root, or not on this file system)";
+    auto env = headerEnv(1);
+    env["VELMO_USER_HOME"] = c.userHome;
+    GatewayProcess gw(env);
+    ASSERT_TRUE(gw.Start()) << gw.Log();
+    const std::string log = gw.Log();
+    EXPECT_NE(log.find(cause + ";在它可写之前,用户的 zb server 都无法启动(网关照常启动)"), std::string::npos) << log;
+
+    Response first = as(gw.port(), "alice");
+    EXPECT_EQ(first.status, 503);
+    EXPECT_EQ(first.body, c.first + "\n");
+    Response second = as(gw.port(), "alice");
+    EXPECT_EQ(second.status, 503);
+    EXPECT_EQ(second.body, c.second + "\n");
+    EXPECT_EQ(Get(gw.port(), "/velmo-api/healthz").status, 200);
+
+    locked.reset();
+    if (std::string(c.userHome) == "1") {
+      Response mended = as(gw.port(), "alice");
+      EXPECT_EQ(mended.status, 200) << mended.body;
+    }
+    gw.Signal(SIGTERM);
+    EXPECT_EQ(gw.WaitExit(15), 0) << gw.Log();
+    fs::remove_all(data.path / "users");
+  }
 }
 
 TEST_F(Managed, PortPoolExhaustedAndFailedStarts) {

@@ -163,11 +163,10 @@ TEST_F(Webhook, AFailedStartIsReportedAsCrashedUnsignedWithoutASecret) {
 }
 
 // A data directory that cannot be made (a plain file where "users" belongs):
-// the first request answers 502 and leaves the user registered; the next one is
-// a restart, which fails in the start itself (its log file cannot be opened),
-// answers 503 with the start failure and reports the crash; the third is
-// refused by the cool-down without another try.
-TEST_F(Webhook, AnUncreatableDataDirectoryFailsTheRestartIntoTheCooldown) {
+// the first request's start fails with that cause, answers 503 with it and
+// reports the crash; the next one is refused by the cool-down without
+// another try.
+TEST_F(Webhook, AnUncreatableDataDirectoryFailsTheStartIntoTheCooldown) {
   HookReceiver rx;
   auto env = headerEnv(rx.url());
   env["VELMO_USER_HOME"] = "0";
@@ -177,11 +176,8 @@ TEST_F(Webhook, AnUncreatableDataDirectoryFailsTheRestartIntoTheCooldown) {
   const std::string users = (data.path / "users").string();
 
   Response first = as(gw.port(), "alice");
-  EXPECT_EQ(first.status, 502);
-  EXPECT_EQ(first.body, "mkdir " + users + ": Not a directory\n");
-  Response restart = as(gw.port(), "alice");
-  EXPECT_EQ(restart.status, 503);
-  EXPECT_EQ(restart.body, "zb server 启动失败: open " + users + "/alice/server-data/server.log: Not a directory\n");
+  EXPECT_EQ(first.status, 503);
+  EXPECT_EQ(first.body, "zb server 启动失败: 数据目录 " + users + " 无法创建: Not a directory\n");
   Response cooling = as(gw.port(), "alice");
   EXPECT_EQ(cooling.status, 503);
   EXPECT_EQ(cooling.body, "zb server 启动冷却中(近期连续启动失败)\n");

@@ -627,39 +627,37 @@ TEST_F(ManagerTest, UncreatableDirectories) {
   std::filesystem::create_directories(dir_.file("data"));
   writeFile(dir_.file("data/users"), "not a directory");
 
-  // The data directory: the entry stays registered, down, with its port.
+  // The data directory: a failed start with the directory's fault as its
+  // cause; the entry stays registered, down, with its port, the crash is
+  // reported, and the next Get is refused by the cool-down without trying again.
+  const std::string fault = "数据目录 " + dir_.file("data/users") + " 无法创建: Not a directory";
   Manager& m = make(cfg);
   auto r = m.Get("u");
   ASSERT_NE(r.proc, nullptr);
-  ASSERT_FALSE(r.err.ok());
-  EXPECT_EQ(r.err.As<StartError>(), nullptr);
-  EXPECT_EQ(r.err.Text().rfind("mkdir " + dir_.file("data/users") + ": ", 0), 0u) << r.err.Text();
-  EXPECT_EQ(r.err.Kind(), ErrorKind::BadUpstream);
+  ASSERT_NE(r.err.As<StartError>(), nullptr) << r.err.Text();
+  EXPECT_EQ(r.err.Text(), "zb server 启动失败: " + fault);
+  EXPECT_EQ(r.err.Kind(), ErrorKind::Unavailable);
   auto st = m.Statuses();
   ASSERT_EQ(st.count("u"), 1u);
   EXPECT_FALSE(st.at("u").Running);
   EXPECT_EQ(m.UserAddr("u"), ports_.addr(0));
-  EXPECT_EQ(events(), Strings{});
-  // The next Get is a restart: it fails in the start (the log file cannot be
-  // opened), which records the failure and reports the crash, and the one
-  // after it is refused by the cool-down without trying again.
-  auto again = m.Get("u");
-  EXPECT_EQ(again.proc, r.proc);
-  ASSERT_NE(again.err.As<StartError>(), nullptr) << again.err.Text();
-  EXPECT_EQ(again.err.Text().rfind("zb server 启动失败: open " + dir_.file("data/users/u/server-data/server.log") + ": ", 0),
-            0u)
-      << again.err.Text();
   EXPECT_EQ(events(), Strings{"crash u"});
   auto cooling = m.Get("u");
   EXPECT_EQ(cooling.proc, r.proc);
   EXPECT_EQ(cooling.err, ErrCoolingDown);
   EXPECT_EQ(events(), Strings{"crash u"});
+  // After the cool-down the cause is the same, not the start's next fault.
+  clock_.Advance(10s);
+  auto again = m.Get("u");
+  EXPECT_EQ(again.proc, r.proc);
+  EXPECT_EQ(again.err.Text(), "zb server 启动失败: " + fault);
+  EXPECT_EQ(events(), (Strings{"crash u", "crash u"}));
   // Mended meanwhile: the start after the cool-down makes the directory and runs.
   std::filesystem::remove(dir_.file("data/users"));
   makeBin();
   clock_.Advance(10s);
   EXPECT_TRUE(m.Get("u").err.ok());
-  EXPECT_EQ(events(), (Strings{"crash u", "start u " + ports_.addr(0)}));
+  EXPECT_EQ(events(), (Strings{"crash u", "crash u", "start u " + ports_.addr(0)}));
 
   // The plx home: nothing is registered, but the port cursor has moved on.
   cfg.PerUserHome = true;
@@ -669,8 +667,8 @@ TEST_F(ManagerTest, UncreatableDirectories) {
   Manager& m2 = make(cfg);
   auto r2 = m2.Get("v");
   EXPECT_EQ(r2.proc, nullptr);
-  EXPECT_EQ(r2.err.Text().rfind("mkdir " + dir_.file("data/users") + ": ", 0), 0u) << r2.err.Text();
-  EXPECT_EQ(r2.err.Kind(), ErrorKind::BadUpstream);
+  EXPECT_EQ(r2.err.Text(), fault);
+  EXPECT_EQ(r2.err.Kind(), ErrorKind::Unavailable);
   EXPECT_TRUE(m2.Statuses().empty());
   std::filesystem::remove(dir_.file("data/users"));
   (void)m2.Get("v");

@@ -6,6 +6,7 @@
 #include "net/Asio.h"
 #include "net/http/Headers.h"
 #include "net/http/BodyReader.h"
+#include "net/http/RequestNotes.h"
 #include "net/http/SessionTag.h"
 
 namespace velmo::net {
@@ -33,6 +34,8 @@ struct Request {
   // The login session the caller came with, set by the handler that knew it
   // (null: none); what the request keeps open (a tunnel) ends with it.
   const SessionTag* session = nullptr;
+  // Where the layers below note what the access log reports (null: nobody asks).
+  RequestNotes* notes = nullptr;
 
   // Whether the request carries a body at all (declared length above 0, or chunked).
   [[nodiscard]] bool HasBody() const { return chunked || contentLength > 0; }

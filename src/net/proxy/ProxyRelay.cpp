@@ -49,7 +49,18 @@ bool flushesAtOnce(const ResponseHead& head) {
 
 }  // namespace
 
+void ProxyRelay::TimeHead(RequestNotes& notes, Clock& clock) {
+  notes_ = &notes;
+  clock_ = &clock;
+  sent_ = clock.Now();
+}
+
+void ProxyRelay::noteHead() const {
+  if (notes_ != nullptr) notes_->upstream = clock_->Now() - sent_;
+}
+
 void ProxyRelay::takeHeader(const ResponseHead& head) {
+  noteHead();
   Headers& out = w_.Header();
   AddEndToEndHeaders(head.fields, out);
   // Trailer is hop-by-hop, but the client must learn which trailers follow.
@@ -117,6 +128,7 @@ Task<Error> ProxyRelay::End(std::span<const ResponseField> trailer) {
 }
 
 Task<Error> ProxyRelay::Upgrade(const ResponseHead& head, tcp::socket& upstream, asio::const_buffer buffered) {
+  noteHead();
   std::string offered = UpgradeType(head.fields);
   if (requestedUpgrade_.empty() || !beast::iequals(offered, requestedUpgrade_)) {
     upgradeErr_ = Error::New(fmt::format("backend tried to switch protocol \"{}\" when \"{}\" was requested",

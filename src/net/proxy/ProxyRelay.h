@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/Clock.h"
 #include "net/client/ResponseSink.h"
+#include "net/http/RequestNotes.h"
 #include "net/http/ResponseWriter.h"
 #include "net/http/SessionTag.h"
 #include "net/proxy/LiveExchange.h"
@@ -38,6 +40,10 @@ class ProxyRelay final : public ResponseSink {
   Task<Error> Upgrade(const ResponseHead& head, asio::ip::tcp::socket& upstream,
                       asio::const_buffer buffered) override;
 
+  // From now until the answer's head arrives, as notes.upstream: called just
+  // before the request is sent. Without it no clock is read.
+  void TimeHead(RequestNotes& notes, Clock& clock);
+
   // Set when a 101 answer could not be relayed before anything reached the
   // client: the proxy then answers 502 and logs it.
   [[nodiscard]] const Error& upgradeError() const { return upgradeErr_; }
@@ -47,6 +53,7 @@ class ProxyRelay final : public ResponseSink {
  private:
   // The header's fields and status to the writer.
   void takeHeader(const ResponseHead& head);
+  void noteHead() const;
 
   ResponseWriter& w_;
   // Whether a streamed answer is to be registered with the backend, for its
@@ -62,6 +69,9 @@ class ProxyRelay final : public ResponseSink {
   Error upgradeErr_;
   bool hijacked_ = false;
   bool flushed_ = false;
+  RequestNotes* notes_ = nullptr;  // set by TimeHead
+  Clock* clock_ = nullptr;
+  MonoTime sent_{};
 };
 
 }  // namespace velmo::net

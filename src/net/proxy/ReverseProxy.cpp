@@ -91,6 +91,7 @@ Task<void> proxyOne(ResponseWriter& w, Request& r, const Backend* backend, std::
   }
   ClientRequest out = outgoing(pr, r);
   ProxyRelay relay(w, std::move(upgrade), backend, r.session);
+  if (r.notes != nullptr) relay.TimeHead(*r.notes, backend != nullptr ? backend->clock() : SystemClock());
   RoundTripResult res = co_await transport.RoundTrip(out, relay);
   if (r.ClientGone()) {
     // The round trip was cancelled and its backend connection closed (a failed

@@ -518,6 +518,9 @@ void ServerConn::resetRequest() {
   state_->req.tls = tls_ != nullptr;
   state_->req.body = &state_->reader;
   state_->req.clientGone = &clientGone_;
+  // Both pointed into the previous request's handler, which may have been cancelled before it could reset them.
+  state_->req.session = nullptr;
+  state_->req.notes = nullptr;
 }
 
 Error ServerConn::checkRequest(const RequestParser& parser, bool& expectContinue) {
