@@ -76,7 +76,10 @@ namespace json = boost::json;
 
 // The record of one request, parsed; a line that is not one JSON object fails the test.
 json::object recordOf(const net::HandlerPtr& h, net::TestRequest req) {
-  auto lines = logLinesOf(h, std::move(req));
+  // Only the records: a managed request's start writes lifecycle lines of its own.
+  std::vector<std::string> lines;
+  for (auto& l : logLinesOf(h, std::move(req)))
+    if (l.starts_with('{')) lines.push_back(std::move(l));
   if (lines.size() != 1) {
     ADD_FAILURE() << lines.size() << " lines";
     return {};
