@@ -1047,9 +1047,10 @@ class StartPipelineTest : public ManagerTest {
   Manager::GetResult blockedGot_;
 };
 
-// The one start worker is stuck in a start and another start waits for it:
-// a user whose backend runs is served all the same, by the fast path and by
-// the slow one.
+// The one start slot is held by a start that hangs and another start waits
+// for it: a user whose backend runs is served all the same, by the fast path
+// and by the slow one. The start machinery's threads are its pool's, however
+// few the slots.
 TEST_F(StartPipelineTest, RunningUsersAreServedWhileAStartIsBlockedAndAnotherQueued) {
   Manager& m = make(blockingConfig(1));
   ASSERT_TRUE(m.Get("alice").err.ok());
@@ -1070,7 +1071,9 @@ TEST_F(StartPipelineTest, RunningUsersAreServedWhileAStartIsBlockedAndAnotherQue
   EXPECT_EQ(counts.running, 1u);
   EXPECT_EQ(counts.starting, 2u) << "the queued new uid counts as starting";
   EXPECT_EQ(counts.startsRunning, 1u);
-  EXPECT_EQ(counts.startWorkers, 1u);
+  const std::size_t maxThreads = 1 + static_cast<std::size_t>(StartQueue::DefaultThreads());  // the loop's and the pool's
+  EXPECT_GE(counts.startWorkers, 2u);
+  EXPECT_LE(counts.startWorkers, maxThreads);
   EXPECT_EQ(m.UserAddr("queued"), "") << "no port before its worker prepares it";
 
   releaseBlocked();
@@ -1079,7 +1082,7 @@ TEST_F(StartPipelineTest, RunningUsersAreServedWhileAStartIsBlockedAndAnotherQue
   ASSERT_TRUE(queued.err.ok()) << queued.err.Text();
   EXPECT_EQ(m.UserAddr("queued"), ports_.addr(2));
   EXPECT_NE(m.TryUserBackend("queued"), nullptr);
-  EXPECT_EQ(m.CountStates().startWorkers, 1u);
+  EXPECT_LE(m.CountStates().startWorkers, maxThreads);
   EXPECT_EQ(events(), (Strings{"crash blocked-start", "start alice " + ports_.addr(0), "start queued " + ports_.addr(2)}));
 }
 
