@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "PortBlock.h"
 #include "TestSupport.h"
 #include "support/FakeClock.h"
 #include "base/Strings.h"
@@ -37,80 +38,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::listenOn;
+using testing::PortBlock;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-// A TCP listener on 127.0.0.1:port, held until destroyed; -1 when the port is taken.
-int listenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A run of consecutive loopback ports that were free when taken. The block is
-// claimed for this process with an abstract Unix socket named after it, so
-// test processes running side by side never share one; the kernel drops the
-// claim when the process ends. The range lies below the ephemeral ports, so
-// outgoing connections of other programs do not land in it.
-class PortBlock {
- public:
-  static constexpr int kSize = 8;
-
-  PortBlock() {
-    constexpr int kLow = 20000, kBlocks = (32000 - kLow) / kSize;
-    std::mt19937 rng(std::random_device{}());
-    int first = static_cast<int>(rng() % kBlocks);
-    for (int i = 0; i < kBlocks; ++i) {
-      int base = kLow + ((first + i) % kBlocks) * kSize;
-      if (claim(base) && allFree(base)) {
-        base_ = base;
-        return;
-      }
-      release();
-    }
-    ADD_FAILURE() << "no free block of " << kSize << " ports";
-  }
-  ~PortBlock() { release(); }
-  PortBlock(const PortBlock&) = delete;
-  PortBlock& operator=(const PortBlock&) = delete;
-
-  [[nodiscard]] int port(int i) const { return base_ + i; }
-  [[nodiscard]] std::string addr(int i) const { return "127.0.0.1:" + std::to_string(port(i)); }
-
- private:
-  bool claim(int base) {
-    lock_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string name = "velmo-test-ports-" + std::to_string(base);
-    std::memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: leading NUL
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return ::bind(lock_, reinterpret_cast<sockaddr*>(&a), len) == 0;
-  }
-  static bool allFree(int base) {
-    for (int i = 0; i < kSize; ++i) {
-      int fd = listenOn(base + i);
-      if (fd < 0) return false;
-      ::close(fd);
-    }
-    return true;
-  }
-  void release() {
-    if (lock_ >= 0) ::close(lock_);
-    lock_ = -1;
-  }
-
-  int lock_ = -1;
-  int base_ = 0;
-};
 
 // Ids of the live (not zombie) processes whose command line mentions text.
 std::vector<pid_t> processesMentioning(const std::string& text) {
@@ -161,7 +93,7 @@ class ManagerTest : public ::testing::Test {
     cfg.ZbBin = ZB_BIN_PATH;
     cfg.DataRoot = dir_.file("data");
     cfg.PortMin = ports_.port(0);
-    cfg.PortMax = ports_.port(PortBlock::kSize - 1);
+    cfg.PortMax = ports_.port(ports_.size() - 1);
     cfg.ReadyTimeout = 10s;
     return cfg;
   }
