@@ -64,7 +64,7 @@ class Proc {
   // or not with LastError telling why. Runs on the caller's executor, which
   // it never blocks (an event loop shared with other starts): the take-over
   // probe, the spawn, the watchdog and a failed start's termination go
-  // through blocking.
+  // through blocking. The caller keeps the Proc alive until it returns.
   net::Task<zbserver::Status> StartAsync(BlockingRunner blocking);
   // StartAsync on the calling thread, which blocks until the outcome.
   zbserver::Status Start();
