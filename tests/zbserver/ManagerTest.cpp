@@ -75,6 +75,13 @@ int childCount() {
 
 std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
+// This process's threads, from /proc.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -1016,6 +1023,50 @@ TEST_F(StartPipelineTest, RunningUsersAreServedWhileAStartIsBlockedAndAnotherQue
   EXPECT_NE(m.TryUserBackend("queued"), nullptr);
   EXPECT_LE(m.CountStates().startWorkers, maxThreads);
   EXPECT_EQ(events(), (Strings{"crash blocked-start", "start alice " + ports_.addr(0), "start queued " + ports_.addr(2)}));
+}
+
+// Forty new users at once, their backends slow to become ready (each waits
+// for a file before it starts), and forty slots: all forty starts are under
+// way at the same time, on the start queue's few threads, and all are served.
+TEST_F(ManagerTest, FortyStartsUnderWayTakeNoThreadEach) {
+  constexpr int kUsers = 40;
+  PortBlock ports(kUsers + 8);  // room for a user whose port another program takes meanwhile
+  const std::string go = dir_.file("go");
+  const std::string bin = dir_.file("zb-slow");
+  writeFile(bin, "#!/bin/sh\n: > \"$5/begun\"\nuntil [ -e '" + go + "' ]; do sleep 0.02; done\nexec '" ZB_BIN_PATH
+                 "' \"$@\"\n", 0755);
+  ManagerConfig cfg = config();
+  cfg.ZbBin = bin;
+  cfg.PortMin = ports.port(0);
+  cfg.PortMax = ports.port(ports.size() - 1);
+  cfg.StartConcurrency = kUsers;
+  Manager& m = make(cfg, false);
+  const std::size_t before = threadCount();
+
+  net::asio::io_context io;  // the requests: no thread of their own
+  std::vector<Manager::GetResult> got(kUsers);
+  for (int i = 0; i < kUsers; ++i)
+    net::asio::co_spawn(
+        io, [&m, &got, i]() -> net::Task<void> { got[i] = co_await m.GetAsync("u" + std::to_string(i)); },
+        net::asio::detached);
+  io.poll();
+  auto begun = [&] {
+    int n = 0;
+    for (int i = 0; i < kUsers; ++i) n += std::filesystem::exists(m.UserDir("u" + std::to_string(i)) + "/begun");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return begun() == kUsers; }));
+  Manager::StateCounts counts = m.CountStates();
+  EXPECT_EQ(counts.startsRunning, static_cast<std::size_t>(kUsers));
+  EXPECT_EQ(counts.startsQueued, 0u);
+  EXPECT_EQ(counts.starting, static_cast<std::size_t>(kUsers));
+  EXPECT_LE(counts.startWorkers, 1u + static_cast<std::size_t>(StartQueue::DefaultThreads()));
+  EXPECT_LE(threadCount(), before + counts.startWorkers + 1) << "the start threads and at most the child reaper's";
+
+  writeFile(go, "");
+  io.run();
+  for (int i = 0; i < kUsers; ++i) EXPECT_TRUE(got[i].err.ok()) << "u" << i << ": " << got[i].err.Text();
+  EXPECT_EQ(m.CountStates().running, static_cast<std::size_t>(kUsers));
 }
 
 // A start still queued past the ready timeout fails every request waiting
