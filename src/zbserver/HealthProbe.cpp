@@ -1,5 +1,8 @@
 #include "zbserver/HealthProbe.h"
 
+#include <exception>
+#include <vector>
+
 #include "net/url/HostPort.h"
 
 namespace velmo::zbserver {
@@ -30,16 +33,23 @@ net::Task<bool> HealthProbe::Healthy(std::string addr, std::string token, Durati
     for (const auto& r : found) endpoints.push_back(r.endpoint());
   }
 
+  http::request<http::empty_body> req{http::verb::get, "/v1/health", 11};
+  bool sendable = true;
+  try {
+    req.set(http::field::host, addr);
+    req.set(http::field::authorization, "Bearer " + token);
+    req.set(http::field::connection, "close");
+  } catch (const std::exception&) {
+    sendable = false;  // a token no header can carry: no backend accepts it
+  }
+  if (!sendable) co_return false;
+
   stream_.emplace(ex_);
   // One limit for the whole exchange, connect included.
   stream_->expires_after(limit);
   bool ok = false;
   co_await stream_->async_connect(endpoints, onError);
   if (!ec && !cancelled_) {
-    http::request<http::empty_body> req{http::verb::get, "/v1/health", 11};
-    req.set(http::field::host, addr);
-    req.set(http::field::authorization, "Bearer " + token);
-    req.set(http::field::connection, "close");
     co_await http::async_write(*stream_, req, onError);
     net::beast::flat_buffer buf;
     for (bool more = !ec && !cancelled_; more;) {
