@@ -116,7 +116,7 @@ void addManager(std::vector<MetricFamily>& out, zbserver::Manager& mgr) {
 
   const zbserver::ManagerStats& s = mgr.Stats();
   MetricFamily starts = family("velmo_backend_starts_total",
-                               "Backend starts, by outcome; cooldown: refused after a recent failed start; expired: given up unstarted after waiting for a start worker past the ready timeout.",
+                               "Backend starts, by outcome; cooldown: refused after a recent failed start; expired: given up unstarted after waiting for a start slot past the ready timeout.",
                                MetricType::Counter);
   starts.metric.push_back(counter(num(s.startsOK.Value()), {{"outcome", "ok"}}));
   starts.metric.push_back(counter(num(s.startsFailed.Value()), {{"outcome", "failed"}}));
@@ -125,20 +125,20 @@ void addManager(std::vector<MetricFamily>& out, zbserver::Manager& mgr) {
   out.push_back(std::move(starts));
 
   MetricFamily queue = family("velmo_backend_start_queue",
-                              "Backend starts by state: queued (waiting for a start worker) or running (on one).",
+                              "Backend starts by state: queued (waiting for a start slot) or running (holding one).",
                               MetricType::Gauge);
   queue.metric.push_back(gauge(num(states.startsQueued), {{"state", "queued"}}));
   queue.metric.push_back(gauge(num(states.startsRunning), {{"state", "running"}}));
   out.push_back(std::move(queue));
 
   MetricFamily workers = family("velmo_backend_start_workers",
-                                "Start worker threads made so far; never more than the start concurrency.",
+                                "Threads of the backend starts made so far (their event loop and the pool of their blocking steps); independent of the start concurrency.",
                                 MetricType::Gauge);
   workers.metric.push_back(gauge(num(states.startWorkers)));
   out.push_back(std::move(workers));
 
   MetricFamily queueWait = family("velmo_backend_start_queue_wait_seconds",
-                                  "Time a backend start waited for a start worker.", MetricType::Histogram);
+                                  "Time a backend start waited for a start slot.", MetricType::Histogram);
   queueWait.metric.push_back(seconds(s.startQueueWait.Read(), s.startQueueWait.bounds()));
   out.push_back(std::move(queueWait));
 

@@ -19,6 +19,7 @@
 
 #include "base/Logger.h"
 #include "net/url/HostPort.h"
+#include "zbserver/BlockingRunner.h"
 #include "zbserver/DataRoot.h"
 #include "zbserver/ManagerErrors.h"
 #include "zbserver/ProcUnix.h"
@@ -38,9 +39,10 @@ constexpr const char* kQueuedTooLong = "排队等待启动超时";
 // What NewProc makes of a ReadyTimeout of 0 or less.
 constexpr Duration kDefaultReadyTimeout = std::chrono::seconds(8);
 // A start mostly waits (the box's set-up, the ready-wait's polls), so more of
-// them run at once than there are cores; at most 48 keeps the whole gateway
-// under 64 threads. Measured: a storm of 1000 new users is served whole with
-// 48 and not with 30 (its ready timeout passes for those queued last).
+// them run at once than there are cores; a start holds no thread, and the
+// bound keeps backends starting at the same moment from crowding the cores.
+// Measured: a storm of 1000 new users is served whole with 48 and not with 30
+// (its ready timeout passes for those queued last).
 constexpr int kMinStartWorkers = 8;
 constexpr int kMaxStartWorkers = 48;
 
@@ -120,7 +122,7 @@ Manager::Manager(ManagerConfig cfg, Clock& clock, ProcTimings timings)
   if (cfg_.RestartCooldown <= Duration::zero()) cfg_.RestartCooldown = kDefaultRestartCooldown;
   if (cfg_.StartConcurrency <= 0) cfg_.StartConcurrency = defaultStartConcurrency();
   nextPt_ = cfg_.PortMin;
-  // A start waits for a worker as long as it may wait for its backend.
+  // A start waits for a slot as long as it may wait for its backend.
   const Duration maxWait = cfg_.ReadyTimeout > Duration::zero() ? cfg_.ReadyTimeout : kDefaultReadyTimeout;
   starts_ = std::make_unique<StartQueue>(cfg_.StartConcurrency, maxWait, clock_);
 }
@@ -149,16 +151,16 @@ std::shared_ptr<Manager> NewManager(ManagerConfig cfg, Clock& clock, ProcTimings
 }
 
 // Get registers a new uid, or finds its entry, under the manager's mutex, and
-// when the backend does not run queues the start for a start worker (one per
+// when the backend does not run queues the start for a slot (one per
 // entry at a time: later Gets find the start in progress and wait for the
 // same outcome). A new uid is registered as being prepared: its port probe
-// and plx home are the worker's, before the start. A start needs no lock of
+// and plx home are the start's own first steps. A start needs no lock of
 // the manager while it runs.
 //
 // An entry may be removed (Stop, StopAll, ReapIdle) while its start is in
 // progress: the remover retires the entry and its Proc under the mutex, which
 // cancels the start (Retire) and keeps any later one from starting anything,
-// then stops the Proc. The worker sees the entry retired, and the Gets that
+// then stops the Proc. The start sees the entry retired, and the Gets that
 // waited begin again as for a new uid, whose start waits until the removed
 // backend is stopped. So no started backend is ever left without an entry, and
 // two backends of one uid never run side by side.
@@ -266,16 +268,27 @@ std::shared_ptr<Manager::startOp> Manager::startLocked(const std::string& uid, c
 }
 
 void Manager::launch(const std::string& uid, const std::shared_ptr<entry>& e, const std::shared_ptr<startOp>& op) {
-  Error err = starts_->Push([self = shared_from_this(), uid, e, op](Duration waited, bool expired) mutable {
-    self->stats_.startQueueWait.Observe(waited.count());
-    if (expired) self->stats_.startsExpired.Add();
-    startResult out = expired ? self->abandonStart(uid, e, Error::Make<StartError>(kQueuedTooLong)) : self->runStart(uid, e);
-    self->noteStart(uid, *e, out);
-    // Let go first: whoever learns the outcome and then drops the manager
-    // ends it there and then, not later on this thread.
-    self.reset();
-    op->Set(std::move(out));
-  });
+  Error err = starts_->Push(
+      [self = shared_from_this(), uid, e, op](Duration waited, bool expired, StartQueue::Slot slot) mutable {
+        self->stats_.startQueueWait.Observe(waited.count());
+        if (!expired) {
+          // Admitted, on the start loop: the start's waits run there, its
+          // blocking steps on the pool's threads.
+          const net::asio::any_io_executor loop = self->starts_->Pool().Loop();
+          net::asio::co_spawn(loop, startTask(std::move(self), uid, e, op, std::move(slot)),
+                              [](const std::exception_ptr& ep) {
+                                if (ep) std::rethrow_exception(ep);
+                              });
+          return;
+        }
+        self->stats_.startsExpired.Add();
+        startResult out = self->abandonStart(uid, e, Error::Make<StartError>(kQueuedTooLong));
+        self->noteStart(uid, *e, out);
+        // Let go first: whoever learns the outcome and then drops the manager
+        // ends it there and then, not later on this thread.
+        self.reset();
+        op->Set(std::move(out));
+      });
   if (err) {
     startResult out = abandonStart(uid, e, Error::Make<StartError>(err.Text()));
     noteStart(uid, *e, out);
@@ -297,6 +310,17 @@ void Manager::noteStart(const std::string& uid, const entry& e, const startResul
   }
 }
 
+net::Task<void> Manager::startTask(std::shared_ptr<Manager> self, std::string uid, std::shared_ptr<entry> e,
+                                   std::shared_ptr<startOp> op, StartQueue::Slot slot) {
+  startResult out = co_await self->runStart(uid, e);
+  self->noteStart(uid, *e, out);
+  // The next start may begin; then let go of the manager, so that whoever
+  // learns the outcome and then drops it ends it there and then.
+  slot.Release();
+  self.reset();
+  op->Set(std::move(out));
+}
+
 Manager::startResult Manager::abandonStart(const std::string& uid, const std::shared_ptr<entry>& e, Error err) {
   std::lock_guard lock(mu_);
   e->op.reset();
@@ -311,33 +335,69 @@ Manager::startResult Manager::abandonStart(const std::string& uid, const std::sh
   return {std::move(err)};
 }
 
-Manager::startResult Manager::runStart(const std::string& uid, const std::shared_ptr<entry>& e) {
+net::Task<void> Manager::untilStopped(const std::string& uid, const std::shared_ptr<entry>& e) {
+  for (bool done = false; !done;) {
+    co_await net::asio::async_initiate<const net::asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          using H = decltype(handler);
+          auto ex = net::asio::prefer(net::asio::get_associated_executor(handler),
+                                      net::asio::execution::outstanding_work.tracked);
+          auto h = std::make_shared<H>(std::move(handler));
+          auto resume = [h, ex] { net::asio::post(ex, [h] { std::move(*h)(); }); };
+          std::unique_lock lock(mu_);
+          done = e->retired || !stopping_.contains(uid);
+          if (!done) {
+            stopWaiters_.emplace_back(std::move(resume));  // looked at again after the next stop
+            return;
+          }
+          lock.unlock();
+          resume();
+        },
+        net::asio::use_awaitable);
+  }
+}
+
+void Manager::notifyStopped() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    waiters.swap(stopWaiters_);
+  }
+  for (auto& w : waiters) w();
+}
+
+net::Task<Manager::startResult> Manager::runStart(std::string uid, std::shared_ptr<entry> e) {
+  const BlockingRunner blocking = starts_->Pool().Runner();
   if (!e->proc) {
-    if (Error err = prepare(uid, e)) {
+    Error err;
+    auto prep = [&] { err = prepare(uid, e); };
+    co_await RunBlocking(blocking, prep);
+    if (err) {
       std::lock_guard lock(mu_);
       e->op.reset();
       startEnded_.notify_all();
-      if (e->retired) return {{}, true};
-      return {err};
+      if (e->retired) co_return startResult{{}, true};
+      co_return startResult{err};
     }
   }
-  {
-    // A removed backend of this uid may still be stopping: never two on one data directory.
-    std::unique_lock lock(mu_);
-    stopped_.wait(lock, [&] { return e->retired || !stopping_.contains(uid); });
-  }
+  // A removed backend of this uid may still be stopping: never two on one data directory.
+  co_await untilStopped(uid, e);
   lifecycle_->StartRequested(uid, e->proc->Config().Addr);
-  // The data directory is made by the worker before every start. When it
-  // cannot be made, that is the start's failure, with the directory's fault
-  // as its cause: it takes the failure tail, so a lasting fault cools down and
-  // is reported instead of being retried on every request, and a fault
-  // mended meanwhile starts the backend.
-  Error dirErr = DataRoot::MakeDir(e->proc->Config().DataDir, 0755);
-  if (!dirErr && !e->proc->Config().TmpDir.empty()) dirErr = DataRoot::MakeDir(e->proc->Config().TmpDir, 0700);
+  // The data directory is made before every start. When it cannot be made,
+  // that is the start's failure, with the directory's fault as its cause: it
+  // takes the failure tail, so a lasting fault cools down and is reported
+  // instead of being retried on every request, and a fault mended meanwhile
+  // starts the backend.
+  Error dirErr;
+  auto dirs = [&] {
+    dirErr = DataRoot::MakeDir(e->proc->Config().DataDir, 0755);
+    if (!dirErr && !e->proc->Config().TmpDir.empty()) dirErr = DataRoot::MakeDir(e->proc->Config().TmpDir, 0700);
+  };
+  co_await RunBlocking(blocking, dirs);
   Status st;
   const MonoTime began = clock_.Now();
   if (!dirErr) {
-    st = e->proc->Start();  // starts nothing once the entry is retired
+    st = co_await e->proc->StartAsync(blocking);  // starts nothing once the entry is retired
   } else {
     st.LastError = dirErr.Text();
   }
@@ -346,7 +406,7 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
   std::unique_lock lock(mu_);
   e->op.reset();
   startEnded_.notify_all();
-  if (e->retired) return {{}, true};
+  if (e->retired) co_return startResult{{}, true};
   if (!st.Running && e->proc->PortForeign()) {
     // Another program holds the port: the uid moves to a fresh entry on
     // another one, and the Gets that waited begin again and start that.
@@ -357,11 +417,11 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
       e->retired = true;
       e->proc->Retire();
       Result<std::shared_ptr<entry>> moved = registerLocked(uid);
-      if (!moved) return {moved.error()};
+      if (!moved) co_return startResult{moved.error()};
       (*moved)->moved = true;
       lock.unlock();
       launch(uid, *moved, (*moved)->op);
-      return {{}, true};
+      co_return startResult{{}, true};
     }
   }
   index_.Put(uid, e->proc);
@@ -371,12 +431,12 @@ Manager::startResult Manager::runStart(const std::string& uid, const std::shared
     lastFailAt_.erase(uid);
     lock.unlock();
     hookStart(uid, st.Addr);
-    return {{}, false, st, took};
+    co_return startResult{{}, false, st, took};
   }
   lastFailAt_[uid] = clock_.Now();
   lock.unlock();
   hookCrash(uid);
-  return {Error::Make<StartError>(st.LastError), false, st, took};
+  co_return startResult{Error::Make<StartError>(st.LastError), false, st, took};
 }
 
 // A Get whose entry was removed under it begins again; after this many rounds
@@ -457,7 +517,7 @@ void Manager::stopRetired(std::vector<std::pair<std::string, std::shared_ptr<ent
       std::lock_guard lock(mu_);
       if (auto it = stopping_.find(uid); it != stopping_.end() && --it->second <= 0) stopping_.erase(it);
     }
-    stopped_.notify_all();
+    notifyStopped();
     hookStop(uid, reason);
   };
   // Side by side: each backend gets its SIGTERM and its whole grace period,

@@ -43,10 +43,12 @@ namespace velmo::zbserver {
 // held for map bookkeeping, never through a system call, a start or a stop;
 // a request for a backend that runs takes not even that (TryUserBackend reads
 // an index of its own). A start, a new uid's port probe and directories
-// included, is queued for a fixed pool of start workers and taken in arrival
-// order; every Get that needs that backend meanwhile waits for the same
-// start's outcome: GetAsync without holding a thread, Get by blocking its
-// caller. A start still queued after the ready timeout fails unstarted.
+// included, is queued for one of StartConcurrency slots and admitted in
+// arrival order; it holds no thread: its waits run on the start queue's
+// event loop, its blocking steps on the queue's few threads. Every Get that
+// needs that backend meanwhile waits for the same start's outcome: GetAsync
+// without holding a thread, Get by blocking its caller. A start still queued
+// after the ready timeout fails unstarted.
 // Stop, StopAll and ReapIdle block their caller through the termination (up
 // to the grace period): call them from a thread that may block.
 //
@@ -163,9 +165,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::size_t running = 0;
     std::size_t starting = 0;  // queued or being started, new uids included
     std::size_t down = 0;
-    std::size_t startsQueued = 0;   // starts waiting for a start worker
-    std::size_t startsRunning = 0;  // starts a worker is busy with
-    std::size_t startWorkers = 0;   // start worker threads made so far
+    std::size_t startsQueued = 0;   // starts waiting for a slot
+    std::size_t startsRunning = 0;  // starts holding a slot
+    std::size_t startWorkers = 0;   // threads of the start queue made so far
     std::map<std::string, std::size_t> tunnels;  // open tunnels by uid, where there are any
   };
   StateCounts CountStates();
@@ -181,7 +183,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The box the backends run in; null when they run unboxed.
   [[nodiscard]] const std::shared_ptr<const sandbox::Sandbox>& Box() const { return cfg_.Box; }
   [[nodiscard]] Duration IdleTTL() const { return cfg_.IdleTTL; }
-  // How many starts run at a time at most (start workers).
+  // How many starts run at a time at most (slots of the start queue).
   [[nodiscard]] int StartConcurrency() const { return cfg_.StartConcurrency; }
 
  private:
@@ -229,11 +231,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Result<std::shared_ptr<entry>> registerLocked(const std::string& uid);
   // Marks e's start as begun; with the mutex held. The caller then launches it.
   std::shared_ptr<startOp> startLocked(const std::string& uid, const std::shared_ptr<entry>& e);
-  // Queues e's start for a start worker; without the mutex.
+  // Queues e's start for a slot; without the mutex.
   void launch(const std::string& uid, const std::shared_ptr<entry>& e, const std::shared_ptr<startOp>& op);
-  // The worker's job: a new uid's port and plx home, the data directory, the
-  // start, the bookkeeping and hooks.
-  startResult runStart(const std::string& uid, const std::shared_ptr<entry>& e);
+  // An admitted start, on the start loop: runStart, then its slot is freed
+  // and op set.
+  static net::Task<void> startTask(std::shared_ptr<Manager> self, std::string uid, std::shared_ptr<entry> e,
+                                   std::shared_ptr<startOp> op, StartQueue::Slot slot);
+  // A new uid's port and plx home, the data directory, the start, the
+  // bookkeeping and hooks.
+  net::Task<startResult> runStart(std::string uid, std::shared_ptr<entry> e);
+  // Resumes once no removed backend of uid is being stopped, or e was removed.
+  net::Task<void> untilStopped(const std::string& uid, const std::shared_ptr<entry>& e);
+  // Has every start waiting in untilStopped look again.
+  void notifyStopped();
   // A new uid's port, plx home and Proc; then the uid is registered. An error
   // unregisters it again.
   Error prepare(const std::string& uid, const std::shared_ptr<entry>& e);
@@ -271,7 +281,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::mutex mu_;
   ManagerConfig cfg_;
   std::map<std::string, std::shared_ptr<entry>> procs_;
-  // New uids whose port and directories a start worker is preparing; they
+  // New uids whose port and directories their start is preparing; they
   // count towards the user limit, and a Get for one waits for its start.
   std::map<std::string, std::shared_ptr<entry>> preparing_;
   // The entries of procs_ without a start under way: the fast path's view.
@@ -282,7 +292,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Uids whose removed backends are still being stopped, with their number. A
   // start for such a uid waits, so that two backends never share its data.
   std::map<std::string, int> stopping_;
-  std::condition_variable stopped_;
+  std::vector<std::function<void()>> stopWaiters_;  // starts in untilStopped
   std::condition_variable startEnded_;  // an entry's start has ended (HandOver waits for all)
   bool closed_ = false;
   bool handedOver_ = false;  // a successor owns the backends: stop nothing

@@ -28,8 +28,9 @@ struct ManagerConfig {
   bool PerUserHome = false;  // give each user a private plx home
   std::string SettingsSeed;  // copied into each new plx home as settings.json; empty: none
   Duration RestartCooldown{0};  // starts refused this long after a failed one; 0 or less: 10 s
-  // Starts run at a time at most, each on a start worker; the rest wait in
-  // arrival order. 0 or less: four times the cores, at least 8 and at most 48.
+  // Starts run at a time at most, each holding a slot of the start queue (no
+  // thread); the rest wait in arrival order. 0 or less: four times the cores,
+  // at least 8 and at most 48.
   int StartConcurrency = 0;
   std::vector<std::string> ExtraEnv;  // NAME=value entries added to every backend's environment
   ManagerHooks Hooks;

@@ -16,6 +16,7 @@
 #include "net/client/HttpClient.h"
 #include "net/url/HostPort.h"
 #include "zbserver/FilePath.h"
+#include "zbserver/HealthProbe.h"
 #include "zbserver/ProcUnix.h"
 #include "zbserver/Resolve.h"
 #include "zbserver/SpawnRecord.h"
@@ -143,29 +144,94 @@ std::shared_ptr<Proc> NewProc(ProcConfig cfg, Clock& clock, ProcTimings timings)
 }
 
 Status Proc::Start() {
-  std::unique_lock lock(mu_);
+  // A loop of its own, run by the caller, which may block: the blocking
+  // steps run on it too.
+  net::asio::io_context ctx{1};
+  BlockingRunner here = [ex = ctx.get_executor()](std::function<void()> step) {
+    net::asio::post(ex, std::move(step));
+  };
+  std::optional<zbserver::Status> out;
+  std::exception_ptr failed;
+  net::asio::co_spawn(ctx, StartAsync(here), [&](std::exception_ptr ep, zbserver::Status st) {
+    failed = ep;
+    out = std::move(st);
+  });
+  ctx.run();
+  if (failed) std::rethrow_exception(failed);
+  return std::move(*out);
+}
+
+net::Task<Status> Proc::StartAsync(BlockingRunner blocking) {
   for (;;) {
-    if (running_ && !(ended_ && ended_->load(std::memory_order_acquire))) {
-      lastUse_ = clock_.Now();
-      return statusLocked();
+    bool joined = false;
+    {
+      std::lock_guard lock(mu_);
+      if (running_ && !(ended_ && ended_->load(std::memory_order_acquire))) {
+        lastUse_ = clock_.Now();
+        co_return statusLocked();
+      }
+      if (retired_) co_return statusLocked();
+      if (!busy_) {
+        cleanupLocked();
+        busy_ = starting_ = true;
+        cancel_ = false;
+        break;
+      }
+      // Another Start's outcome is this one's too; after a Stop, start afresh.
+      joined = starting_;
     }
-    if (retired_) return statusLocked();
-    if (!busy_) break;
-    // Another Start's outcome is this one's too; after a Stop, start afresh.
-    const bool joined = starting_;
-    cv_.wait(lock, [&] { return !busy_; });
-    if (joined) return statusLocked();
+    co_await untilIdle();
+    if (joined) {
+      std::lock_guard lock(mu_);
+      co_return statusLocked();
+    }
   }
-  cleanupLocked();
-  busy_ = starting_ = true;
-  cancel_ = false;
-  lock.unlock();
 
-  Attempt a = attempt();
+  Attempt a;
+  auto launch = [this, &a] { launchAttempt(a); };
+  co_await RunBlocking(blocking, launch);
+  if (a.child && a.err.empty()) {
+    if (Error err = co_await waitReady(a)) a.err = err.Text();
+  }
+  if (a.child && !a.err.empty()) {
+    auto fail = [this, &a] { endFailedChild(a); };
+    co_await RunBlocking(blocking, fail);
+  }
 
-  lock.lock();
-  busy_ = starting_ = false;
-  cv_.notify_all();
+  std::vector<std::function<void()>> waiters;
+  zbserver::Status st;
+  {
+    std::lock_guard lock(mu_);
+    busy_ = starting_ = false;
+    cv_.notify_all();
+    waiters.swap(idleWaiters_);
+    st = commitLocked(a);
+  }
+  for (auto& w : waiters) w();
+  co_return st;
+}
+
+net::Task<void> Proc::untilIdle() {
+  co_await net::asio::async_initiate<const net::asio::use_awaitable_t<>&, void()>(
+      [this](auto handler) {
+        using H = decltype(handler);
+        // The waiter's context keeps running while it waits.
+        auto ex = net::asio::prefer(net::asio::get_associated_executor(handler),
+                                    net::asio::execution::outstanding_work.tracked);
+        auto h = std::make_shared<H>(std::move(handler));
+        auto resume = [h, ex] { net::asio::post(ex, [h] { std::move(*h)(); }); };
+        std::unique_lock lock(mu_);
+        if (busy_) {
+          idleWaiters_.emplace_back(std::move(resume));
+          return;
+        }
+        lock.unlock();
+        resume();
+      },
+      net::asio::use_awaitable);
+}
+
+Status Proc::commitLocked(Attempt& a) {
   if (!a.logPath.empty()) logPath_ = a.logPath;
   portForeign_ = a.foreign;
   if (!a.err.empty()) {
@@ -195,12 +261,13 @@ Status Proc::Start() {
   return statusLocked();
 }
 
-// One start attempt, without the lock: take-over, or spawn and ready-wait.
-Proc::Attempt Proc::attempt() {
-  Attempt a;
+// The blocking first part of an attempt, without the lock: take-over, or
+// the spawn and its watchdog. A child it leaves in a.child is to be waited
+// for when a.err is empty, else to be ended.
+void Proc::launchAttempt(Attempt& a) {
   if (cancelled()) {
     a.err = kStartCancelled;
-    return a;
+    return;
   }
   // A port that can be bound has no listener: nothing to take over, and no
   // listener to look for (a run of lsof over every process), which a class
@@ -215,17 +282,17 @@ Proc::Attempt Proc::attempt() {
         // start tries again.
         a.err = watchdogFailure(wd.error());
         logger::Printf("zb server {} {}", cfg_.Addr, a.err);
-        return a;
+        return;
       }
       a.watchdog = std::move(*wd);
       a.adopted = std::move(probe.adopted);
-      return a;  // a Stop waiting behind this start stops the taken-over backend
+      return;  // a Stop waiting behind this start stops the taken-over backend
     }
     if (!probe.foreign.empty()) {
       logger::Printf("{}", probe.foreign);
       a.err = probe.foreign;
       a.foreign = true;
-      return a;
+      return;
     }
   }
 
@@ -235,14 +302,14 @@ Proc::Attempt Proc::attempt() {
     a.err = fmt::format("端口 {} 已被其他进程占用(未能确认是谁):不在此启动 zb server", cfg_.Addr);
     logger::Printf("{}", a.err);
     a.foreign = true;
-    return a;
+    return;
   }
 
   std::string logPath = JoinFilePath({cfg_.DataDir, "server.log"});
   UniqueFd log(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!log) {
     a.err = "open " + logPath + ": " + systemText(errno);
-    return a;
+    return;
   }
 
   SpawnOptions opts;
@@ -257,7 +324,7 @@ Proc::Attempt Proc::attempt() {
     std::string program = cfg_.ZbBin.find('/') == std::string::npos ? lookup(cfg_.ZbBin) : cfg_.ZbBin;
     if (program.empty()) {
       a.err = "start " + cfg_.ZbBin + ": executable file not found in $PATH";
-      return a;
+      return;
     }
     if (program[0] != '/') {
       char cwd[4096];
@@ -278,7 +345,7 @@ Proc::Attempt Proc::attempt() {
     auto box = cfg_.Box->Confine(req);
     if (!box) {
       a.err = box.error().Text();
-      return a;
+      return;
     }
     opts.program = program;
     (*box)->Wrap(opts);
@@ -288,7 +355,7 @@ Proc::Attempt Proc::attempt() {
   if (!child) {
     a.err = child.error().Text();
     if (a.box) a.box->KillAll();  // nothing runs in it: this removes it
-    return a;  // the log file closes with `log`
+    return;  // the log file closes with `log`
   }
   a.child = std::move(*child);
   SpawnRecord(cfg_.DataDir).Write(a.child.Pid());
@@ -299,35 +366,32 @@ Proc::Attempt Proc::attempt() {
   // watchdog (no descriptor or process left for it) does not run at all: it
   // would outlive this process.
   auto wd = startWatchdog(a.child.Pid(), true, timings_, a.box ? a.box->CleanupDirs() : std::vector<std::string>{});
-  Error err;
-  if (wd) {
-    a.watchdog = std::move(*wd);
-    err = waitReady(a);
-  } else {
-    err = Error::New(watchdogFailure(wd.error()));
-    logger::Printf("zb server {} {}", cfg_.Addr, err.Text());
+  if (!wd) {
+    a.err = watchdogFailure(wd.error());
+    logger::Printf("zb server {} {}", cfg_.Addr, a.err);
+    return;
   }
+  a.watchdog = std::move(*wd);
+}
 
-  if (err) {
-    a.err = err.Text();
-    // A backend that ended by itself no longer holds its port: whoever does
-    // now took it while it started (another gateway's backend, between the
-    // check and the bind). Asked at once, before the termination's grace,
-    // as that other one may be gone by then.
-    bool held = a.child.Terminated() && portHeld(cfg_.Addr);
-    // The child is still unreaped here, so its group id cannot have been
-    // reused: the group gets SIGTERM and, after the grace, SIGKILL.
-    if (alive(a.child.Pid())) killProcTree(a.child.Pid(), true, timings_);
-    if (a.box) a.box->KillAll();
-    a.watchdog.End();
-    a.child.ReapInBackground();
-    // Ours is gone now in any case: whoever listens took the port.
-    if (held || portHeld(cfg_.Addr)) {
-      logger::Printf("端口 {} 在 zb server 启动时被其他进程占用", cfg_.Addr);
-      a.foreign = true;
-    }
+// The end of a child whose start failed, blocking through the termination's grace.
+void Proc::endFailedChild(Attempt& a) {
+  // A backend that ended by itself no longer holds its port: whoever does
+  // now took it while it started (another gateway's backend, between the
+  // check and the bind). Asked at once, before the termination's grace,
+  // as that other one may be gone by then.
+  bool held = a.child.Terminated() && portHeld(cfg_.Addr);
+  // The child is still unreaped here, so its group id cannot have been
+  // reused: the group gets SIGTERM and, after the grace, SIGKILL.
+  if (alive(a.child.Pid())) killProcTree(a.child.Pid(), true, timings_);
+  if (a.box) a.box->KillAll();
+  a.watchdog.End();
+  a.child.ReapInBackground();
+  // Ours is gone now in any case: whoever listens took the port.
+  if (held || portHeld(cfg_.Addr)) {
+    logger::Printf("端口 {} 在 zb server 启动时被其他进程占用", cfg_.Addr);
+    a.foreign = true;
   }
-  return a;
 }
 
 Proc::Probe Proc::probeAdopt(const ProcConfig& cfg, const ProcTimings& timings) {
@@ -350,19 +414,57 @@ Proc::Probe Proc::probeAdopt(const ProcConfig& cfg, const ProcTimings& timings) 
   return out;
 }
 
-Error Proc::waitReady(Attempt& a) {
-  auto deadline = std::chrono::steady_clock::now() + cfg_.ReadyTimeout;
-  std::string tokenPath = JoinFilePath({cfg_.DataDir, "token"});
-  net::HttpClient client;
+// On the caller's executor, never blocking it: timers between the poll
+// cycles and a non-blocking health request. A Stop or Retire ends it at once.
+net::Task<Error> Proc::waitReady(Attempt& a) {
+  const net::asio::any_io_executor ex = co_await net::asio::this_coro::executor;
+  struct waiter {
+    explicit waiter(const net::asio::any_io_executor& ex) : poll(ex), probe(ex) {}
+    net::asio::steady_timer poll;
+    HealthProbe probe;
+    bool cancelled = false;
+  };
+  auto w = std::make_shared<waiter>(ex);
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) co_return Error::New(kStartCancelled);
+    wakeReady_ = [w, ex] {
+      net::asio::post(ex, [w] {
+        w->cancelled = true;
+        w->poll.cancel();
+        w->probe.Cancel();
+      });
+    };
+  }
+  const auto deadline = std::chrono::steady_clock::now() + cfg_.ReadyTimeout;
+  const std::string tokenPath = JoinFilePath({cfg_.DataDir, "token"});
+  Error out = Error::New(fmt::format("等待 zb server 就绪超时(详见 {})", a.logPath));
+  boost::system::error_code ec;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto content = readWholeFile(tokenPath)) a.token = std::string(TrimSpace(*content));
-    if (!a.token.empty() && healthy(client, cfg_.Addr, a.token, timings_.probeTimeout)) return {};
+    if (!a.token.empty() && co_await w->probe.Healthy(cfg_.Addr, a.token, timings_.probeTimeout)) {
+      out = {};
+      break;
+    }
+    if (w->cancelled) {
+      out = Error::New(kStartCancelled);
+      break;
+    }
     // Looks without reaping: the child is reaped only after its group was terminated.
-    if (a.child.Terminated()) return Error::New(fmt::format("zb server 进程已退出(详见 {})", a.logPath));
-    std::unique_lock lock(mu_);
-    if (cv_.wait_for(lock, timings_.readyPoll, [&] { return cancel_; })) return Error::New(kStartCancelled);
+    if (a.child.Terminated()) {
+      out = Error::New(fmt::format("zb server 进程已退出(详见 {})", a.logPath));
+      break;
+    }
+    w->poll.expires_after(timings_.readyPoll);
+    co_await w->poll.async_wait(net::asio::redirect_error(net::asio::use_awaitable, ec));
+    if (w->cancelled) {
+      out = Error::New(kStartCancelled);
+      break;
+    }
   }
-  return Error::New(fmt::format("等待 zb server 就绪超时(详见 {})", a.logPath));
+  std::lock_guard lock(mu_);
+  wakeReady_ = nullptr;
+  co_return out;
 }
 
 bool Proc::cancelled() {
@@ -430,7 +532,7 @@ Status Proc::statusLocked() {
 
 Status Proc::Stop() {
   std::unique_lock lock(mu_);
-  if (starting_) cancel_ = true;
+  if (starting_) cancelLocked();
   cv_.notify_all();
   cv_.wait(lock, [&] { return !busy_; });
   if (handedOff_) return statusLocked();  // the successor's to stop
@@ -451,15 +553,25 @@ Status Proc::Stop() {
   lock.lock();
   busy_ = false;
   cv_.notify_all();
+  std::vector<std::function<void()>> waiters;
+  waiters.swap(idleWaiters_);
   cleanupLocked();
-  return statusLocked();
+  zbserver::Status st = statusLocked();
+  lock.unlock();
+  for (auto& w : waiters) w();
+  return st;
 }
 
 void Proc::Retire() {
   std::lock_guard lock(mu_);
   retired_ = true;
-  if (starting_) cancel_ = true;
+  if (starting_) cancelLocked();
   cv_.notify_all();
+}
+
+void Proc::cancelLocked() {
+  cancel_ = true;
+  if (wakeReady_) wakeReady_();
 }
 
 void Proc::makeBackendLocked() {

@@ -9,11 +9,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Clock.h"
 #include "base/Duration.h"
 #include "base/Error.h"
+#include "net/Asio.h"
 #include "net/proxy/Backend.h"
+#include "zbserver/BlockingRunner.h"
 #include "zbserver/ChildProcess.h"
 #include "zbserver/Handoff.h"
 #include "zbserver/ProcConfig.h"
@@ -30,14 +33,17 @@ namespace velmo::zbserver {
 // watchdog from its spawn on) or a healthy backend left from an earlier run
 // and taken over.
 //
-// The mutex guards the state only and is never held through a wait: Start
+// The mutex guards the state only and is never held through a wait: a start
 // (take-over probe, spawn, ready-wait) and Stop (the termination) run without
 // it, taking turns through a busy flag. So Status, Touch and IdleFor answer at
 // once even while a start is in progress (a starting backend reports not
-// running). Start and Stop block for seconds: call them from a worker thread,
-// never from an I/O thread. A Start that finds another one in progress takes
-// its outcome; Stop cancels a start in progress (its child is terminated) and
-// then stops what runs.
+// running). A start is StartAsync: its ready-wait runs on its own executor
+// without blocking it, its blocking steps through the runner it is given.
+// Start is the same on the calling thread, and Stop blocks for seconds: call
+// them from a thread that may block, never from an I/O thread. A start that
+// finds another one in progress takes its outcome; Stop cancels a start in
+// progress (its ready-wait ends at once, its child is terminated) and then
+// stops what runs.
 class Proc {
  public:
   // Prefer NewProc. The clock measures idle time only; waits for processes
@@ -55,7 +61,12 @@ class Proc {
   // Makes sure a backend answers on Addr: keeps a running one, takes over a
   // healthy one that holds the token in DataDir, or starts ZbBin and waits
   // until /v1/health answers 200. The outcome is the returned status: Running,
-  // or not with LastError telling why.
+  // or not with LastError telling why. Runs on the caller's executor, which
+  // it never blocks (an event loop shared with other starts): the take-over
+  // probe, the spawn, the watchdog and a failed start's termination go
+  // through blocking. The caller keeps the Proc alive until it returns.
+  net::Task<zbserver::Status> StartAsync(BlockingRunner blocking);
+  // StartAsync on the calling thread, which blocks until the outcome.
   zbserver::Status Start();
   // The current status; a backend found dead is cleaned up on the way. Never
   // waits for a start or stop in progress.
@@ -142,9 +153,17 @@ class Proc {
   // its spawn or one of its box. Nothing is sent to any other listener.
   static Probe probeAdopt(const ProcConfig& cfg, const ProcTimings& timings);
 
-  Attempt attempt();
-  Error waitReady(Attempt& a);
+  // The parts of a start: launchAttempt and endFailedChild block, waitReady
+  // waits on the start's executor, commitLocked takes the outcome.
+  void launchAttempt(Attempt& a);
+  net::Task<Error> waitReady(Attempt& a);
+  void endFailedChild(Attempt& a);
+  zbserver::Status commitLocked(Attempt& a);
+  // Resumes once no start or stop is under way.
+  net::Task<void> untilIdle();
   bool cancelled();
+  // Has the start in progress give up; its ready-wait ends at once.
+  void cancelLocked();
   zbserver::Status statusLocked();
   // Whether the backend runs; one found dead is cleaned up on the way.
   // Costs no system call: the end of a known process is reported by the reaper.
@@ -165,6 +184,8 @@ class Proc {
   bool busy_ = false;      // a Start or Stop is under way without the lock
   bool starting_ = false;  // that one is a Start
   bool cancel_ = false;    // the Start under way is to give up
+  std::function<void()> wakeReady_;  // set during a ready-wait: ends it at once
+  std::vector<std::function<void()>> idleWaiters_;  // starts waiting for busy_ to end
   bool retired_ = false;
   bool running_ = false;
   pid_t pid_ = 0;

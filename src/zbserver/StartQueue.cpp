@@ -1,96 +1,104 @@
 #include "zbserver/StartQueue.h"
 
 #include <algorithm>
-#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace velmo::zbserver {
 
-StartQueue::StartQueue(int workers, Duration maxWait, Clock& clock)
-    : capacity_(std::max(workers, 1)), maxWait_(maxWait), clock_(clock) {}
+StartQueue::Slot::Slot(Slot&& o) noexcept : q_(o.q_) { o.q_ = nullptr; }
 
-StartQueue::~StartQueue() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(s_->mu);
-    s_->closing = true;
-    threads.swap(s_->threads);
+StartQueue::Slot& StartQueue::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    Release();
+    q_ = o.q_;
+    o.q_ = nullptr;
   }
-  s_->wake.notify_all();
-  for (auto& t : threads) {
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
-  }
+  return *this;
 }
 
-std::vector<StartQueue::queued> StartQueue::takeExpired(state& s, Duration maxWait, MonoTime now) {
-  // Every job waits for the same time at most, so the oldest come first.
-  std::vector<queued> out;
-  while (!s.jobs.empty() && now - s.jobs.front().at > maxWait) {
-    out.push_back(std::move(s.jobs.front()));
-    s.jobs.pop_front();
+void StartQueue::Slot::Release() {
+  if (StartQueue* q = std::exchange(q_, nullptr)) q->free();
+}
+
+int StartQueue::DefaultThreads() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+}
+
+StartQueue::StartQueue(int capacity, Duration maxWait, Clock& clock, int threads)
+    : capacity_(std::max(capacity, 1)), maxWait_(maxWait), clock_(clock), pool_(threads) {}
+
+StartQueue::~StartQueue() {
+  if (pool_.OwnThread()) return;
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [&] { return jobs_.empty() && running_ == 0 && handing_ == 0; });
+}
+
+StartQueue::released StartQueue::takeLocked(MonoTime now) {
+  released out;
+  for (;;) {
+    // Every job waits for the same time at most, so the oldest come first.
+    while (!jobs_.empty() && now - jobs_.front().at > maxWait_) {
+      out.expired.push_back(std::move(jobs_.front()));
+      jobs_.pop_front();
+    }
+    if (jobs_.empty() || running_ >= static_cast<std::size_t>(capacity_)) break;
+    ++running_;
+    const Duration waited = now - jobs_.front().at;
+    out.admitted.emplace_back(std::move(jobs_.front()), waited);
+    jobs_.pop_front();
   }
   return out;
 }
 
-Error StartQueue::Push(Job job) {
-  const MonoTime now = clock_.Now();
-  std::vector<queued> expired;
-  {
-    std::lock_guard lock(s_->mu);
-    expired = takeExpired(*s_, maxWait_, now);
-    s_->jobs.push_back({std::move(job), now});
-    if (s_->idle == 0 && s_->threads.size() < static_cast<std::size_t>(capacity_)) {
-      try {
-        s_->threads.emplace_back([s = s_, maxWait = maxWait_, &clock = clock_] { work(s, maxWait, clock); });
-      } catch (const std::system_error& err) {
-        if (s_->threads.empty()) {
-          s_->jobs.pop_back();
-          return Error::New(ErrorKind::Unavailable, std::string("no thread for the start: ") + err.what());
-        }
-        // The workers there are take it in turn.
-      }
-    }
+void StartQueue::run(released r, MonoTime now) {
+  for (auto& q : r.expired) {
+    q.job(now - q.at, true, Slot());
+    q.job = nullptr;  // its captures go before the queue may count as drained
   }
-  s_->wake.notify_one();
-  for (auto& q : expired) q.job(now - q.at, true);
+  for (auto& [q, waited] : r.admitted)
+    net::asio::post(pool_.Loop(), [this, job = std::move(q.job), waited = waited] { job(waited, false, Slot(this)); });
+  std::lock_guard lock(mu_);
+  --handing_;
+  if (jobs_.empty() && running_ == 0 && handing_ == 0) drained_.notify_all();
+}
+
+Error StartQueue::Push(Job job) {
+  if (Error err = pool_.Ready()) return err;
+  const MonoTime now = clock_.Now();
+  released r;
+  {
+    std::lock_guard lock(mu_);
+    jobs_.push_back({std::move(job), now});
+    r = takeLocked(now);
+    ++handing_;
+  }
+  run(std::move(r), now);
   return {};
 }
 
-void StartQueue::work(const std::shared_ptr<state>& s, Duration maxWait, Clock& clock) {
-  std::unique_lock lock(s->mu);
-  for (;;) {
-    ++s->idle;
-    s->wake.wait(lock, [&] { return s->closing || !s->jobs.empty(); });
-    --s->idle;
-    if (s->jobs.empty()) return;  // closing, and nothing left
-    queued next = std::move(s->jobs.front());
-    s->jobs.pop_front();
-    ++s->running;
-    lock.unlock();
-    const Duration waited = clock.Now() - next.at;
-    next.job(waited, waited > maxWait);
-    next.job = nullptr;  // its captures go before the job counts as done
-    lock.lock();
-    --s->running;
+void StartQueue::free() {
+  const MonoTime now = clock_.Now();
+  released r;
+  {
+    std::lock_guard lock(mu_);
+    --running_;
+    r = takeLocked(now);
+    ++handing_;
   }
+  run(std::move(r), now);
 }
 
 std::size_t StartQueue::Waiting() {
-  std::lock_guard lock(s_->mu);
-  return s_->jobs.size();
+  std::lock_guard lock(mu_);
+  return jobs_.size();
 }
 
 std::size_t StartQueue::Running() {
-  std::lock_guard lock(s_->mu);
-  return s_->running;
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
-std::size_t StartQueue::Workers() {
-  std::lock_guard lock(s_->mu);
-  return s_->threads.size();
-}
+std::size_t StartQueue::Workers() { return pool_.Threads(); }
 
 }  // namespace velmo::zbserver

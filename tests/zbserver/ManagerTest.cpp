@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "PortBlock.h"
 #include "TestSupport.h"
 #include "support/FakeClock.h"
 #include "support/LogLines.h"
@@ -42,80 +43,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::listenOn;
+using testing::PortBlock;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
-
-// A TCP listener on 127.0.0.1:port, held until destroyed; -1 when the port is taken.
-int listenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A run of consecutive loopback ports that were free when taken. The block is
-// claimed for this process with an abstract Unix socket named after it, so
-// test processes running side by side never share one; the kernel drops the
-// claim when the process ends. The range lies below the ephemeral ports, so
-// outgoing connections of other programs do not land in it.
-class PortBlock {
- public:
-  static constexpr int kSize = 8;
-
-  PortBlock() {
-    constexpr int kLow = 20000, kBlocks = (32000 - kLow) / kSize;
-    std::mt19937 rng(std::random_device{}());
-    int first = static_cast<int>(rng() % kBlocks);
-    for (int i = 0; i < kBlocks; ++i) {
-      int base = kLow + ((first + i) % kBlocks) * kSize;
-      if (claim(base) && allFree(base)) {
-        base_ = base;
-        return;
-      }
-      release();
-    }
-    ADD_FAILURE() << "no free block of " << kSize << " ports";
-  }
-  ~PortBlock() { release(); }
-  PortBlock(const PortBlock&) = delete;
-  PortBlock& operator=(const PortBlock&) = delete;
-
-  [[nodiscard]] int port(int i) const { return base_ + i; }
-  [[nodiscard]] std::string addr(int i) const { return "127.0.0.1:" + std::to_string(port(i)); }
-
- private:
-  bool claim(int base) {
-    lock_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string name = "velmo-test-ports-" + std::to_string(base);
-    std::memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: leading NUL
-    auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return ::bind(lock_, reinterpret_cast<sockaddr*>(&a), len) == 0;
-  }
-  static bool allFree(int base) {
-    for (int i = 0; i < kSize; ++i) {
-      int fd = listenOn(base + i);
-      if (fd < 0) return false;
-      ::close(fd);
-    }
-    return true;
-  }
-  void release() {
-    if (lock_ >= 0) ::close(lock_);
-    lock_ = -1;
-  }
-
-  int lock_ = -1;
-  int base_ = 0;
-};
 
 // Ids of the live (not zombie) processes whose command line mentions text.
 std::vector<pid_t> processesMentioning(const std::string& text) {
@@ -148,6 +80,13 @@ int childCount() {
 
 std::string trimmed(const std::string& s) { return std::string(TrimSpace(s)); }
 
+// This process's threads, from /proc.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -166,7 +105,7 @@ class ManagerTest : public ::testing::Test {
     cfg.ZbBin = ZB_BIN_PATH;
     cfg.DataRoot = dir_.file("data");
     cfg.PortMin = ports_.port(0);
-    cfg.PortMax = ports_.port(PortBlock::kSize - 1);
+    cfg.PortMax = ports_.port(ports_.size() - 1);
     cfg.ReadyTimeout = 10s;
     return cfg;
   }
@@ -1062,9 +1001,10 @@ class StartPipelineTest : public ManagerTest {
   Manager::GetResult blockedGot_;
 };
 
-// The one start worker is stuck in a start and another start waits for it:
-// a user whose backend runs is served all the same, by the fast path and by
-// the slow one.
+// The one start slot is held by a start that hangs and another start waits
+// for it: a user whose backend runs is served all the same, by the fast path
+// and by the slow one. The start machinery's threads are its pool's, however
+// few the slots.
 TEST_F(StartPipelineTest, RunningUsersAreServedWhileAStartIsBlockedAndAnotherQueued) {
   Manager& m = make(blockingConfig(1));
   ASSERT_TRUE(m.Get("alice").err.ok());
@@ -1085,7 +1025,9 @@ TEST_F(StartPipelineTest, RunningUsersAreServedWhileAStartIsBlockedAndAnotherQue
   EXPECT_EQ(counts.running, 1u);
   EXPECT_EQ(counts.starting, 2u) << "the queued new uid counts as starting";
   EXPECT_EQ(counts.startsRunning, 1u);
-  EXPECT_EQ(counts.startWorkers, 1u);
+  const std::size_t maxThreads = 1 + static_cast<std::size_t>(StartQueue::DefaultThreads());  // the loop's and the pool's
+  EXPECT_GE(counts.startWorkers, 2u);
+  EXPECT_LE(counts.startWorkers, maxThreads);
   EXPECT_EQ(m.UserAddr("queued"), "") << "no port before its worker prepares it";
 
   releaseBlocked();
@@ -1094,8 +1036,52 @@ TEST_F(StartPipelineTest, RunningUsersAreServedWhileAStartIsBlockedAndAnotherQue
   ASSERT_TRUE(queued.err.ok()) << queued.err.Text();
   EXPECT_EQ(m.UserAddr("queued"), ports_.addr(2));
   EXPECT_NE(m.TryUserBackend("queued"), nullptr);
-  EXPECT_EQ(m.CountStates().startWorkers, 1u);
+  EXPECT_LE(m.CountStates().startWorkers, maxThreads);
   EXPECT_EQ(events(), (Strings{"crash blocked-start", "start alice " + ports_.addr(0), "start queued " + ports_.addr(2)}));
+}
+
+// Forty new users at once, their backends slow to become ready (each waits
+// for a file before it starts), and forty slots: all forty starts are under
+// way at the same time, on the start queue's few threads, and all are served.
+TEST_F(ManagerTest, FortyStartsUnderWayTakeNoThreadEach) {
+  constexpr int kUsers = 40;
+  PortBlock ports(kUsers + 8);  // room for a user whose port another program takes meanwhile
+  const std::string go = dir_.file("go");
+  const std::string bin = dir_.file("zb-slow");
+  writeFile(bin, "#!/bin/sh\n: > \"$5/begun\"\nuntil [ -e '" + go + "' ]; do sleep 0.02; done\nexec '" ZB_BIN_PATH
+                 "' \"$@\"\n", 0755);
+  ManagerConfig cfg = config();
+  cfg.ZbBin = bin;
+  cfg.PortMin = ports.port(0);
+  cfg.PortMax = ports.port(ports.size() - 1);
+  cfg.StartConcurrency = kUsers;
+  Manager& m = make(cfg, false);
+  const std::size_t before = threadCount();
+
+  net::asio::io_context io;  // the requests: no thread of their own
+  std::vector<Manager::GetResult> got(kUsers);
+  for (int i = 0; i < kUsers; ++i)
+    net::asio::co_spawn(
+        io, [&m, &got, i]() -> net::Task<void> { got[i] = co_await m.GetAsync("u" + std::to_string(i)); },
+        net::asio::detached);
+  io.poll();
+  auto begun = [&] {
+    int n = 0;
+    for (int i = 0; i < kUsers; ++i) n += std::filesystem::exists(m.UserDir("u" + std::to_string(i)) + "/begun");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return begun() == kUsers; }));
+  Manager::StateCounts counts = m.CountStates();
+  EXPECT_EQ(counts.startsRunning, static_cast<std::size_t>(kUsers));
+  EXPECT_EQ(counts.startsQueued, 0u);
+  EXPECT_EQ(counts.starting, static_cast<std::size_t>(kUsers));
+  EXPECT_LE(counts.startWorkers, 1u + static_cast<std::size_t>(StartQueue::DefaultThreads()));
+  EXPECT_LE(threadCount(), before + counts.startWorkers + 1) << "the start threads and at most the child reaper's";
+
+  writeFile(go, "");
+  io.run();
+  for (int i = 0; i < kUsers; ++i) EXPECT_TRUE(got[i].err.ok()) << "u" << i << ": " << got[i].err.Text();
+  EXPECT_EQ(m.CountStates().running, static_cast<std::size_t>(kUsers));
 }
 
 // A start still queued past the ready timeout fails every request waiting

@@ -9,17 +9,22 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <deque>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "PortBlock.h"
 #include "TestSupport.h"
 #include "support/FakeClock.h"
 #include "support/SpawnRecord.h"
 #include "base/Strings.h"
 #include "net/client/HttpClient.h"
 #include "zbserver/ProcUnix.h"
+#include "zbserver/SpawnRecord.h"
+#include "zbserver/StartPool.h"
+#include "net/runtime/SharedOutcome.h"
 #include "base/Sanitizers.h"
 
 extern char** environ;
@@ -443,6 +448,119 @@ TEST_F(ProcTest, ConcurrentStartsStartOneBackend) {
   ASSERT_TRUE(a.Running) << a.LastError;
   EXPECT_EQ(a, b);
   EXPECT_EQ(listeningLines(), 1);
+}
+
+// This process's threads, from /proc.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Starts run on a start pool: the loop and the pool's threads, as the manager has them.
+class AsyncStartTest : public ProcTest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pool_.Ready().ok()); }
+  // A test that failed half-way leaves no wait behind for the pool's end to wait for.
+  void TearDown() override {
+    for (auto& p : procs_) (void)p->Stop();
+  }
+  // Spawns p's StartAsync on the pool's loop; the outcome comes in what it returns.
+  net::SharedOutcome<Status>& startAsync(const std::shared_ptr<Proc>& p) {
+    net::SharedOutcome<Status>& out = outcomes_.emplace_back();
+    net::asio::co_spawn(pool_.Loop(), p->StartAsync(pool_.Runner()),
+                        [&out](const std::exception_ptr&, Status st) { out.Set(std::move(st)); });
+    return out;
+  }
+
+  std::deque<net::SharedOutcome<Status>> outcomes_;  // outlives the pool
+  StartPool pool_{2};
+};
+
+// Forty backends slow to become ready (each waits for a file before it
+// starts): their ready-waits run side by side on the one loop, with no
+// thread of their own.
+TEST_F(AsyncStartTest, ManyReadyWaitsShareTheLoop) {
+  constexpr int kStarts = 40;
+  const std::string go = dir_.file("go");
+  const std::string bin = script("zb-slow", "#!/bin/sh\n: > \"$5/begun\"\nuntil [ -e '" + go +
+                                                "' ]; do sleep 0.02; done\nexec '" ZB_BIN_PATH "' \"$@\"\n");
+  // The reaper's thread (it starts with its first child) is there before the count.
+  testing::startShell("exit 0", dir_.path()).ReapInBackground();
+  std::vector<std::shared_ptr<Proc>> procs;
+  std::vector<net::SharedOutcome<Status>*> outcomes;
+  testing::PortBlock ports(kStarts);
+  for (int i = 0; i < kStarts; ++i) {
+    ProcConfig c = config({}, bin);
+    c.Addr = ports.addr(i);
+    c.DataDir = dir_.file("data-" + std::to_string(procs.size()));
+    fs::create_directories(c.DataDir);
+    procs.push_back(make(c, ProcTimings{.pollPeriod = 20ms, .terminationGrace = 300ms, .readyPoll = 20ms}));
+  }
+  const std::size_t before = threadCount() - pool_.Threads();
+  for (auto& p : procs) outcomes.push_back(&startAsync(p));
+  // A port of the block that another program took meanwhile (the machine is
+  // shared) fails its start at once: that start is left out.
+  auto outOfTheRace = [&](int i) { return outcomes[i]->Ready() && procs[i]->PortForeign(); };
+  EXPECT_TRUE(eventually([&] {
+    for (int i = 0; i < kStarts; ++i)
+      if (!fs::exists(procs[i]->Config().DataDir + "/begun") && !outOfTheRace(i)) return false;
+    return true;
+  }));
+  for (auto& p : procs) EXPECT_FALSE(p->Status().Running) << "still waiting";
+  EXPECT_LE(pool_.Threads(), 3u);
+  EXPECT_LE(threadCount(), before + pool_.Threads()) << "the waits take no thread";
+
+  testing::writeFile(go, "");
+  int started = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    Status st = outcomes[i]->WaitBlocking();
+    if (outOfTheRace(i)) continue;
+    ++started;
+    EXPECT_TRUE(st.Running) << st.LastError;
+    EXPECT_TRUE(procs[i]->Status().Running);
+  }
+  EXPECT_GT(started, kStarts / 2);
+  EXPECT_LE(pool_.Threads(), 3u);
+}
+
+// Stop during an async ready-wait ends it at once (the wait's poll period and
+// ready timeout are an hour), fails the start as cancelled and terminates
+// the child; a Start joining the cancelled one takes the same outcome.
+TEST_F(AsyncStartTest, StopEndsAReadyWaitAtOnce) {
+  ProcConfig c = config({"ZB_NO_TOKEN=1"});
+  c.ReadyTimeout = 1h;
+  auto p = make(c, ProcTimings{.pollPeriod = 20ms, .terminationGrace = 300ms, .readyPoll = 1h});
+  net::SharedOutcome<Status>& first = startAsync(p);
+  ASSERT_TRUE(eventually([&] { return listeningLines() == 1; }));
+  const pid_t pid = std::stoi(readFile(SpawnRecord(data_).Path()));  // "<pid> <start time>"
+  net::SharedOutcome<Status>& joined = startAsync(p);
+
+  net::SharedOutcome<Status> stopped;
+  std::thread stopper([&] { stopped.Set(p->Stop()); });
+  ASSERT_TRUE(eventually([&] { return first.Ready() && stopped.Ready(); })) << "the wait was not ended";
+  stopper.join();
+  Status st = first.WaitBlocking();
+  EXPECT_FALSE(st.Running);
+  EXPECT_EQ(st.LastError, "zb server 启动已中止(进程被停止)");
+  EXPECT_EQ(joined.WaitBlocking(), st);
+  EXPECT_FALSE(stopped.WaitBlocking().Running);
+  EXPECT_TRUE(eventually([&] { return !testing::groupExists(pid); })) << "the child is terminated";
+}
+
+// Retire does the same for an owner that drops the Proc: the wait ends, and
+// later starts start nothing.
+TEST_F(AsyncStartTest, RetireEndsAReadyWaitAndLaterStarts) {
+  ProcConfig c = config({"ZB_NO_TOKEN=1"});
+  c.ReadyTimeout = 1h;
+  auto p = make(c, ProcTimings{.pollPeriod = 20ms, .terminationGrace = 300ms, .readyPoll = 1h});
+  net::SharedOutcome<Status>& first = startAsync(p);
+  ASSERT_TRUE(eventually([&] { return listeningLines() == 1; }));
+  p->Retire();
+  ASSERT_TRUE(eventually([&] { return first.Ready(); })) << "the wait was not ended";
+  EXPECT_EQ(first.WaitBlocking().LastError, "zb server 启动已中止(进程被停止)");
+  EXPECT_FALSE(p->Start().Running);
+  EXPECT_EQ(listeningLines(), 1) << "nothing started after the retirement";
 }
 
 TEST_F(ProcTest, DroppedWhileRunningLetsTheWatchdogEndTheBackend) {
