@@ -333,7 +333,7 @@ void Proc::launchAttempt(Attempt& a) {
     // Told here, as a plain start tells it: in the box it would only be an early exit.
     if (::access(program.c_str(), X_OK) != 0) {
       a.err = "start " + cfg_.ZbBin + ": " + systemText(errno);
-      return a;
+      return;
     }
     sandbox::Sandbox::Request req;
     req.name = boxName(cfg_.Addr);
