@@ -152,10 +152,9 @@ TEST_F(StartQueueTest, AJobWaitingPastTheLimitExpiresWithoutWaitingForASlot) {
 
   clock_.Advance(10s);  // "on time" is past the limit now too, "next" exactly at it
   holder_.FreeOne();
-  EXPECT_EQ(journal_.Notes(), (std::vector<std::string>{"held", "late expired", "on time expired"}))
-      << "expired where the slot was freed";
+  // Expired where the slot was freed, before the job admitted to it runs (on the loop, maybe at once).
   ASSERT_TRUE(eventually([&] { return journal_.Size() == 4; }));
-  EXPECT_EQ(journal_.Notes().back(), "next");
+  EXPECT_EQ(journal_.Notes(), (std::vector<std::string>{"held", "late expired", "on time expired", "next"}));
 }
 
 // Forty starts under way at once, each with a blocking step and then a long
