@@ -16,7 +16,7 @@ const path = require('node:path');
 
 const {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, pidAlive, request,
-  requireBrowser,
+  requireBrowser, stopGateways,
 } = require('./kit');
 
 const NAME = 'admin_page';
@@ -166,9 +166,7 @@ async function main() {
     failed = e;
   } finally {
     if (browser) await browser.close().catch(() => {});
-    const exit = await gw.stop();
-    if (!failed && exit && exit.code !== 0) failed = new Error(`gateway exited with ${JSON.stringify(exit)}`);
-    if (failed) console.error(`gateway log:\n${gw.log()}`);
+    failed = await stopGateways([gw], failed);
     fs.rmSync(dir, { recursive: true, force: true });
   }
   checks.finish(failed);

@@ -299,8 +299,21 @@ function makeCertificate(dir, cn) {
   return { cert, key, spkiHash: crypto.createHash('sha256').update(spki).digest('base64') };
 }
 
+// Stops each gateway (SIGTERM, waited for) at a test's end. Returns the run's
+// failure: the one it had, or a gateway's exit other than 0; on a failure each
+// gateway's log is printed.
+async function stopGateways(gateways, failed) {
+  for (const gw of gateways) {
+    if (!gw) continue;
+    const exit = await gw.stop();
+    if (!failed && exit && exit.code !== 0) failed = new Error(`gateway exited with ${JSON.stringify(exit)}`);
+    if (failed) console.error(`gateway log:\n${gw.log()}`);
+  }
+  return failed;
+}
+
 module.exports = {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, WAIT_MS, Checks, Gateway, connects, eventually, freePort, freePortRange,
-  makeCertificate, outputDir,
+  makeCertificate, outputDir, stopGateways,
   pidAlive, request, requireBrowser, sleep, startIdp, backendOfEcho, backendOfStatus,
 };

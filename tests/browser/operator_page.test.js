@@ -22,7 +22,7 @@ const path = require('node:path');
 
 const {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, outputDir, pidAlive,
-  request, requireBrowser,
+  request, requireBrowser, stopGateways,
 } = require('./kit');
 
 const NAME = 'operator_page';
@@ -316,11 +316,7 @@ async function main() {
   } finally {
     if (held) held.close();
     if (browser) await browser.close().catch(() => {});
-    for (const gw of gateways) {
-      const exit = await gw.stop();
-      if (!failed && exit && exit.code !== 0) failed = new Error(`gateway exited with ${JSON.stringify(exit)}`);
-      if (failed) console.error(`gateway log:\n${gw.log()}`);
-    }
+    failed = await stopGateways(gateways, failed);
     fs.rmSync(dir, { recursive: true, force: true });
   }
   checks.finish(failed);

@@ -13,7 +13,7 @@ const path = require('node:path');
 
 const {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, request, requireBrowser,
-  startIdp,
+  startIdp, stopGateways,
 } = require('./kit');
 
 const NAME = 'sso_login';
@@ -118,11 +118,7 @@ async function main() {
     failed = e;
   } finally {
     if (browser) await browser.close().catch(() => {});
-    if (gw) {
-      const exit = await gw.stop();
-      if (!failed && exit && exit.code !== 0) failed = new Error(`gateway exited with ${JSON.stringify(exit)}`);
-      if (failed) console.error(`gateway log:\n${gw.log()}`);
-    }
+    failed = await stopGateways([gw], failed);
     idp.proc.kill('SIGTERM');
     fs.rmSync(dir, { recursive: true, force: true });
   }

@@ -19,7 +19,7 @@ const path = require('node:path');
 
 const {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, outputDir, request,
-  requireBrowser,
+  requireBrowser, stopGateways,
 } = require('./kit');
 
 const NAME = 'start_page';
@@ -237,11 +237,7 @@ async function main() {
     failed = e;
   } finally {
     if (browser) await browser.close().catch(() => {});
-    for (const gw of gateways) {
-      const exit = await gw.stop();
-      if (!failed && exit && exit.code !== 0) failed = new Error(`gateway exited with ${JSON.stringify(exit)}`);
-      if (failed) console.error(`gateway log:\n${gw.log()}`);
-    }
+    failed = await stopGateways(gateways, failed);
     fs.rmSync(dir, { recursive: true, force: true });
   }
   checks.finish(failed);
