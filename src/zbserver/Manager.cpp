@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/Logger.h"
+#include "net/runtime/Park.h"
 #include "net/url/HostPort.h"
 #include "zbserver/BlockingRunner.h"
 #include "zbserver/DataRoot.h"
@@ -337,23 +338,16 @@ Manager::startResult Manager::abandonStart(const std::string& uid, const std::sh
 
 net::Task<void> Manager::untilStopped(const std::string& uid, const std::shared_ptr<entry>& e) {
   for (bool done = false; !done;) {
-    co_await net::asio::async_initiate<const net::asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
-          using H = decltype(handler);
-          auto ex = net::asio::prefer(net::asio::get_associated_executor(handler),
-                                      net::asio::execution::outstanding_work.tracked);
-          auto h = std::make_shared<H>(std::move(handler));
-          auto resume = [h, ex] { net::asio::post(ex, [h] { std::move(*h)(); }); };
-          std::unique_lock lock(mu_);
-          done = e->retired || !stopping_.contains(uid);
-          if (!done) {
-            stopWaiters_.emplace_back(std::move(resume));  // looked at again after the next stop
-            return;
-          }
-          lock.unlock();
-          resume();
-        },
-        net::asio::use_awaitable);
+    co_await net::Park([&](std::function<void()> resume) {
+      std::unique_lock lock(mu_);
+      done = e->retired || !stopping_.contains(uid);
+      if (!done) {
+        stopWaiters_.emplace_back(std::move(resume));  // looked at again after the next stop
+        return;
+      }
+      lock.unlock();
+      resume();
+    });
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/Logger.h"
 #include "base/Strings.h"
 #include "net/client/HttpClient.h"
+#include "net/runtime/Park.h"
 #include "net/url/HostPort.h"
 #include "zbserver/FilePath.h"
 #include "zbserver/HealthProbe.h"
@@ -212,23 +213,15 @@ net::Task<Status> Proc::StartAsync(BlockingRunner blocking) {
 }
 
 net::Task<void> Proc::untilIdle() {
-  co_await net::asio::async_initiate<const net::asio::use_awaitable_t<>&, void()>(
-      [this](auto handler) {
-        using H = decltype(handler);
-        // The waiter's context keeps running while it waits.
-        auto ex = net::asio::prefer(net::asio::get_associated_executor(handler),
-                                    net::asio::execution::outstanding_work.tracked);
-        auto h = std::make_shared<H>(std::move(handler));
-        auto resume = [h, ex] { net::asio::post(ex, [h] { std::move(*h)(); }); };
-        std::unique_lock lock(mu_);
-        if (busy_) {
-          idleWaiters_.emplace_back(std::move(resume));
-          return;
-        }
-        lock.unlock();
-        resume();
-      },
-      net::asio::use_awaitable);
+  co_await net::Park([this](std::function<void()> resume) {
+    std::unique_lock lock(mu_);
+    if (busy_) {
+      idleWaiters_.emplace_back(std::move(resume));
+      return;
+    }
+    lock.unlock();
+    resume();
+  });
 }
 
 Status Proc::commitLocked(Attempt& a) {

@@ -23,7 +23,7 @@ namespace {
 using namespace testkit;
 namespace fs = std::filesystem;
 
-class FileSessionsTest : public testing::Test {
+class FileSessionsTest : public ::testing::Test {
  protected:
   std::shared_ptr<FileSessions> open(std::shared_ptr<SessionFileOps> ops = nullptr) {
     return NewFileSessions(path_, clock_, std::move(ops));

@@ -36,19 +36,19 @@ class RedisHealthTest : public ::testing::Test {
 
 TEST_F(RedisHealthTest, AnOutageIsOneLineForTheLossAndOneForTheRecovery) {
   health_.Answered(health_.Begin());  // the first answer is no recovery
-  EXPECT_TRUE(log_.with("会话存储").empty());
+  EXPECT_TRUE(log_.Holding("会话存储").empty());
 
   refused();
   for (int i = 0; i < 3; ++i) health_.Failed(health_.Begin(), i == 1 ? kRefused : kHeld);
   health_.Answered(health_.Begin());
   health_.Answered(health_.Begin());
-  EXPECT_EQ(log_.with("会话存储"),
+  EXPECT_EQ(log_.Holding("会话存储"),
             (std::vector<std::string>{kLost + "redis: Connection refused", kBack}));
 
   // The next outage is logged again, with its own first cause.
   health_.Failed(health_.Begin(), Error::New(ErrorKind::Unavailable, "redis: timed out"));
   health_.Failed(health_.Begin(), kRefused);
-  EXPECT_EQ(log_.with(kLost), (std::vector<std::string>{kLost + "redis: Connection refused", kLost + "redis: timed out"}));
+  EXPECT_EQ(log_.Holding(kLost), (std::vector<std::string>{kLost + "redis: Connection refused", kLost + "redis: timed out"}));
 }
 
 TEST_F(RedisHealthTest, AReportOlderThanTheLastChangeIsStale) {
@@ -58,7 +58,7 @@ TEST_F(RedisHealthTest, AReportOlderThanTheLastChangeIsStale) {
   const std::uint64_t answered = health_.Begin(), failed = health_.Begin();
   health_.Failed(failed, kRefused);
   health_.Answered(answered);
-  EXPECT_TRUE(log_.with(kBack).empty());
+  EXPECT_TRUE(log_.Holding(kBack).empty());
   ASSERT_TRUE(health_.MayConnect());
   EXPECT_FALSE(health_.MayConnect()) << "still down: one attempt at a time";
   health_.ConnectEnded(true);
@@ -68,8 +68,8 @@ TEST_F(RedisHealthTest, AReportOlderThanTheLastChangeIsStale) {
   const std::uint64_t late = health_.Begin(), back = health_.Begin();
   health_.Answered(back);
   health_.Failed(late, kRefused);
-  EXPECT_EQ(log_.with(kBack).size(), 1u);
-  EXPECT_EQ(log_.with(kLost).size(), 1u);
+  EXPECT_EQ(log_.Holding(kBack).size(), 1u);
+  EXPECT_EQ(log_.Holding(kLost).size(), 1u);
   EXPECT_TRUE(health_.MayConnect());
   EXPECT_TRUE(health_.MayConnect()) << "up: any connection tries";
 }
@@ -100,9 +100,9 @@ TEST_F(RedisHealthTest, TheConnectionsShareOneBackoffAndOneAttemptAtATimeWhileDo
   health_.ConnectEnded(true);
   EXPECT_TRUE(health_.MayConnect());
   health_.ConnectEnded(true);
-  EXPECT_TRUE(log_.with(kBack).empty()) << "connected is not answered";
+  EXPECT_TRUE(log_.Holding(kBack).empty()) << "connected is not answered";
   health_.Answered(health_.Begin());
-  EXPECT_EQ(log_.with(kBack).size(), 1u);
+  EXPECT_EQ(log_.Holding(kBack).size(), 1u);
 
   // The backoff starts from 100 ms again at the next outage.
   refused();

@@ -232,12 +232,12 @@ TEST_F(RedisStore, AnOutageIsOneLossAndOneRecoveryAndOnceRedisAnswersEveryComman
 
   // One line for the loss (naming its first cause), one for the recovery, in that order.
   const std::string store = "会话存储 " + redis_.URL();
-  const std::vector<std::string> lost = log.with(store + " 不可用: "), back = log.with(store + " 已恢复");
+  const std::vector<std::string> lost = log.Holding(store + " 不可用: "), back = log.Holding(store + " 已恢复");
   EXPECT_EQ(lost.size(), 1u) << ::testing::PrintToString(lost);
   EXPECT_EQ(back.size(), 1u) << ::testing::PrintToString(back);
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(lost[0].find("(retrying)"), std::string::npos) << lost[0];
-  EXPECT_EQ(log.with("会话存储").size(), 2u) << ::testing::PrintToString(log.with("会话存储"));
+  EXPECT_EQ(log.Holding("会话存储").size(), 2u) << ::testing::PrintToString(log.Holding("会话存储"));
 }
 
 TEST_F(RedisStore, AnErrorReplyFailsItsCommandButIsNoLossOfTheStore) {
@@ -253,7 +253,7 @@ TEST_F(RedisStore, AnErrorReplyFailsItsCommandButIsNoLossOfTheStore) {
   EXPECT_NE(*got, std::nullopt);
   ASSERT_EQ(raw({"CONFIG", "SET", "maxmemory", "0"}), "OK");
   EXPECT_FALSE(RunTask(a_->PutAsync(session(std::string(64, 'b'), "bob", kT0 + 1h))));
-  EXPECT_TRUE(log.with("会话存储").empty()) << ::testing::PrintToString(log.with("会话存储"));
+  EXPECT_TRUE(log.Holding("会话存储").empty()) << ::testing::PrintToString(log.Holding("会话存储"));
 }
 
 TEST_F(RedisStore, AHangingRedisIsUnavailableAfterTheCommandTimeoutNotAnEndlessWait) {

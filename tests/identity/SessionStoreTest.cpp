@@ -18,7 +18,7 @@ enum class Kind { mem, file };
 
 void PrintTo(Kind k, std::ostream* os) { *os << (k == Kind::mem ? "memSessions" : "FileSessions"); }
 
-class SessionStores : public testing::TestWithParam<Kind> {
+class SessionStores : public ::testing::TestWithParam<Kind> {
  protected:
   SessionStores() {
     if (GetParam() == Kind::mem) store_ = NewMemSessions(clock_);
@@ -130,8 +130,8 @@ TEST_P(SessionStores, CountFollowsPutDelAndTheDropOfEndedSessions) {
   EXPECT_EQ(store_->Count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, SessionStores, testing::Values(Kind::mem, Kind::file),
-                         [](const testing::TestParamInfo<Kind>& info) {
+INSTANTIATE_TEST_SUITE_P(Both, SessionStores, ::testing::Values(Kind::mem, Kind::file),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
                            return info.param == Kind::mem ? "Mem" : "File";
                          });
 

@@ -18,6 +18,7 @@
 
 #include "base/Logger.h"
 #include "support/FakeClock.h"
+#include "support/LogLines.h"
 #include "identity/Session.h"
 
 namespace velmo::identity::testkit {
@@ -92,30 +93,6 @@ inline void WriteText(const std::string& path, std::string_view text) {
 }
 
 // The lines the logger writes while it lives.
-class LogLines {
- public:
-  LogLines() {
-    logger::SetCaptureForTest([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogLines() { logger::SetCaptureForTest(nullptr); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  // The lines holding text.
-  std::vector<std::string> with(const std::string& text) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(out),
-                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogLines = velmo::testing::LogLines;
 
 }  // namespace velmo::identity::testkit

@@ -30,6 +30,14 @@ std::vector<std::string> LogLines::Starting(std::string_view prefix) {
   return out;
 }
 
+std::vector<std::string> LogLines::Holding(std::string_view text) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(out),
+               [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  return out;
+}
+
 bool LogLines::WaitFor(std::string_view text, std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
   return added_.wait_for(lock, bound, [&] {

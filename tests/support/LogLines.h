@@ -23,6 +23,8 @@ class LogLines {
   std::vector<std::string> All();
   // The lines so far that begin with prefix.
   std::vector<std::string> Starting(std::string_view prefix);
+  // The lines so far that hold text.
+  std::vector<std::string> Holding(std::string_view text);
   // Waits until a line holds text; false when bound passed first.
   bool WaitFor(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
