@@ -16,6 +16,7 @@
 
 #include "GatewayProcess.h"
 #include "PrometheusText.h"
+#include "base/Sanitizers.h"
 #include "support/RawClient.h"
 
 namespace velmo::testing {
@@ -158,8 +159,18 @@ TEST(ConnLimits, MemoryOfAHeaderFloodComesBack) {
       (void)flood.back()->Send(part);  // refused ones are closed under it
       if (i % 50 == 49) peak = std::max(peak, residentBytes(gw.pid()));
     }
+    // While the flood holds its connections, the gateway reads on until the budget refuses some.
+    double refused = metric(metricsPort, "velmo_request_headers_refused_total");
+    for (int i = 0; i < 200 && refused <= 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      refused = metric(metricsPort, "velmo_request_headers_refused_total");
+    }
+    EXPECT_GT(refused, 0) << "the header budget was never reached";
     peak = std::max(peak, residentBytes(gw.pid()));
   }
+  // The address sanitizer keeps freed memory in quarantine, resident by
+  // design: there the budget shows in its counts below only.
+#ifndef VELMO_ASAN
   // The budget (64 MiB by default) bounds what the flood held; without it
   // the 400 headers would take 400 MiB.
   EXPECT_LT(peak, start + (128u << 20)) << "start " << start << " peak " << peak;
@@ -173,11 +184,16 @@ TEST(ConnLimits, MemoryOfAHeaderFloodComesBack) {
     now = residentBytes(gw.pid());
   }
   EXPECT_LT(now, bound) << "start " << start << " peak " << peak << " after " << now;
+#endif
   RawClient after(addrOf(gw));
   EXPECT_TRUE(healthy(after));
-  // The budget's refusals are counted, and what the flood held is all given back.
-  EXPECT_GT(metric(metricsPort, "velmo_request_headers_refused_total"), 0);
-  EXPECT_EQ(metric(metricsPort, "velmo_header_memory_bytes"), 0);
+  // What the flood held is all given back to the budget.
+  double held = metric(metricsPort, "velmo_header_memory_bytes");
+  for (int i = 0; i < 200 && held != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = metric(metricsPort, "velmo_header_memory_bytes");
+  }
+  EXPECT_EQ(held, 0);
 }
 
 }  // namespace
