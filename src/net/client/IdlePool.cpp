@@ -172,13 +172,15 @@ bool IdleConnUsable(PooledConn& c, bool trustDrained) {
   return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
 }
 
-PooledConnPtr IdlePool::Take(std::uint64_t owner, std::uint64_t dest, bool retriable) {
+PooledConnPtr IdlePool::Take(std::uint64_t owner, const Endpoint& dest, bool retriable) {
   bool counted = false;
   for (;;) {
     PooledConnPtr c;
     {
       std::lock_guard lock(mu_);
-      Dest& d = *destLocked(owner, dest, true);
+      // A retired destination's entry is gone for good: none is made again.
+      if (dest.retired()) return nullptr;
+      Dest& d = *destLocked(owner, dest.id(), true);
       if (!counted) {
         counted = true;
         if (++d.inFlight > d.peak) d.peak = d.inFlight;

@@ -616,7 +616,7 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
   for (int attempt = 0;; ++attempt) {
     PooledConnPtr conn;
     if (attempt == 0) {
-      conn = pool.Take(id_, dest.id(), idempotent(req.method) && req.contentLength == 0);
+      conn = pool.Take(id_, dest, idempotent(req.method) && req.contentLength == 0);
       inFlight.open = true;
     }
     const bool reused = conn != nullptr;
