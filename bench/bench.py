@@ -258,11 +258,19 @@ def wrk(url, conns, seconds, extra=(), threads=1, cores=None):
     return {"rps": rps, "requests": requests, "p50": p50, "p99": p99, "load_busy": load_busy}
 
 
+def origin_accepts(port):
+    """The connections an nginx origin has accepted, from its stub_status page."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=10) as res:
+        return int(res.read().decode().splitlines()[2].split()[0])
+
+
 def measure(proxy, path, conns, extra=(), load=None, origin=None):
     """One wrk run through proxy (None: at the URL path). load: wrk's threads and cores;
-    origin: (pids, cores) of an origin whose busy share of its cores is reported."""
+    origin: (pids, cores, status port) of an origin whose busy share of its cores and
+    accepted connections per 1000 requests are reported."""
     before = proxy.cpu() if proxy else 0
     origin_before = sum(cpu_ticks(p) for p in origin[0]) if origin else 0
+    accepts_before = origin_accepts(origin[2]) if origin else 0
     started = time.monotonic()
     r = wrk(proxy.url(path) if proxy else path, conns, SECONDS, extra, **(load or {}))
     if proxy:
@@ -270,6 +278,8 @@ def measure(proxy, path, conns, extra=(), load=None, origin=None):
     if origin:
         elapsed = time.monotonic() - started
         r["origin_busy"] = (sum(cpu_ticks(p) for p in origin[0]) - origin_before) / CLK_TCK / elapsed / origin[1]
+        # Less the one this read itself makes.
+        r["upstream_new"] = (origin_accepts(origin[2]) - accepts_before - 1) * 1000 / max(r["requests"], 1)
     return r
 
 
@@ -1789,13 +1799,15 @@ def run_scaling(procs, tmp):
     os.makedirs(f"{tmp}/www", exist_ok=True)
     origin_port = free_port()
     with open(f"{tmp}/scaling-origin.conf", "w") as f:
-        f.write(scaled_nginx(ORIGIN_CONF, side).format(dir=tmp, port=origin_port,
-                                                       body=SMALL_BODY.replace("\n", "\\n")))
+        # With its count of accepted connections: how many the proxies open.
+        conf = scaled_nginx(ORIGIN_CONF, side).replace(
+            "    location = /upload", "    location = /status {{ stub_status; }}\n    location = /upload")
+        f.write(conf.format(dir=tmp, port=origin_port, body=SMALL_BODY.replace("\n", "\\n")))
     origin = procs.start(["nginx", "-p", tmp, "-c", f"{tmp}/scaling-origin.conf"], core_list(origin_first, side),
                          log=f"{tmp}/scaling-origin.log")
     wait_port(origin_port)
     time.sleep(0.5)
-    watch = ([origin.pid] + descendants(origin.pid), side)
+    watch = ([origin.pid] + descendants(origin.pid), side, origin_port)
     load = {"threads": side, "cores": core_list(load_first, side)}
 
     scenarios = [("small GET, 256 connections", 256, ()), ("small GET, 1024 connections", 1024, ()),
@@ -1811,6 +1823,7 @@ def run_scaling(procs, tmp):
             table(f"K={k}, {title}", rows, LOAD_COLUMNS + [
                 ("proxy busy", lambda r, k=k: f"{r['cpu_us'] * r['rps'] / 1e6 / k:.0%}"),
                 ("origin busy", lambda r: f"{r['origin_busy']:.0%}"),
+                ("new upstream conns / 1000 req", lambda r: f"{r['upstream_new']:.1f}"),
                 ("wrk busy", lambda r: f"{r['load_busy']:.0%}")])
             v, ng, ha = med["velmo-serve"], med["nginx"], med["haproxy"]
             line = (f"velmo-serve vs nginx: req/s x{ratio(v['rps'], ng['rps'])}, "
