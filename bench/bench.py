@@ -1781,20 +1781,24 @@ def scaled_proxies(procs, tmp, k, cores, origin_port):
 
 def run_scaling(procs, tmp):
     ncores = os.cpu_count() or 1
-    # The origin and wrk get `side` cores each, the proxies the ones after them; with
-    # fewer than three cores the origin and wrk share core 0.
+    # The origin gets the first `side` cores, the proxies the last K of the largest K
+    # that leaves wrk at least as many as the origin, wrk the cores between (a
+    # connection per request costs it more than the proxies); with fewer than three
+    # cores the origin and wrk share core 0.
     side = max(1, min(SCALING_SIDE_CORES, (ncores - 1) // 2))
     shared = ncores < 3
-    origin_first, load_first = 0, 0 if shared else side
-    proxy_first = 1 if shared else 2 * side
-    fit = [k for k in SCALING_CORES if proxy_first + k <= ncores]
+    fit = [k for k in SCALING_CORES if (1 if shared else 2 * side) + k <= ncores]
     left = [k for k in SCALING_CORES if k not in fit]
+    if not fit:
+        print(f"\n## Core scaling: not run, {ncores} cores are too few for K={', '.join(map(str, left))}")
+        return
+    proxy_first = ncores - max(fit)
+    origin_first, load_first = 0, 0 if shared else side
+    load_cores = side if shared else proxy_first - side
     print(f"\n## Core scaling ({ncores} cores: origin on {core_list(origin_first, side)}, "
-          f"wrk on {core_list(load_first, side)} with {side} threads, proxies from core {proxy_first})")
+          f"wrk on {core_list(load_first, load_cores)} with {load_cores} threads, proxies from core {proxy_first})")
     if left:
         print(f"\nnot run, too few cores on this machine: {', '.join(f'K={k}' for k in left)}")
-    if not fit:
-        return
 
     os.makedirs(f"{tmp}/www", exist_ok=True)
     origin_port = free_port()
@@ -1808,7 +1812,7 @@ def run_scaling(procs, tmp):
     wait_port(origin_port)
     time.sleep(0.5)
     watch = ([origin.pid] + descendants(origin.pid), side, origin_port)
-    load = {"threads": side, "cores": core_list(load_first, side)}
+    load = {"threads": load_cores, "cores": core_list(load_first, load_cores)}
 
     scenarios = [("small GET, 256 connections", 256, ()), ("small GET, 1024 connections", 1024, ()),
                  ("connection per request (Connection: close), 64 connections", 64, ("-H", "Connection: close"))]
