@@ -72,10 +72,11 @@ class IdlePool final : public asio::execution_context::service {
 
   // Begins a round trip to dest, which the caller ends with Put or Done
   // (nothing is counted for a retired one), and returns the most recently
-  // returned usable connection to dest, or null. retriable: the caller sends its request again on a new connection
-  // should this one turn out closed before any answer; a connection known to
-  // have received nothing since its last answer is then handed out without a
-  // look (a system call). Others are always looked at.
+  // returned usable connection to dest, or null. retriable: the caller sends
+  // its request again on a new connection should this one turn out closed
+  // before any answer; a connection known to have received nothing since its
+  // last answer is then handed out without a look (a system call). Others are
+  // always looked at.
   PooledConnPtr Take(std::uint64_t owner, const Endpoint& dest, bool retriable = false);
   // Ends a round trip and keeps c for reuse; closes it when the pool is at its
   // ceiling, when `cap` (unless 0) connections to dest are idle already, or
