@@ -12,16 +12,20 @@ starting the stand-in backend zb itself, against nginx in front of that same zb,
 time a new user's first request takes), "counts" (only the exact counts of those two),
 "tls" (HTTPS on the listener), "starts" (backend starts with the sandbox on and off),
 "ws" (WebSocket echo through the gateway with a fixed upstream and nginx, both in front of
-one zb, driven by bench/ws_load) and "storm" (many new users at once while others work,
-bench/storm.py, with its own settings there).
+one zb, driven by bench/ws_load), "storm" (many new users at once while others work,
+bench/storm.py, with its own settings there) and "scaling" (each proxy on 1, 2 and 4 cores,
+the origin and the load on cores of their own).
 
 Environment: VELMO_SERVE (the gateway binary), ZB_BIN (the stand-in backend, default: zb
 beside VELMO_SERVE), WS_LOAD (the WebSocket load client, default: ws-load beside VELMO_SERVE),
-BENCH_ONLY (comma-separated groups to run, default all: proxy,managed,counts,tls,starts,ws,storm),
+BENCH_ONLY (comma-separated groups to run, default all: proxy,managed,counts,tls,starts,ws,storm,scaling),
 BENCH_SECONDS (length of one load run, default 5), BENCH_ROUNDS (default 3),
 BENCH_IDLE_CONNS (default 10000), BENCH_FIRST_RUNS (first-request runs, default 5),
 BENCH_ZB_THREADS (I/O threads of the backend, default 1), BENCH_START_RUNS (backend starts
-per sandbox setting, default 100), WS_ZB_CORE (the ws group's zb, default LOAD_CORE).
+per sandbox setting, default 100), WS_ZB_CORE (the ws group's zb, default LOAD_CORE),
+VELMO_SERVE_BEFORE (scaling: another gateway binary driven beside VELMO_SERVE, e.g. the
+build before a change), SCALING_CORES (scaling: the proxies' core counts, default 1,2,4),
+SCALING_SIDE_CORES (scaling: cores for the origin and as many for wrk, default 4).
 """
 
 import json
@@ -48,7 +52,7 @@ VELMO = os.environ.get("VELMO_SERVE", os.path.join(ROOT, "build", "velmo-serve")
 ZB = os.environ.get("ZB_BIN", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "zb"))
 WS_LOAD = os.environ.get("WS_LOAD", os.path.join(os.path.dirname(os.path.abspath(VELMO)), "ws-load"))
 # counts: only the exact counts, of the proxy and managed groups
-GROUPS = ("proxy", "managed", "counts", "tls", "starts", "ws", "storm")
+GROUPS = ("proxy", "managed", "counts", "tls", "starts", "ws", "storm", "scaling")
 ONLY = [g.strip() for g in os.environ.get("BENCH_ONLY", ",".join(GROUPS)).split(",") if g.strip()]
 FIRST_RUNS = int(os.environ.get("BENCH_FIRST_RUNS", "5"))
 START_RUNS = int(os.environ.get("BENCH_START_RUNS", "100"))
@@ -227,9 +231,18 @@ def parse_duration_us(text):
     return value * {"us": 1, "ms": 1000, "s": 1e6}[unit]
 
 
-def wrk(url, conns, seconds, extra=()):
-    run = subprocess.run(["taskset", "-c", LOAD_CORE, "wrk", "-t1", f"-c{conns}", f"-d{seconds}s", "--latency", *extra, url],
-                         capture_output=True, text=True)
+def children_cpu():
+    ru = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return ru.ru_utime + ru.ru_stime
+
+
+def wrk(url, conns, seconds, extra=(), threads=1, cores=None):
+    before = children_cpu()
+    started = time.monotonic()
+    run = subprocess.run(["taskset", "-c", cores or LOAD_CORE, "wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s",
+                          "--latency", *extra, url], capture_output=True, text=True)
+    # How busy wrk kept its cores: its CPU (the only child reaped meanwhile) over its wall time.
+    load_busy = (children_cpu() - before) / max(time.monotonic() - started, 1e-3) / threads
     if run.returncode != 0:
         raise RuntimeError(f"wrk {url} c={conns} failed: {run.stdout} {run.stderr}")
     out = run.stdout
@@ -242,14 +255,31 @@ def wrk(url, conns, seconds, extra=()):
     if errors or socket_errors:
         print(f"  warning: {url} c={conns}: {errors.group(0) if errors else ''} "
               f"{socket_errors.group(0) if socket_errors else ''}", file=sys.stderr)
-    return {"rps": rps, "requests": requests, "p50": p50, "p99": p99}
+    return {"rps": rps, "requests": requests, "p50": p50, "p99": p99, "load_busy": load_busy}
 
 
-def measure(proxy, path, conns, extra=()):
+def origin_accepts(port):
+    """The connections an nginx origin has accepted, from its stub_status page."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/status", timeout=10) as res:
+        return int(res.read().decode().splitlines()[2].split()[0])
+
+
+def measure(proxy, path, conns, extra=(), load=None, origin=None):
+    """One wrk run through proxy (None: at the URL path). load: wrk's threads and cores;
+    origin: (pids, cores, status port) of an origin whose busy share of its cores and
+    accepted connections per 1000 requests are reported."""
     before = proxy.cpu() if proxy else 0
-    r = wrk(proxy.url(path) if proxy else path, conns, SECONDS, extra)
+    origin_before = sum(cpu_ticks(p) for p in origin[0]) if origin else 0
+    accepts_before = origin_accepts(origin[2]) if origin else 0
+    started = time.monotonic()
+    r = wrk(proxy.url(path) if proxy else path, conns, SECONDS, extra, **(load or {}))
     if proxy:
         r["cpu_us"] = (proxy.cpu() - before) / CLK_TCK * 1e6 / max(r["requests"], 1)
+    if origin:
+        elapsed = time.monotonic() - started
+        r["origin_busy"] = (sum(cpu_ticks(p) for p in origin[0]) - origin_before) / CLK_TCK / elapsed / origin[1]
+        # Less the one this read itself makes.
+        r["upstream_new"] = (origin_accepts(origin[2]) - accepts_before - 1) * 1000 / max(r["requests"], 1)
     return r
 
 
@@ -627,20 +657,21 @@ LOAD_COLUMNS = [
 ]
 
 
-def rotated_runs(proxies, path, conns, direct_url, extra=()):
+def rotated_runs(proxies, path, conns, direct_url, extra=(), load=None, origin=None):
     """Warms up, then drives each proxy in turn, the order rotating from round to round.
-    Medians per proxy, and at one connection also of the same load straight at direct_url."""
+    Medians per proxy, and at one connection also of the same load straight at direct_url.
+    load and origin: as measure takes them."""
     for px in proxies:  # warm-up: connections, caches
-        wrk(px.url(path), conns, 1, extra)
+        wrk(px.url(path), conns, 1, extra, **(load or {}))
     runs = {px.name: [] for px in proxies}
     direct_runs = []
     for rnd in range(ROUNDS):
         order = proxies[rnd % len(proxies):] + proxies[:rnd % len(proxies)]
         for px in order:
-            runs[px.name].append(measure(px, path, conns, extra))
+            runs[px.name].append(measure(px, path, conns, extra, load, origin))
         if conns == 1:
             direct_runs.append(measure(None, direct_url, conns))
-    med = {n: {k: median_of(rs, k) for k in ("rps", "p50", "p99", "cpu_us")} for n, rs in runs.items()}
+    med = {n: {k: median_of(rs, k) for k in rs[0]} for n, rs in runs.items()}
     direct = {k: median_of(direct_runs, k) for k in ("rps", "p50", "p99")} if direct_runs else None
     return med, direct
 
@@ -684,6 +715,9 @@ def main():
             procs.stop_all()
         if "ws" in ONLY:
             run_ws(procs, tmp)
+            procs.stop_all()
+        if "scaling" in ONLY:
+            run_scaling(procs, tmp)
             procs.stop_all()
         if "storm" in ONLY:
             # Its own processes and cores; each run's gateway is stopped, and its backends checked gone, by it.
@@ -1683,6 +1717,140 @@ def run_ws(procs, tmp):
             print("added p50 latency: " + ", ".join(f"{n} {fmt_us(med[n]['p50'] - direct['p50'])}" for n in med))
     if zb.poll() is not None:
         raise RuntimeError(f"zb (pid {zb.pid}) died during the runs")
+
+
+
+# ---------------------------------------------------------------- scaling
+
+VELMO_BEFORE = os.environ.get("VELMO_SERVE_BEFORE", "")
+SCALING_CORES = [int(k) for k in os.environ.get("SCALING_CORES", "1,2,4").split(",") if k.strip()]
+SCALING_SIDE_CORES = int(os.environ.get("SCALING_SIDE_CORES", "4"))
+# Above this share of their cores the origin or wrk may be what limits a run.
+SIDE_BUSY_LIMIT = 0.90
+
+
+def core_list(first, n):
+    return ",".join(str(c) for c in range(first, first + n))
+
+
+def scaled_nginx(conf, workers):
+    """An nginx configuration of this file with `workers` worker processes, each on a core
+    of its own among those it is given."""
+    return conf.replace("worker_processes 1;\nmaster_process off;",
+                        f"worker_processes {workers};\nworker_cpu_affinity auto;\nmaster_process on;")
+
+
+def scaled_proxies(procs, tmp, k, cores, origin_port):
+    """velmo-serve (and VELMO_SERVE_BEFORE), nginx and HAProxy, each with k cores (cores),
+    and their processes."""
+    proxies, started = [], []
+    velmos = [("velmo-serve", VELMO)] + ([("velmo-serve (before)", VELMO_BEFORE)] if VELMO_BEFORE else [])
+    for name, binary in velmos:
+        port = free_port()
+        env = {k2: v for k2, v in os.environ.items() if not k2.startswith("VELMO_")}
+        # One I/O thread per core it may run on. wrk's connections all come from one
+        # address: the cap per client address (256) is off, as the others have none.
+        env.update({"ADDR": f"127.0.0.1:{port}", "VELMO_UPSTREAM": f"http://127.0.0.1:{origin_port}",
+                    "VELMO_MAX_CONNS_PER_IP": "0"})
+        p = procs.start([binary], cores, env=env, cwd=tmp, log=f"{tmp}/scaling-velmo-{k}.log")
+        started.append(p)
+        wait_port(port)
+        proxies.append(Proxy(name, port, None, "/velmo-api", [p.pid]))
+
+    nport = free_port()
+    with open(f"{tmp}/scaling-nginx-{k}.conf", "w") as f:
+        f.write(scaled_nginx(NGINX_CONF, k).format(dir=tmp, port=nport, sse_port=free_port(), origin=origin_port,
+                                                   sse=origin_port))
+    p = procs.start(["nginx", "-p", tmp, "-c", f"{tmp}/scaling-nginx-{k}.conf"], cores, log=f"{tmp}/scaling-nginx.log")
+    started.append(p)
+    wait_port(nport)
+    time.sleep(0.5)  # the workers
+    proxies.append(Proxy("nginx", nport, None, "", [p.pid] + descendants(p.pid)))
+
+    hport = free_port()
+    conf = HAPROXY_CONF.format(port=hport, sse_port=free_port(), origin=origin_port, sse=origin_port,
+                               maxconn=HAPROXY_MAXCONN).replace("nbthread 1", f"nbthread {k}")
+    with open(f"{tmp}/scaling-haproxy-{k}.cfg", "w") as f:
+        f.write(conf)
+    p = procs.start(["haproxy", "-db", "-f", f"{tmp}/scaling-haproxy-{k}.cfg"], cores, log=f"{tmp}/scaling-haproxy.log")
+    started.append(p)
+    wait_port(hport)
+    proxies.append(Proxy("haproxy", hport, None, "", [p.pid]))
+    return proxies, started
+
+
+def run_scaling(procs, tmp):
+    ncores = os.cpu_count() or 1
+    # The origin gets the first `side` cores, the proxies the last K of the largest K
+    # that leaves wrk at least as many as the origin, wrk the cores between (a
+    # connection per request costs it more than the proxies); with fewer than three
+    # cores the origin and wrk share core 0.
+    side = max(1, min(SCALING_SIDE_CORES, (ncores - 1) // 2))
+    shared = ncores < 3
+    fit = [k for k in SCALING_CORES if (1 if shared else 2 * side) + k <= ncores]
+    left = [k for k in SCALING_CORES if k not in fit]
+    if not fit:
+        print(f"\n## Core scaling: not run, {ncores} cores are too few for K={', '.join(map(str, left))}")
+        return
+    proxy_first = ncores - max(fit)
+    origin_first, load_first = 0, 0 if shared else side
+    load_cores = side if shared else proxy_first - side
+    print(f"\n## Core scaling ({ncores} cores: origin on {core_list(origin_first, side)}, "
+          f"wrk on {core_list(load_first, load_cores)} with {load_cores} threads, proxies from core {proxy_first})")
+    if left:
+        print(f"\nnot run, too few cores on this machine: {', '.join(f'K={k}' for k in left)}")
+
+    os.makedirs(f"{tmp}/www", exist_ok=True)
+    origin_port = free_port()
+    with open(f"{tmp}/scaling-origin.conf", "w") as f:
+        # With its count of accepted connections: how many the proxies open.
+        conf = scaled_nginx(ORIGIN_CONF, side).replace(
+            "    location = /upload", "    location = /status {{ stub_status; }}\n    location = /upload")
+        f.write(conf.format(dir=tmp, port=origin_port, body=SMALL_BODY.replace("\n", "\\n")))
+    origin = procs.start(["nginx", "-p", tmp, "-c", f"{tmp}/scaling-origin.conf"], core_list(origin_first, side),
+                         log=f"{tmp}/scaling-origin.log")
+    wait_port(origin_port)
+    time.sleep(0.5)
+    watch = ([origin.pid] + descendants(origin.pid), side, origin_port)
+    load = {"threads": load_cores, "cores": core_list(load_first, load_cores)}
+
+    scenarios = [("small GET, 256 connections", 256, ()), ("small GET, 1024 connections", 1024, ()),
+                 ("connection per request (Connection: close), 64 connections", 64, ("-H", "Connection: close"))]
+    summary = []
+    for k in fit:
+        cores = core_list(proxy_first, k)
+        proxies, started = scaled_proxies(procs, tmp, k, cores, origin_port)
+        print(f"\n### K={k}: proxies on cores {cores}")
+        for title, conns, extra in scenarios:
+            med, _ = rotated_runs(proxies, "/small", conns, None, extra, load, watch)
+            rows = [(n, med[n]) for n in med]
+            table(f"K={k}, {title}", rows, LOAD_COLUMNS + [
+                ("proxy busy", lambda r, k=k: f"{r['cpu_us'] * r['rps'] / 1e6 / k:.0%}"),
+                ("origin busy", lambda r: f"{r['origin_busy']:.0%}"),
+                ("new upstream conns / 1000 req", lambda r: f"{r['upstream_new']:.1f}"),
+                ("wrk busy", lambda r: f"{r['load_busy']:.0%}")])
+            v, ng, ha = med["velmo-serve"], med["nginx"], med["haproxy"]
+            line = (f"velmo-serve vs nginx: req/s x{ratio(v['rps'], ng['rps'])}, "
+                    f"vs haproxy: req/s x{ratio(v['rps'], ha['rps'])}")
+            before = med.get("velmo-serve (before)")
+            if before:
+                line += f"; vs before: req/s x{ratio(v['rps'], before['rps'])}"
+            print("\n" + line)
+            busiest = max(max(r["origin_busy"], r["load_busy"]) for r in med.values())
+            if busiest > SIDE_BUSY_LIMIT:
+                print(f"warning: the origin or wrk was {busiest:.0%} busy: it may be what limits this run")
+            summary.append((k, title, v, ng, ha, before))
+        for p in started:
+            stop(p)
+
+    print("\n### Core scaling: velmo-serve's req/s over the others'\n")
+    print("| K | load | vs nginx | vs haproxy" + (" | vs before |" if VELMO_BEFORE else " |"))
+    print("|---|---|---|---" + ("|---|" if VELMO_BEFORE else "|"))
+    for k, title, v, ng, ha, before in summary:
+        cells = [str(k), title, ratio(v["rps"], ng["rps"]), ratio(v["rps"], ha["rps"])]
+        if VELMO_BEFORE:
+            cells.append(ratio(v["rps"], before["rps"]) if before else "-")
+        print("| " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -6,11 +6,14 @@
 #                                     ws-load, and runs
 #   VELMO_SERVE=path bench/run.sh     benchmarks that binary instead (zb and ws-load beside it, or ZB_BIN=path,
 #                                     WS_LOAD=path)
-#   BENCH_ONLY=managed bench/run.sh   one group only: proxy, managed, counts, tls, starts, ws or storm (default: all);
+#   BENCH_ONLY=managed bench/run.sh   one group only: proxy, managed, counts, tls, starts, ws, storm or
+#                                     scaling (default: all);
 #                                     counts: only the system calls and instructions per request of proxy and
 #                                     managed; starts: backend starts with the sandbox on and off; ws: WebSocket
 #                                     echo through the gateway and nginx; storm: many new users at once
-#                                     while others work (bench/storm.py: its settings, its own cores)
+#                                     while others work (bench/storm.py: its settings, its own cores);
+#                                     scaling: each proxy on 1, 2 and 4 cores, the origin and wrk on cores
+#                                     of their own (VELMO_SERVE_BEFORE=path drives a second gateway beside it)
 #   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_IDLE_CONNS=10000 BENCH_FIRST_RUNS=5 BENCH_START_RUNS=100 (defaults)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -4,11 +4,13 @@
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -46,12 +48,18 @@ std::vector<IdlePool*>& registry() {
   static auto* pools = new std::vector<IdlePool*>;
   return *pools;
 }
+// The pools alive, for sharing the ceiling without the registry's lock.
+std::atomic<std::size_t> poolCount{0};
+
+constexpr std::uint64_t kSurplusSweeps = IdlePool::kSurplusIdle / IdlePool::kSweepInterval;
 
 }  // namespace
 
 asio::execution_context::id IdlePool::id;
 
 IdlePool::IdlePool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {
+  poolCount.fetch_add(1, std::memory_order_relaxed);
+  readCeilingLocked();  // nobody else sees this pool yet
   std::lock_guard lock(registryMu());
   registry().push_back(this);
 }
@@ -61,6 +69,7 @@ static std::atomic<std::uint64_t> poolsGone{0};
 
 IdlePool::~IdlePool() {
   poolsGone.fetch_add(1, std::memory_order_release);
+  poolCount.fetch_sub(1, std::memory_order_relaxed);
   std::lock_guard lock(registryMu());
   std::erase(registry(), this);
 }
@@ -88,28 +97,45 @@ void IdlePool::CloseIdleTo(std::uint64_t owner, std::uint64_t dest) {
   if (o == idle_.end()) return;
   auto a = o->second.find(dest);
   if (a == o->second.end()) return;
-  for (auto& c : a->second) closeQuietly(c->sock);
-  idleTotal_ -= a->second.size();
-  if (lastList_ == &a->second) lastList_ = nullptr;
+  for (auto& c : a->second.idle) closeQuietly(c->sock);
+  idleTotal_ -= a->second.idle.size();
+  if (lastDest_ == &a->second) lastDest_ = nullptr;
   o->second.erase(a);
 }
 
-std::vector<PooledConnPtr>* IdlePool::listLocked(std::uint64_t owner, std::uint64_t dest, bool create) {
-  if (lastList_ != nullptr && lastOwner_ == owner && lastDest_ == dest) return lastList_;
-  std::vector<PooledConnPtr>* list = nullptr;
+IdlePool::Dest* IdlePool::destLocked(std::uint64_t owner, std::uint64_t dest, bool create) {
+  if (lastDest_ != nullptr && lastOwner_ == owner && lastDestId_ == dest) return lastDest_;
+  Dest* d = nullptr;
   if (create) {
-    list = &idle_[owner][dest];
+    d = &idle_[owner][dest];
   } else {
     auto o = idle_.find(owner);
     if (o == idle_.end()) return nullptr;
     auto a = o->second.find(dest);
     if (a == o->second.end()) return nullptr;
-    list = &a->second;
+    d = &a->second;
   }
-  lastList_ = list;
+  lastDest_ = d;
   lastOwner_ = owner;
-  lastDest_ = dest;
-  return list;
+  lastDestId_ = dest;
+  return d;
+}
+
+std::size_t IdlePool::CeilingFor(std::uint64_t softLimit, std::size_t pools) {
+  if (softLimit == std::numeric_limits<std::uint64_t>::max()) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(softLimit / 4 / std::max<std::size_t>(pools, 1));
+}
+
+void IdlePool::readCeilingLocked() {
+  rlimit lim{};
+  std::uint64_t soft = std::numeric_limits<std::uint64_t>::max();
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) soft = lim.rlim_cur;
+  ceiling_ = CeilingFor(soft, poolCount.load(std::memory_order_relaxed));
+}
+
+std::size_t IdlePool::Ceiling() {
+  std::lock_guard lock(mu_);
+  return ceiling_;
 }
 
 IdlePool& IdlePool::Of(const asio::any_io_executor& ex) {
@@ -146,15 +172,22 @@ bool IdleConnUsable(PooledConn& c, bool trustDrained) {
   return SSL_pending(ssl) == 0 && SSL_has_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0;
 }
 
-PooledConnPtr IdlePool::Take(std::uint64_t owner, std::uint64_t dest, bool retriable) {
+PooledConnPtr IdlePool::Take(std::uint64_t owner, const Endpoint& dest, bool retriable) {
+  bool counted = false;
   for (;;) {
     PooledConnPtr c;
     {
       std::lock_guard lock(mu_);
-      std::vector<PooledConnPtr>* list = listLocked(owner, dest, false);
-      if (list == nullptr || list->empty()) return nullptr;
-      c = std::move(list->back());
-      list->pop_back();
+      // A retired destination's entry is gone for good: none is made again.
+      if (dest.retired()) return nullptr;
+      Dest& d = *destLocked(owner, dest.id(), true);
+      if (!counted) {
+        counted = true;
+        if (++d.inFlight > d.peak) d.peak = d.inFlight;
+      }
+      if (d.idle.empty()) return nullptr;
+      c = std::move(d.idle.back());
+      d.idle.pop_back();
       --idleTotal_;
     }
     if (IdleConnUsable(*c, retriable)) return c;
@@ -162,13 +195,22 @@ PooledConnPtr IdlePool::Take(std::uint64_t owner, std::uint64_t dest, bool retri
   }
 }
 
+void IdlePool::Done(std::uint64_t owner, std::uint64_t dest) {
+  std::lock_guard lock(mu_);
+  Dest* d = destLocked(owner, dest, false);
+  if (d != nullptr && d->inFlight > 0) --d->inFlight;
+}
+
 void IdlePool::Put(std::uint64_t owner, const Endpoint& dest, PooledConnPtr c, std::size_t cap) {
   std::lock_guard lock(mu_);
+  // A retired destination's entry is gone with its count.
   if (shutDown_ || dest.retired()) return;  // c closes as the last reference goes
-  std::vector<PooledConnPtr>& list = *listLocked(owner, dest.id(), true);
-  if (list.size() >= cap) return;  // c closes as the last reference goes
+  Dest& d = *destLocked(owner, dest.id(), true);
+  if (d.inFlight > 0) --d.inFlight;
+  if (idleTotal_ >= ceiling_ || (cap != 0 && d.idle.size() >= cap)) return;  // likewise
   if (!sweepArmed_) armSweepLocked(c->sock.get_executor());
-  list.push_back(std::move(c));
+  c->idleSince = sweeps_;
+  d.idle.push_back(std::move(c));
   ++idleTotal_;
 }
 
@@ -194,16 +236,34 @@ void IdlePool::onSweepTimer(const boost::system::error_code&) {
 
 void IdlePool::Sweep() {
   std::lock_guard lock(mu_);
+  ++sweeps_;
+  readCeilingLocked();
   for (auto& [owner, byDest] : idle_) {
-    for (auto& [dest, list] : byDest) {
-      std::erase_if(list, [this](const PooledConnPtr& c) {
-        if (IdleConnUsable(*c)) return false;
-        closeQuietly(c->sock);
-        --idleTotal_;
-        return true;
-      });
-    }
+    for (auto& [dest, d] : byDest) sweepLocked(d);
   }
+}
+
+void IdlePool::sweepLocked(Dest& d) {
+  std::size_t recent = d.peak;
+  for (std::size_t p : d.pastPeaks) recent = std::max(recent, p);
+  d.pastPeaks[d.pastNext] = d.peak;
+  d.pastNext = (d.pastNext + 1) % kPeakSweeps;
+  d.peak = d.inFlight;
+
+  std::erase_if(d.idle, [this](const PooledConnPtr& c) {
+    if (IdleConnUsable(*c)) return false;
+    closeQuietly(c->sock);
+    --idleTotal_;
+    return true;
+  });
+  // The longest idle come first: the surplus is closed from the front, as
+  // far as it idled long enough.
+  const std::size_t need = recent > d.inFlight ? recent - d.inFlight : 0;
+  std::size_t close = 0;
+  while (need + close < d.idle.size() && sweeps_ - d.idle[close]->idleSince > kSurplusSweeps) ++close;
+  for (std::size_t i = 0; i < close; ++i) closeQuietly(d.idle[i]->sock);
+  d.idle.erase(d.idle.begin(), d.idle.begin() + static_cast<std::ptrdiff_t>(close));
+  idleTotal_ -= close;
 }
 
 std::size_t IdlePool::IdleCount(std::uint64_t owner, std::uint64_t dest) {
@@ -211,17 +271,17 @@ std::size_t IdlePool::IdleCount(std::uint64_t owner, std::uint64_t dest) {
   auto o = idle_.find(owner);
   if (o == idle_.end()) return 0;
   auto a = o->second.find(dest);
-  return a == o->second.end() ? 0 : a->second.size();
+  return a == o->second.end() ? 0 : a->second.idle.size();
 }
 
 void IdlePool::CloseIdle(std::uint64_t owner) {
   std::lock_guard lock(mu_);
   auto o = idle_.find(owner);
   if (o == idle_.end()) return;
-  for (auto& [addr, list] : o->second) {
-    for (auto& c : list) closeQuietly(c->sock);
-    idleTotal_ -= list.size();
-    list.clear();
+  for (auto& [addr, d] : o->second) {
+    for (auto& c : d.idle) closeQuietly(c->sock);
+    idleTotal_ -= d.idle.size();
+    d.idle.clear();
   }
 }
 
@@ -229,9 +289,9 @@ void IdlePool::shutdown() {
   std::lock_guard lock(mu_);
   shutDown_ = true;
   for (auto& [owner, byDest] : idle_) {
-    for (auto& [dest, list] : byDest) {
-      for (auto& c : list) closeQuietly(c->sock);
-      list.clear();
+    for (auto& [dest, d] : byDest) {
+      for (auto& c : d.idle) closeQuietly(c->sock);
+      d.idle.clear();
     }
   }
   idleTotal_ = 0;

@@ -510,6 +510,21 @@ Task<void> runExchange(Exchange<Stream>& x, const std::string& headText, std::si
   }
 }
 
+// Ends a round trip counted by the pool's Take on every way out that gives
+// no connection back (a failed dial, an error, a coroutine destroyed).
+struct InFlight {
+  IdlePool& pool;
+  std::uint64_t owner;
+  std::uint64_t dest;
+  bool open = false;
+  InFlight(IdlePool& p, std::uint64_t o, std::uint64_t d) : pool(p), owner(o), dest(d) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (open) pool.Done(owner, dest);
+  }
+};
+
 // What became of one attempt, once its exchange is over.
 struct Verdict {
   RoundTripResult result;
@@ -596,10 +611,14 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
   IdlePool& pool = IdlePool::Of(ex);
   const bool closeAfter = headerHasToken(req.Fields(), http::field::connection, "close");
   TlsClientContext* tlsCtx = nullptr;
+  InFlight inFlight{pool, id_, dest.id()};
 
   for (int attempt = 0;; ++attempt) {
-    PooledConnPtr conn =
-        attempt == 0 ? pool.Take(id_, dest.id(), idempotent(req.method) && req.contentLength == 0) : nullptr;
+    PooledConnPtr conn;
+    if (attempt == 0) {
+      conn = pool.Take(id_, dest, idempotent(req.method) && req.contentLength == 0);
+      inFlight.open = true;
+    }
     const bool reused = conn != nullptr;
     if (!conn) {
       if (tls && tlsCtx == nullptr) {
@@ -643,6 +662,7 @@ Task<RoundTripResult> Transport::RoundTrip(ClientRequest& req, ResponseSink& sin
     if (v.retry) continue;
     if (v.result.ok()) {
       if (v.keep && !closeAfter) {
+        inFlight.open = false;
         pool.Put(id_, dest, std::move(conn), opts_.maxIdlePerAddress);
       } else {
         boost::system::error_code ignored;

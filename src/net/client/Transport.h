@@ -36,7 +36,8 @@ struct RoundTripResult {
 // An HTTP/1.1 client transport for upstreams on plain HTTP and on HTTPS,
 // shared by any number of concurrent requests. It keeps persistent connections
 // per destination (an Endpoint: the request's own, else one the transport
-// keeps per scheme and address) and reuses them, newest first. Connections belong to
+// keeps per scheme and address) and reuses them, newest first, keeping as
+// many idle as the recent peak of requests in flight to it needs. Connections belong to
 // the execution context of the coroutine that made them and are only handed to
 // coroutines of that context (each context has its own pool; contexts are run
 // by one thread each).
@@ -57,8 +58,9 @@ struct RoundTripResult {
 class Transport {
  public:
   struct Options {
-    // Idle connections kept per address and execution context.
-    std::size_t maxIdlePerAddress = 512;
+    // Idle connections kept per address and execution context at most; 0:
+    // as many as the load needs, within the pool's ceiling (see IdlePool).
+    std::size_t maxIdlePerAddress = 0;
   };
 
   Transport();

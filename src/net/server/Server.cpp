@@ -33,6 +33,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kFloodReleaseDelay = std::chrono::seconds(1);
+// Connections one context accepts before it lets its others run: the
+// contexts that sit idle meanwhile take the rest of a burst.
+constexpr int kAcceptBatch = 16;
 
 // The listening address: "host:port", "[ipv6]:port", or ":port" for every
 // interface; read by the one host:port parser.
@@ -96,8 +99,14 @@ class Server::State {
   Error listenError(std::string_view op, const beast::error_code& ec) const {
     return Error::New(fmt::format("listen tcp {}: {}: {}", cfg.addr, op, SystemErrorText(ec)));
   }
-  Task<void> acceptLoop();
-  void startConn(int fd);
+  // Every context accepts for itself, on a copy of the listening socket of its
+  // own: what it accepts it serves, and a context busy with its connections
+  // leaves the new ones to the others. Made as serving begins.
+  void copyListener();
+  // Closes the acceptors, each on its own context unless none runs.
+  void closeAcceptors(bool running);
+  Task<void> acceptLoop(tcp::acceptor& acc, std::size_t ctx);
+  void startConn(int fd, std::size_t ctx);
   // Drops the connections left at deadline, those taken over at takenOverDeadline.
   void drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::time_point deadline,
              Clock::time_point takenOverDeadline);
@@ -119,11 +128,16 @@ class Server::State {
   std::vector<std::unique_ptr<ClientWatchList>> watchLists;
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   std::optional<tcp::acceptor> acceptor;  // on ctxs[0]; destroyed before it
+  // The other contexts' acceptors, each over a descriptor of its own for the same socket.
+  struct Copy {
+    std::size_t ctx;
+    std::unique_ptr<tcp::acceptor> acc;
+  };
+  std::vector<Copy> copies;
   tcp acceptorProtocol = tcp::v4();
   std::string localAddr;
   bool unixListener = false;
   std::string socketFile;  // the Unix listener's file to remove at Shutdown; empty: none
-  std::size_t nextCtx = 0;
   std::atomic<std::size_t> nextExecutor{0};
 
   mutable std::mutex mu;
@@ -244,8 +258,44 @@ Error Server::State::openAcceptor(const tcp::endpoint& ep, bool dualStack) {
   return Error();
 }
 
-Task<void> Server::State::acceptLoop() {
-  tcp::acceptor& acc = *acceptor;
+void Server::State::copyListener() {
+  for (std::size_t i = 1; i < ctxs.size(); ++i) {
+    // A context without a copy (no descriptor to spare) only serves what
+    // arrives from elsewhere; the others accept.
+    int fd = ::fcntl(acceptor->native_handle(), F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      logger::Printf("http: I/O thread {} does not accept: {}", i, std::system_category().message(errno));
+      continue;
+    }
+    auto acc = std::make_unique<tcp::acceptor>(*ctxs[i]);
+    beast::error_code ec;
+    acc->assign(acceptorProtocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    acc->non_blocking(true, ec);
+    copies.push_back({i, std::move(acc)});
+  }
+}
+
+void Server::State::closeAcceptors(bool running) {
+  auto close = [](tcp::acceptor& acc) {
+    beast::error_code ec;
+    acc.close(ec);
+  };
+  if (!running) {
+    if (acceptor) close(*acceptor);
+    for (auto& c : copies) close(*c.acc);
+    return;
+  }
+  asio::post(*ctxs[0], [this, close] {
+    if (acceptor) close(*acceptor);
+  });
+  for (auto& c : copies) asio::post(*ctxs[c.ctx], [acc = c.acc.get(), close] { close(*acc); });
+}
+
+Task<void> Server::State::acceptLoop(tcp::acceptor& acc, std::size_t ctx) {
   asio::steady_timer backoff(acc.get_executor());
   auto delay = std::chrono::milliseconds(5);
   AcceptShedding shedding;
@@ -254,17 +304,26 @@ Task<void> Server::State::acceptLoop() {
     if (conns.closing() || ec == asio::error::operation_aborted || !acc.is_open()) co_return;
     bool pause = static_cast<bool>(ec);
     if (ec) logger::Printf("http: accept error: {}; retrying in {}ms", SystemErrorText(ec), delay.count());
-    // Take every waiting connection; accept4 marks each close-on-exec atomically.
+    // Take every waiting connection, a batch at a time with this context's
+    // other work in between; accept4 marks each close-on-exec atomically.
+    // Another context may have taken them first: then there is none.
+    int batch = 0;
     while (!pause) {
+      if (batch == kAcceptBatch) {
+        batch = 0;
+        co_await asio::post(acc.get_executor(), asio::use_awaitable);
+        if (conns.closing() || !acc.is_open()) co_return;
+      }
       int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
+        ++batch;
         delay = std::chrono::milliseconds(5);
         if (shedding.TooNear(fd)) {
           ::close(fd);
           shedding.Refused("open files near the limit");
           continue;
         }
-        startConn(fd);
+        startConn(fd, ctx);
         continue;
       }
       int err = errno;
@@ -298,8 +357,8 @@ Task<void> Server::State::acceptLoop() {
   }
 }
 
-void Server::State::startConn(int fd) {
-  const std::size_t i = nextCtx++ % ctxs.size();
+// On context i, which accepted fd: the connection starts there and stays.
+void Server::State::startConn(int fd, std::size_t i) {
   asio::io_context& ctx = *ctxs[i];
   tcp::socket socket(ctx);
   beast::error_code ec;
@@ -315,7 +374,7 @@ void Server::State::startConn(int fd) {
   }
   auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns, *watchLists[i], ssl, unixListener);
   if (!conns.Add(conn)) return;  // closing: dropping it closes the socket
-  asio::dispatch(ctx, [conn = std::move(conn)] { ServerConn::Start(conn); });
+  ServerConn::Start(conn);
 }
 
 void Server::State::stopContexts() {
@@ -325,21 +384,11 @@ void Server::State::stopContexts() {
 
 void Server::State::drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::time_point deadline,
                           Clock::time_point takenOverDeadline) {
-  bool running;
   {
     std::lock_guard lock(mu);
-    running = serving;
-    // Nothing runs on the contexts yet: the acceptor is ours to close here.
-    if (!running && acceptor) {
-      beast::error_code ec;
-      acceptor->close(ec);
-    }
-  }
-  if (running) {
-    asio::post(*ctxs[0], [this] {
-      beast::error_code ec;
-      if (acceptor) acceptor->close(ec);
-    });
+    // Nothing runs on the contexts yet: the acceptors are ours to close here.
+    // Serving begins (and the copies are made) under this lock.
+    closeAcceptors(serving);
   }
   for (auto& c : open) asio::post(c->executor(), [c] { c->CloseIfIdle(); });
   open.clear();
@@ -377,6 +426,7 @@ Server::~Server() {
   if (s_->drainThread.joinable()) s_->drainThread.join();
   // The acceptor goes first, then the watch timers, then each context with
   // whatever it still holds.
+  s_->copies.clear();
   s_->acceptor.reset();
   for (auto& w : s_->watchLists) w->Stop();
   for (auto& c : s_->ctxs) c.reset();
@@ -432,9 +482,10 @@ Error Server::Serve() {
     std::lock_guard lock(s_->mu);
     if (s_->shutdownStarted) return ErrServerClosed;
     s_->serving = true;
+    s_->copyListener();
   }
 
-  asio::co_spawn(*s_->ctxs[0], s_->acceptLoop(), [](std::exception_ptr e) {
+  auto failed = [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -443,7 +494,9 @@ Error Server::Serve() {
     } catch (...) {
       logger::Printf("http: accept loop failed");
     }
-  });
+  };
+  asio::co_spawn(*s_->ctxs[0], s_->acceptLoop(*s_->acceptor, 0), failed);
+  for (auto& c : s_->copies) asio::co_spawn(*s_->ctxs[c.ctx], s_->acceptLoop(*c.acc, c.ctx), failed);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : s_->ctxs) guards.emplace_back(c->get_executor());
   std::vector<std::thread> threads;

@@ -14,9 +14,9 @@
 
 namespace velmo::net {
 
-// The HTTP/1.1 server: one io_context per I/O thread, accepted connections
-// spread over them, one coroutine per connection running the handler for each
-// request in turn. Plain HTTP, or HTTPS only when ServerConfig::tls is set.
+// The HTTP/1.1 server: one io_context per I/O thread, each accepting from the
+// one listening socket and serving what it accepted, one coroutine per
+// connection running the handler for each request in turn. Plain HTTP, or HTTPS only when ServerConfig::tls is set.
 class Server {
  public:
   Server(ServerConfig cfg, HandlerPtr handler);

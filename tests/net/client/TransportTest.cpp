@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include "net/client/IdlePool.h"
@@ -13,6 +15,7 @@
 #include "support/RunHandler.h"
 #include "net/http/StringBody.h"
 #include "net/TlsTestKit.h"
+#include "net/Gate.h"
 
 namespace velmo::net {
 namespace {
@@ -92,6 +95,157 @@ TEST(Transport, ReusesOneConnectionForSequentialRequestsOfAContext) {
     co_return t.IdleConnections(co_await asio::this_coro::executor, backend.addr());
   }());
   EXPECT_EQ(idleElsewhere, 0u);
+}
+
+TEST(IdlePool, CeilingIsAQuarterOfTheFileLimitSharedByThePools) {
+  constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::uint64_t soft;
+    std::size_t pools;
+    std::size_t ceiling;
+  } cases[] = {
+      {20000, 1, 5000}, {20000, 4, 1250}, {1024, 16, 16}, {1024, 0, 256}, {3, 1, 0},
+      {kUnlimited, 8, std::numeric_limits<std::size_t>::max()},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IdlePool::CeilingFor(c.soft, c.pools), c.ceiling) << c.soft << " over " << c.pools;
+}
+
+// Sets the soft limit on open files while it lives.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old_), 0);
+    rlimit lim = old_;
+    lim.rlim_cur = std::min(soft, old_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ~FileLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old_), 0); }
+  FileLimit(const FileLimit&) = delete;
+  FileLimit& operator=(const FileLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+// An origin that holds the requests of round k ("/r<k>") until all of them
+// are in, so that each round has that many requests in flight at once; every
+// upstream connection shows as a remote address of its own.
+class HeldRounds {
+ public:
+  static constexpr int kRounds = 24;
+
+  HeldRounds()
+      : seen_(std::make_shared<SeenLog>()),
+        gates_(std::make_shared<std::array<testing::Gate, kRounds>>()),
+        origin_(RecordingBackend(seen_,
+                                 [gates = gates_](ResponseWriter& w, const Seen& s) -> Task<void> {
+                                   co_await (*gates)[std::stoul(s.target.substr(2))].Wait();
+                                   (void)co_await w.Write("ok");
+                                 }),
+                2) {}
+
+  // Sends n requests at once through t, holds them until all have reached the
+  // origin, then lets them go and waits for their answers.
+  Task<void> Round(Transport& t, int n) {
+    const int k = next_++;
+    auto ex = co_await asio::this_coro::executor;
+    int ok = 0;
+    int done = 0;
+    for (int i = 0; i < n; ++i)
+      asio::co_spawn(ex, one(t, get(origin_.addr(), "/r" + std::to_string(k)), &ok, &done), asio::detached);
+    testing::Gate& gate = (*gates_)[static_cast<std::size_t>(k)];
+    EXPECT_TRUE(co_await WaitFor([&] { return gate.WaitEntered(n, std::chrono::seconds(0)); })) << "round " << k;
+    gate.Open();
+    EXPECT_TRUE(co_await WaitFor([&] { return done == n; })) << "round " << k;
+    EXPECT_EQ(ok, n) << "round " << k;
+  }
+
+  // The upstream connections the origin has seen so far.
+  std::size_t Connections() {
+    std::set<std::string> peers;
+    for (const Seen& s : seen_->all()) peers.insert(s.remoteAddr);
+    return peers.size();
+  }
+  [[nodiscard]] const std::string& addr() const { return origin_.addr(); }
+
+ private:
+  static Task<void> one(Transport& t, ClientRequest req, int* ok, int* done) {
+    Outcome o = co_await roundTrip(t, std::move(req));
+    if (o.result.ok() && o.status == 200) ++*ok;
+    ++*done;
+  }
+
+  std::shared_ptr<SeenLog> seen_;
+  std::shared_ptr<std::array<testing::Gate, kRounds>> gates_;
+  TestServer origin_;
+  int next_ = 0;
+};
+
+TEST(TransportPool, OpensConnectionsForItsPeakOnceAndNoneForLaterRoundsOfThatLoad) {
+  FileLimit files(20000);
+  HeldRounds origin;
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 3; ++round) {
+      co_await origin.Round(t, 1024);
+      EXPECT_EQ(origin.Connections(), 1024u) << "after round " << round;
+      EXPECT_EQ(t.IdleConnections(ex, origin.addr()), 1024u) << "after round " << round;
+    }
+  }());
+}
+
+// A load that drops keeps what its new level needs; the connections only the
+// earlier peak needed go once idle long enough, and with no load at all the
+// rest go too. Sweeps are driven here in place of their timer.
+TEST(TransportPool, ClosesWhatTheRecentPeakNoLongerNeedsOnceIdleLongEnough) {
+  FileLimit files(20000);
+  HeldRounds origin;
+  Transport t;
+  constexpr std::size_t kSurplusSweeps = IdlePool::kSurplusIdle / IdlePool::kSweepInterval;
+  static_assert(IdlePool::kPeakSweeps < kSurplusSweeps);
+  RunTask([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    IdlePool& pool = IdlePool::Of(ex);
+    co_await origin.Round(t, 1024);
+    // One round of the lower load per sweep interval.
+    std::size_t sweeps = 0;
+    for (; sweeps < kSurplusSweeps; ++sweeps) {
+      co_await origin.Round(t, 256);
+      pool.Sweep();
+      EXPECT_EQ(t.IdleConnections(ex, origin.addr()), 1024u) << "after sweep " << sweeps + 1;
+    }
+    for (; sweeps < kSurplusSweeps + 3; ++sweeps) {
+      co_await origin.Round(t, 256);
+      pool.Sweep();
+      EXPECT_EQ(t.IdleConnections(ex, origin.addr()), 256u) << "after sweep " << sweeps + 1;
+    }
+    EXPECT_EQ(origin.Connections(), 1024u) << "the lower load opened connections of its own";
+
+    // No load: once the peak is forgotten, what idles past its time goes.
+    for (std::size_t i = 0; i + 1 < kSurplusSweeps; ++i) pool.Sweep();
+    EXPECT_EQ(t.IdleConnections(ex, origin.addr()), 256u) << "closed before their idle time was up";
+    pool.Sweep();
+    EXPECT_EQ(t.IdleConnections(ex, origin.addr()), 0u);
+  }());
+}
+
+TEST(TransportPool, KeepsNoMoreIdleConnectionsThanItsCeiling) {
+  FileLimit files(1600);
+  HeldRounds origin;
+  Transport t;
+  RunTask([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const std::size_t ceiling = IdlePool::Of(ex).Ceiling();
+    EXPECT_GT(ceiling, 0u);
+    EXPECT_LT(ceiling, 600u);
+    co_await origin.Round(t, 600);
+    EXPECT_EQ(t.IdleConnections(ex, origin.addr()), ceiling);
+    co_await origin.Round(t, 600);
+    EXPECT_EQ(origin.Connections(), 600u + (600u - ceiling));
+    EXPECT_EQ(t.IdleConnections(ex, origin.addr()), ceiling);
+  }());
 }
 
 // The open sockets of this process connected to port.

@@ -164,5 +164,20 @@ TEST(ServerShutdown, HandlerMayStartTheShutdownItself) {
   EXPECT_TRUE(srv->Stop(1s).Is(ErrServerClosed));
 }
 
+// Each I/O thread's copy of the listening socket goes with the shutdown: a
+// client that comes afterwards is refused, not left in the socket's queue.
+TEST(ServerShutdown, ClosesTheListenerOfEveryIoThread) {
+  ServerConfig cfg;
+  cfg.threads = 4;
+  LiveServer srv([](ResponseWriter& w, Request&) -> Task<void> { (void)co_await w.Write("ok"); }, cfg);
+  const std::string addr = srv.addr();
+  auto res = RoundTrip(addr, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "ok");
+  ASSERT_TRUE(srv.Stop(1s).Is(ErrServerClosed));
+  RawClient late(addr);
+  EXPECT_FALSE(late.connected());
+}
+
 }  // namespace
 }  // namespace velmo::net::testing

@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "net/Gate.h"
@@ -64,6 +68,68 @@ TEST(Server, TakesOverAListeningSocketItIsGiven) {
   auto res = queued.ReadResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "next");
+}
+
+// Every I/O thread accepts for itself: with all of them but one held up in a
+// handler, new connections are still accepted, and served there.
+TEST(Server, EachIoThreadAcceptsNewConnectionsForItself) {
+  constexpr int kThreads = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::set<std::string> heldThreads;
+  auto threadName = [] {
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    return id.str();
+  };
+  ServerConfig cfg;
+  cfg.threads = kThreads;
+  LiveServer srv(
+      [&](ResponseWriter& w, Request& r) -> Task<void> {
+        const std::string self = threadName();
+        if (r.path == "/hold") {
+          // Holds the I/O thread itself, not only this handler.
+          std::unique_lock lock(mu);
+          heldThreads.insert(self);
+          cv.notify_all();
+          cv.wait(lock, [&] { return release; });
+        }
+        (void)co_await w.Write(self);
+      },
+      cfg);
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releaseAtEnd{mu, cv, release};
+
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (std::size_t held = 1; held < kThreads; ++held) {
+    holders.push_back(std::make_unique<RawClient>(srv.addr()));
+    ASSERT_TRUE(holders.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return heldThreads.size() == held; }))
+        << "connection " << held << " was not accepted with " << held - 1 << " I/O threads held";
+  }
+  std::set<std::string> servedBy;
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(srv.addr());
+    ASSERT_TRUE(c.Send("GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto res = c.ReadResponse();
+    ASSERT_TRUE(res) << "connection " << i;
+    servedBy.insert(res->body);
+  }
+  EXPECT_EQ(servedBy.size(), 1u);
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& t : servedBy) EXPECT_EQ(heldThreads.count(t), 0u) << "served by a held thread";
+  }
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
