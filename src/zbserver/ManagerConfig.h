@@ -30,7 +30,7 @@ struct ManagerConfig {
   Duration RestartCooldown{0};  // starts refused this long after a failed one; 0 or less: 10 s
   // Starts run at a time at most, each holding a slot of the start queue (no
   // thread); the rest wait in arrival order. 0 or less: four times the cores,
-  // at least 8 and at most 48.
+  // at least 8 and at most 64.
   int StartConcurrency = 0;
   std::vector<std::string> ExtraEnv;  // NAME=value entries added to every backend's environment
   ManagerHooks Hooks;
