@@ -11,9 +11,13 @@ namespace {
 
 std::map<std::string, std::string> headerEnv(const TempDir& data, const std::string& sandbox,
                                              const std::string& box = "") {
+  // A port pool of its own: on the shared default pool another test's backend
+  // may take the port between the start's check and the backend's bind.
+  const int portMin = FreePortRange(4);
   std::map<std::string, std::string> env = {
       {"VELMO_IDENTITY", "header"}, {"VELMO_BIN", ZB_BIN_PATH}, {"VELMO_DATA", data.path.string()},
-      {"VELMO_SANDBOX", sandbox}};
+      {"VELMO_SANDBOX", sandbox}, {"VELMO_PORT_MIN", std::to_string(portMin)},
+      {"VELMO_PORT_MAX", std::to_string(portMin + 3)}};
   if (!box.empty()) env["VELMO_BOX_BIN"] = box;
   return env;
 }
