@@ -28,6 +28,8 @@ struct TempDir {
 // pools), picked by pid so that test processes running side by side look in
 // different places.
 int FreePortRange(int n);
+// The whole content of a file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
 // The command line of a process, one argument an element.
 std::vector<std::string> ProcCmdline(int pid);
 // A JSON body as an object; empty when it is not one.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "GatewayProcess.h"
+#include "base/Strings.h"
 #include "net/HookReceiver.h"
 #include "net/LiveServer.h"
 
@@ -29,19 +30,6 @@ constexpr const char* kAdminToken = "adm1n-t0ken-9f2c";
 Response admin(int port, const std::string& path, const std::string& method = "POST",
                const std::string& token = kAdminToken) {
   return Get(port, "/velmo-api/admin" + path, {{"Authorization", "Bearer " + token}}, method);
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string trim(std::string s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  auto last = s.find_last_not_of(" \t\r\n");
-  return first == std::string::npos ? "" : s.substr(first, last - first + 1);
 }
 
 // "kind uid" of each event the admin events route lists, oldest first.
@@ -210,7 +198,7 @@ TEST_F(LifecycleLog, NoLineHoldsASecret) {
   const int port = gw.port();
   std::vector<std::string> secrets = {kAdminToken, kWebhookSecret, kClientSecret, kCode, kAccessToken};
   auto tokenOf = [&](const std::string& uid) {
-    return trim(readFile(data.path / "users" / uid / "server-data" / "token"));
+    return std::string(TrimSpace(ReadFile(data.path / "users" / uid / "server-data" / "token")));
   };
 
   Response login = Get(port, "/velmo-api/auth/login");

@@ -28,6 +28,7 @@
 
 #include "BackendPids.h"
 #include "GatewayProcess.h"
+#include "base/Strings.h"
 #include "support/SpawnRecord.h"
 
 extern char** environ;
@@ -43,19 +44,6 @@ using namespace std::chrono_literals;
 const std::string kCoolingDown = "zb server 启动冷却中(近期连续启动失败)\n";
 const std::string kUidHeader = "X-Test-User";
 const std::string kUid = "alice";
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string trim(std::string s) {
-  auto first = s.find_first_not_of(" \t\r\n");
-  auto last = s.find_last_not_of(" \t\r\n");
-  return first == std::string::npos ? "" : s.substr(first, last - first + 1);
-}
 
 // Whether our child has ended, leaving it to be reaped by its owner.
 bool exited(int pid) {
@@ -161,7 +149,7 @@ class TakeoverCooldown : public ::testing::Test {
   }
 
   int launcherRuns() const {
-    std::istringstream in(readFile(dir / "runs.d" / "runs"));
+    std::istringstream in(ReadFile(dir / "runs.d" / "runs"));
     int n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
@@ -204,7 +192,7 @@ TEST_F(TakeoverCooldown, FailedStartRefusesRestartsUntilTheCooldownHasPassed) {
   auto failedAt = Clock::now();
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.body, startFailure());
-  EXPECT_NE(readFile(dataDir() / "server.log").find("launcher: failing on purpose"), std::string::npos);
+  EXPECT_NE(ReadFile(dataDir() / "server.log").find("launcher: failing on purpose"), std::string::npos);
 
   Response cooling = ask(gw.port());
   EXPECT_EQ(cooling.status, 503);
@@ -251,7 +239,7 @@ class TakeoverCooldownOnThePort : public TakeoverCooldown {
     return gatewayEnv("if [ \"$(wc -l < \"$runs\")\" -eq 1 ]; then exit 1; fi\nexec \"$zb\" \"$@\"\n");
   }
   fs::path listenerLog() const { return dir / "on-the-port.log"; }
-  std::size_t listenerRequests() const { return count(readFile(listenerLog()), "zb: GET "); }
+  std::size_t listenerRequests() const { return count(ReadFile(listenerLog()), "zb: GET "); }
   static std::size_t count(const std::string& s, const std::string& what) {
     std::size_t n = 0;
     for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
@@ -277,12 +265,12 @@ class TakeoverCooldownOnThePort : public TakeoverCooldown {
     auto healthyBy = Clock::now() + 15s;
     bool healthy = false;
     while (!healthy && Clock::now() < healthyBy && !found.listener->Gone()) {
-      found.token = trim(readFile(dataDir() / "token"));
+      found.token = std::string(TrimSpace(ReadFile(dataDir() / "token")));
       healthy = !found.token.empty() &&
                 Get(portMin, "/v1/health", {{"Authorization", "Bearer " + found.token}}).status == 200;
       if (!healthy) std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(healthy) << readFile(listenerLog());
+    ASSERT_TRUE(healthy) << ReadFile(listenerLog());
     found.requestsBefore = listenerRequests();
 
     // A healthy backend on the port does not shorten the cool-down.
@@ -361,7 +349,7 @@ TEST_F(TakeoverCooldownOnThePort, AListenerNoGatewayOfOursStartedGetsNothingAndT
 
   gw.Signal(SIGTERM);
   EXPECT_EQ(gw.WaitExit(20), 0) << gw.Log();
-  EXPECT_EQ(listenerRequests(), found.requestsBefore) << readFile(listenerLog());
+  EXPECT_EQ(listenerRequests(), found.requestsBefore) << ReadFile(listenerLog());
   EXPECT_FALSE(other.Gone()) << "the gateway ended a process it does not own";
   EXPECT_NE(::kill(backend.host, 0), 0) << "the backend outlived the gateway";
 }
