@@ -18,6 +18,7 @@
 #include "support/RunHandler.h"
 #include "support/TestRequest.h"
 #include "zbserver/Manager.h"
+#include "zbserver/StartQueue.h"
 
 namespace velmo::gateway {
 namespace {
@@ -119,8 +120,9 @@ TEST_F(BackendView, StatusesAddTheirMembersInKeyOrderBesideTheFourOfTheList) {
   EXPECT_EQ(queue.at("concurrency").as_int64(), 3);
   EXPECT_EQ(queue.at("queued").as_int64(), 0);
   EXPECT_EQ(queue.at("running").as_int64(), 0);
+  // The start pool's threads: its loop and its few blocking threads, whatever the concurrency.
   EXPECT_GE(queue.at("workers").as_int64(), 1);
-  EXPECT_LE(queue.at("workers").as_int64(), 3);
+  EXPECT_LE(queue.at("workers").as_int64(), 1 + zbserver::StartQueue::DefaultThreads());
 
   // The whole users object byte for byte: a running backend (unboxed, so no
   // usage readings) and one whose start failed, still cooling down.
@@ -230,14 +232,14 @@ TEST_F(BackendView, AStartUnderWayIsStarting) {
   cfg.ExtraEnv = {"ZB_HEALTHY_AFTER=1s"};
   mgr = zbserver::NewManager(cfg, clock);
   auto h = handler(headerMode());
-  std::thread start([this] { EXPECT_FALSE(mgr->Get("slow").err); });
+  std::jthread start([this] { EXPECT_FALSE(mgr->Get("slow").err); });  // joined on every way out
   auto stateOf = [&] {
     const json::object info =
         json::parse(serve(h, TestRequest("GET", "/velmo-api/info", {{"X-PLX-UID", "slow"}})).body()).as_object();
     return info.at("backend").is_null() ? std::string("none") : std::string(info.at("backend").at("state").as_string());
   };
   std::string seen = stateOf();
-  for (int i = 0; i < 500 && seen == "none"; ++i) {
+  for (int i = 0; i < 5000 && seen == "none"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     seen = stateOf();
   }

@@ -111,18 +111,25 @@ TEST(ConnLimits, OneAddressIsCappedAndOthersAreServed) {
   const int metricsPort = FreePort();
   GatewayProcess gw(gatewayEnv({{"VELMO_MAX_CONNS_PER_IP", "20"}}, metricsPort));
   ASSERT_TRUE(gw.Start()) << gw.Log();
-  // Connections that send nothing yet are not idle: past the cap they are refused.
+  // Connections that send nothing yet are not idle: past the cap one is
+  // refused. Each I/O thread accepts for itself, so which of the 21 is the one
+  // past the cap is not known.
   std::vector<std::unique_ptr<RawClient>> waiting;
-  for (int i = 0; i < 20; ++i) waiting.push_back(std::make_unique<RawClient>(addrOf(gw)));
-  RawClient refused(addrOf(gw));
-  EXPECT_EQ(refused.ReadToEnd(std::chrono::seconds(5)), "");
-  EXPECT_EQ(metric(metricsPort, "velmo_connections_refused_total", {{"reason", "cap"}}), 1);
+  for (int i = 0; i < 21; ++i) waiting.push_back(std::make_unique<RawClient>(addrOf(gw)));
+  double refused = metric(metricsPort, "velmo_connections_refused_total", {{"reason", "cap"}});
+  for (int i = 0; i < 200 && refused < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    refused = metric(metricsPort, "velmo_connections_refused_total", {{"reason", "cap"}});
+  }
+  EXPECT_EQ(refused, 1);
 
   const int fd = connectFrom("127.0.0.2", gw.port());
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(healthyFd(fd));
   ::close(fd);
-  for (auto& c : waiting) EXPECT_TRUE(healthy(*c));
+  int served = 0;
+  for (auto& c : waiting) served += healthy(*c) ? 1 : 0;
+  EXPECT_EQ(served, 20);
 }
 
 TEST(ConnLimits, HeaderModeDoesNotCapPerAddress) {
