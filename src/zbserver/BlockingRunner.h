@@ -1,10 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <utility>
 
 #include "net/Asio.h"
+#include "net/runtime/Park.h"
 
 namespace velmo::zbserver {
 
@@ -20,19 +20,12 @@ using BlockingRunner = std::function<void(std::function<void()>)>;
 // closure, which lives until the await returns.
 template <class F>
 net::Task<void> RunBlocking(const BlockingRunner& run, F& step) {
-  co_await net::asio::async_initiate<const net::asio::use_awaitable_t<>&, void()>(
-      [&run, &step](auto handler) {
-        using H = decltype(handler);
-        // The waiter's context keeps running while the step is away.
-        auto ex = net::asio::prefer(net::asio::get_associated_executor(handler),
-                                    net::asio::execution::outstanding_work.tracked);
-        auto h = std::make_shared<H>(std::move(handler));
-        run([&step, h, ex] {
-          step();
-          net::asio::post(ex, [h] { std::move(*h)(); });
-        });
-      },
-      net::asio::use_awaitable);
+  co_await net::Park([&run, &step](std::function<void()> resume) {
+    run([&step, resume = std::move(resume)] {
+      step();
+      resume();
+    });
+  });
 }
 
 }  // namespace velmo::zbserver

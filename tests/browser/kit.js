@@ -299,6 +299,16 @@ function makeCertificate(dir, cn) {
   return { cert, key, spkiHash: crypto.createHash('sha256').update(spki).digest('base64') };
 }
 
+// Writes into dir a backend program that fails at once for the uid "broken"
+// (its data directory names it) and is the real stand-in for everyone else;
+// returns its path. dir must lie outside the data root, readable in the box.
+function zbBrokenForOne(dir) {
+  const file = path.join(dir, 'zb-broken-for-one');
+  fs.writeFileSync(file, `#!/bin/sh\ncase "$*" in */users/broken/*) exit 3;; esac\nexec '${process.env.ZB_BIN_PATH}' "$@"\n`,
+    { mode: 0o755 });
+  return file;
+}
+
 // Stops each gateway (SIGTERM, waited for) at a test's end. Returns the run's
 // failure: the one it had, or a gateway's exit other than 0; on a failure each
 // gateway's log is printed.
@@ -314,6 +324,6 @@ async function stopGateways(gateways, failed) {
 
 module.exports = {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, WAIT_MS, Checks, Gateway, connects, eventually, freePort, freePortRange,
-  makeCertificate, outputDir, stopGateways,
+  makeCertificate, outputDir, stopGateways, zbBrokenForOne,
   pidAlive, request, requireBrowser, sleep, startIdp, backendOfEcho, backendOfStatus,
 };

@@ -22,7 +22,7 @@ const path = require('node:path');
 
 const {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, outputDir, pidAlive,
-  request, requireBrowser, stopGateways,
+  request, requireBrowser, stopGateways, zbBrokenForOne,
 } = require('./kit');
 
 const NAME = 'operator_page';
@@ -77,10 +77,7 @@ async function main() {
   const token = crypto.randomBytes(18).toString('base64url');
   const tools = path.join(dir, 'tools');
   fs.mkdirSync(tools);
-  // Broken for the uid "broken" only (its data directory names it), the real stand-in for everyone else.
-  const zb = path.join(tools, 'zb-broken-for-one');
-  fs.writeFileSync(zb, `#!/bin/sh\ncase "$*" in */users/broken/*) exit 3;; esac\nexec '${process.env.ZB_BIN_PATH}' "$@"\n`,
-    { mode: 0o755 });
+  const zb = zbBrokenForOne(tools);
 
   const gateways = [];
   process.on('exit', () => { for (const g of gateways) g.killNow(); });

@@ -19,7 +19,7 @@ const path = require('node:path');
 
 const {
   CHROMIUM, CHROMIUM_ARGS, SOURCE_DIR, Checks, Gateway, eventually, freePort, freePortRange, outputDir, request,
-  requireBrowser, stopGateways,
+  requireBrowser, stopGateways, zbBrokenForOne,
 } = require('./kit');
 
 const NAME = 'start_page';
@@ -64,10 +64,7 @@ async function main() {
   fs.mkdirSync(tools);
   const broken = path.join(tools, 'zb-broken');
   fs.writeFileSync(broken, '#!/bin/sh\necho "zb: the data directory is locked" >&2\nexit 3\n', { mode: 0o755 });
-  // Broken for the uid "broken" only (its data directory names it), the real stand-in for everyone else.
-  const brokenForOne = path.join(tools, 'zb-broken-for-one');
-  fs.writeFileSync(brokenForOne, `#!/bin/sh\ncase "$*" in */users/broken/*) exit 3;; esac\nexec '${process.env.ZB_BIN_PATH}' "$@"\n`,
-    { mode: 0o755 });
+  const brokenForOne = zbBrokenForOne(tools);
 
   const gateways = [];
   process.on('exit', () => { for (const g of gateways) g.killNow(); });
