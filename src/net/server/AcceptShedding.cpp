@@ -38,16 +38,26 @@ bool AcceptShedding::TooNear(int fd) {
   return static_cast<rlim_t>(fd) >= threshold_;
 }
 
+bool AcceptShedding::Admit(int fd, std::uint64_t ticket) {
+  if (reserve_ && !TooNear(fd) && !Overlapped(ticket)) return true;
+  ::close(fd);
+  if (!reserve_) reserve_ = openReserve();
+  Refused("open files near the limit");
+  return false;
+}
+
 AcceptShedding::Shed AcceptShedding::ShedOne(int listenFd, std::string_view reason) {
   if (!reserve_) {
     reserve_ = openReserve();
     if (!reserve_) return Shed::failed;
   }
+  sheds_.fetch_add(kBegun + 1, std::memory_order_seq_cst);
   reserve_.reset();
   const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
   const int err = errno;
   if (fd >= 0) ::close(fd);
   reserve_ = openReserve();
+  sheds_.fetch_sub(1, std::memory_order_seq_cst);
   // The limit may have been lowered since it was read (from outside, with
   // prlimit): from now on the margin is kept below the one in force.
   readLimit();
@@ -66,6 +76,7 @@ void AcceptShedding::Refused(std::string_view reason) {
   ++refused_;
   const auto now = std::chrono::steady_clock::now();
   if (reported_ && now - lastReport_ < std::chrono::seconds(1)) return;
+  readLimit();  // the one in force, whichever way the connection was refused
   logger::Printf("http: {} (limit {}): new connections are closed at once ({} since the last report)", reason,
                  limit_, refused_);
   refused_ = 0;

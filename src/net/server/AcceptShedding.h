@@ -2,8 +2,10 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "base/UniqueFd.h"
@@ -23,13 +25,33 @@ namespace velmo::net {
 // connections, a backend's start). Costs nothing per accept; numbers freed
 // below by closed connections make it a lower bound, and for what it misses
 // the reserve is there.
+//
+// Every I/O thread accepts for itself, each with its own reserve. While one
+// has given its reserve up, another thread's accept may take that very
+// number: kept, it would turn the reserve into a client's connection, and
+// once every reserve went that way no thread could refuse anyone. So a
+// connection whose accept overlapped another thread's shedding is closed at
+// once too, which hands the number back; and a thread that lost its reserve
+// all the same takes the number of the next connection it accepts back as
+// its reserve.
 class AcceptShedding {
  public:
   AcceptShedding();
 
-  // Whether a connection accepted as fd is to be closed at once. Reads the
+  // Read just before an accept, and passed to Admit after it.
+  static std::uint64_t Ticket() { return sheds_.load(std::memory_order_seq_cst); }
+  // Whether a connection accepted as fd, with the ticket read before its
+  // accept, is kept. If not, it is closed here and counted as refused: too
+  // near the limit, its accept overlapped another thread's shedding, or this
+  // thread is without its reserve and takes it again.
+  bool Admit(int fd, std::uint64_t ticket);
+  // Whether a connection accepted as fd is too near the limit. Reads the
   // limit again before saying so, in case it was raised meanwhile.
   bool TooNear(int fd);
+  // Whether some thread had its reserve given up at the ticket or since.
+  static bool Overlapped(std::uint64_t ticket) {
+    return (ticket & kInWindow) != 0 || sheds_.load(std::memory_order_seq_cst) != ticket;
+  }
   // accept failed for want of descriptors: gives up the reserve, accepts one
   // waiting connection on listenFd and closes it (counted as Refused for
   // reason), takes the reserve again. `noneWaiting`: the queue is empty, wait
@@ -47,6 +69,13 @@ class AcceptShedding {
 
  private:
   void readLimit();
+
+  // Low bits: the threads that have their reserve given up right now; above
+  // them, how many sheddings began. Process-wide, as the limit is. One word,
+  // so that a ticket holds both at one instant.
+  static constexpr std::uint64_t kInWindow = 0xffff;
+  static constexpr std::uint64_t kBegun = kInWindow + 1;
+  static inline std::atomic<std::uint64_t> sheds_{0};
 
   UniqueFd reserve_;
   rlim_t limit_ = 0;

@@ -314,16 +314,12 @@ Task<void> Server::State::acceptLoop(tcp::acceptor& acc, std::size_t ctx) {
         co_await asio::post(acc.get_executor(), asio::use_awaitable);
         if (conns.closing() || !acc.is_open()) co_return;
       }
+      const auto ticket = AcceptShedding::Ticket();
       int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         ++batch;
         delay = std::chrono::milliseconds(5);
-        if (shedding.TooNear(fd)) {
-          ::close(fd);
-          shedding.Refused("open files near the limit");
-          continue;
-        }
-        startConn(fd, ctx);
+        if (shedding.Admit(fd, ticket)) startConn(fd, ctx);
         continue;
       }
       int err = errno;
@@ -332,7 +328,10 @@ Task<void> Server::State::acceptLoop(tcp::acceptor& acc, std::size_t ctx) {
       if (err == EMFILE || err == ENFILE) {
         const auto shed =
             shedding.ShedOne(acc.native_handle(), err == EMFILE ? "out of open files" : "the system is out of open files");
-        if (shed == AcceptShedding::Shed::one) continue;
+        if (shed == AcceptShedding::Shed::one) {
+          delay = std::chrono::milliseconds(5);
+          continue;
+        }
         if (shed == AcceptShedding::Shed::noneWaiting) break;
       }
       beast::error_code aec(err, boost::system::system_category());

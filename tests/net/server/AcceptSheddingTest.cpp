@@ -119,6 +119,54 @@ TEST(AcceptShedding, ClosesConnectionsWithinTheMarginOfTheLimit) {
   EXPECT_FALSE(shedding.TooNear(static_cast<int>(low) - 1)) << "a limit raised meanwhile counts";
 }
 
+// Two I/O threads at the limit: while one has its reserve given up, what the
+// other accepts may hold the reserve's number. Kept, that connection would
+// leave the first thread without a reserve for good; and a thread that lost
+// its reserve all the same takes it back with the next number it gets.
+TEST(AcceptShedding, NoThreadKeepsAnotherThreadsReserveAndALostReserveComesBack) {
+#ifdef VELMO_ASAN
+  GTEST_SKIP() << "needs a build without sanitizers: their checks need descriptors of their own";
+#endif
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(listener.get(), 16), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  AcceptShedding shedding, other;
+  // What the other thread accepts; a kept one is closed by the test.
+  auto admit = [&](std::uint64_t ticket) {
+    const int fd = ::dup(0);
+    const bool kept = other.Admit(fd, ticket);
+    if (kept) ::close(fd);
+    return kept;
+  };
+
+  const auto before = AcceptShedding::Ticket();
+  FileLimit limit;
+  ASSERT_TRUE(limit.Set(static_cast<rlim_t>(FileLimit::LowestFree())));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(shedding.ShedOne(listener.get(), "test"), AcceptShedding::Shed::one);
+  EXPECT_EQ(shedding.ShedOne(listener.get(), "test"), AcceptShedding::Shed::noneWaiting)
+      << "the reserve was taken again";
+  AcceptShedding lost;  // made with no descriptor to spare: without a reserve
+  limit.Restore();
+  EXPECT_FALSE(admit(before)) << "its accept overlapped the shedding: closed at once";
+  EXPECT_TRUE(admit(AcceptShedding::Ticket())) << "an accept after it, far from the limit, is kept";
+
+  const int fd = ::dup(0);
+  EXPECT_FALSE(lost.Admit(fd, AcceptShedding::Ticket())) << "its number becomes the reserve";
+  EXPECT_NE(FileLimit::LowestFree(), fd) << "held by the reserve now";
+  const int next = ::dup(0);
+  EXPECT_TRUE(lost.Admit(next, AcceptShedding::Ticket()));
+  ::close(next);
+}
+
 TEST(AcceptShedding, MarginIsASixteenthOfTheLimitWithinBounds) {
   struct Case {
     rlim_t limit;
