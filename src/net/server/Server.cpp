@@ -19,7 +19,7 @@
 #include "net/runtime/BlockCache.h"
 #include "net/runtime/SocketReadiness.h"
 #include "net/server/AcceptShedding.h"
-#include "net/server/ClientWatchList.h"
+#include "net/server/ConnContext.h"
 #include "net/server/ServerConn.h"
 #include "net/server/ServerConnSet.h"
 #include "net/server/TlsServerContext.h"
@@ -66,7 +66,7 @@ class Server::State {
     int n = cfg.threads > 0 ? cfg.threads : usableCpus();
     for (int i = 0; i < n; ++i) {
       ctxs.push_back(std::make_unique<asio::io_context>(1));
-      watchLists.push_back(std::make_unique<ClientWatchList>(*ctxs.back(), cfg.clientWatchDelay));
+      connCtxs.push_back(std::make_unique<ConnContext>(*ctxs.back(), cfg, handler, conns));
     }
     conns.OnFloodOver([this] { releaseFloodMemory(); });
   }
@@ -125,7 +125,7 @@ class Server::State {
   std::atomic<std::shared_ptr<const TlsServerContext>> tls;
   ServerConnSet conns{ServerConnSet::Limits{cfg.maxConns, cfg.maxConnsPerAddr, cfg.headerMemoryMax}};
   // One per context (same index); declared before them for the same reason.
-  std::vector<std::unique_ptr<ClientWatchList>> watchLists;
+  std::vector<std::unique_ptr<ConnContext>> connCtxs;
   std::vector<std::unique_ptr<asio::io_context>> ctxs;
   std::optional<tcp::acceptor> acceptor;  // on ctxs[0]; destroyed before it
   // The other contexts' acceptors, each over a descriptor of its own for the same socket.
@@ -371,7 +371,7 @@ void Server::State::startConn(int fd, std::size_t i) {
     ssl = tls.load(std::memory_order_acquire)->NewSsl();
     if (ssl == nullptr) return;  // out of memory: the socket closes with this scope
   }
-  auto conn = std::make_shared<ServerConn>(std::move(socket), cfg, handler, conns, *watchLists[i], ssl, unixListener);
+  auto conn = std::make_shared<ServerConn>(std::move(socket), *connCtxs[i], ssl, unixListener);
   if (!conns.Add(conn)) return;  // closing: dropping it closes the socket
   ServerConn::Start(conn);
 }
@@ -423,11 +423,14 @@ Server::~Server() {
     s_->cv.wait(lock, [&] { return !s_->serving; });
   }
   if (s_->drainThread.joinable()) s_->drainThread.join();
-  // The acceptor goes first, then the watch timers, then each context with
+  // The acceptor goes first, then the watch and time-limit timers, then each context with
   // whatever it still holds.
   s_->copies.clear();
   s_->acceptor.reset();
-  for (auto& w : s_->watchLists) w->Stop();
+  for (auto& c : s_->connCtxs) {
+    c->watchList.Stop();
+    c->deadlines.Stop();
+  }
   for (auto& c : s_->ctxs) c.reset();
 }
 

@@ -11,6 +11,7 @@
 #include "base/Logger.h"
 #include "net/http/ErrorResponse.h"
 #include "net/http/HeaderSerializer.h"
+#include "net/server/ConnContext.h"
 #include "net/server/ServerConnSet.h"
 #include "net/server/ServerErrors.h"
 #include "net/server/ServerStats.h"
@@ -84,16 +85,8 @@ bool validHost(std::string_view h) {
 
 }  // namespace
 
-ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler,
-                       ServerConnSet& conns, ClientWatchList& watchList, SSL* ssl, bool unixPeer)
-    : socket_(std::move(socket)),
-      readiness_(socket_),
-      cfg_(cfg),
-      handler_(handler),
-      conns_(conns),
-      watchList_(watchList),
-      acceptedAt_(Clock::now()),
-      timer_(*socket_.get_executor().target<asio::io_context::executor_type>()) {
+ServerConn::ServerConn(asio::ip::tcp::socket socket, ConnContext& ctx, SSL* ssl, bool unixPeer)
+    : socket_(std::move(socket)), readiness_(socket_), ctx_(ctx), acceptedAt_(Clock::now()) {
   beast::error_code ec;
   auto& s = socket_;
   s.non_blocking(true, ec);
@@ -113,9 +106,9 @@ ServerConn::ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, co
   }
 }
 
-std::size_t ServerConn::maxBufferedBytes() const { return std::max<std::size_t>(cfg_.maxHeaderBytes, 64 * 1024); }
+std::size_t ServerConn::maxBufferedBytes() const { return std::max<std::size_t>(ctx_.cfg.maxHeaderBytes, 64 * 1024); }
 
-bool ServerConn::closing() const { return conns_.closing(); }
+bool ServerConn::closing() const { return ctx_.conns.closing(); }
 
 std::string ServerConn::FormatAddr(const asio::ip::tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -125,15 +118,16 @@ std::string ServerConn::FormatAddr(const asio::ip::tcp::endpoint& ep) {
 }
 
 ServerConn::~ServerConn() {
-  watchList_.Remove(watchSlot_);  // a coroutine destroyed with its context, mid-handler
+  ctx_.watchList.Remove(watchSlot_);  // a coroutine destroyed with its context, mid-handler
+  ctx_.deadlines.Remove(*this);
   ServerRequestState::Release(state_);
-  conns_.Remove(this);
+  ctx_.conns.Remove(this);
 }
 
 void ServerConn::Start(const std::shared_ptr<ServerConn>& self) {
   // A new client usually sends at once: look straight away.
   const Clock::time_point t = self->acceptedAt_;
-  const Clock::time_point deadline = std::min(after(t, headerTimeout(self->cfg_)), after(t, self->cfg_.readTimeout));
+  const Clock::time_point deadline = std::min(after(t, headerTimeout(self->ctx_.cfg)), after(t, self->ctx_.cfg.readTimeout));
   if (self->tls_) {
     self->handshake(deadline);
     return;
@@ -226,7 +220,7 @@ void ServerConn::startServing(Clock::time_point idleDeadline) {
   // Draining: a kept-alive connection ends here; one accepted just before the
   // drain began still gets its first request answered (with Connection:
   // close), since its client, unlike a kept-alive one, has no reason to send it again.
-  if (conns_.closing() && !first_) {
+  if (ctx_.conns.closing() && !first_) {
     closeSocket();
     return;
   }
@@ -271,7 +265,7 @@ bool ServerConn::chargeHeaderGrowth(std::size_t& held) {
   if (grows) next = std::max(2 * len, len + ask);
   const std::size_t want = next > kReadChunk ? next - kReadChunk : 0;
   if (want > held) {
-    if (!conns_.ChargeHeader(want - held)) return false;
+    if (!ctx_.conns.ChargeHeader(want - held)) return false;
     held = want;
   }
   if (grows) b.prepare(ask);
@@ -331,11 +325,11 @@ Task<void> ServerConn::serve(std::shared_ptr<ServerConn> self) {
   // Between requests the connection holds no buffer, no request state and no
   // coroutine: it waits for the socket to become readable.
   ServerRequestState::Release(std::exchange(c.state_, nullptr));
-  if (c.conns_.closing()) {
+  if (c.ctx_.conns.closing()) {
     c.closeSocket();
     co_return;
   }
-  c.waitIdle(after(Clock::now(), idleTimeout(c.cfg_)));
+  c.waitIdle(after(Clock::now(), idleTimeout(c.ctx_.cfg)));
 }
 
 void ServerConn::CloseIfIdle() {
@@ -377,7 +371,7 @@ void ServerConn::ForceClose() {
 }
 
 void ServerConn::closeSocket() {
-  timer_.cancel();
+  ctx_.deadlines.Remove(*this);
   if (tls_ && !brokenOff_) tls_->SendClose();
   beast::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -388,8 +382,8 @@ Task<bool> ServerConn::serveOne() {
   // The first bytes of the request are in the buffer.
   const Clock::time_point t0 = first_ ? acceptedAt_ : Clock::now();
   first_ = false;
-  const std::chrono::nanoseconds headerLimit = headerTimeout(cfg_);
-  requestDeadline_ = after(t0, cfg_.readTimeout);
+  const std::chrono::nanoseconds headerLimit = headerTimeout(ctx_.cfg);
+  requestDeadline_ = after(t0, ctx_.cfg.readTimeout);
   const Clock::time_point headerDeadline = std::min(after(t0, headerLimit), requestDeadline_);
 
   // Read and parse the header.
@@ -406,7 +400,7 @@ Task<bool> ServerConn::serveOne() {
     ~HeaderCharge() { drop(); }
     void drop() {
       if (held == 0) return;
-      if (c.conns_.RefundHeader(std::exchange(held, 0))) c.conns_.FloodOver();
+      if (c.ctx_.conns.RefundHeader(std::exchange(held, 0))) c.ctx_.conns.FloodOver();
     }
   } charge{*this};
   for (;;) {
@@ -418,12 +412,12 @@ Task<bool> ServerConn::serveOne() {
       state_->buf.consume(blank);
       headerSeen += blank;
     }
-    if (headerSeen >= cfg_.maxHeaderBytes) {
+    if (headerSeen >= ctx_.cfg.maxHeaderBytes) {
       co_await answerError(ErrHeaderTooLarge);
       co_return false;
     }
     // The limit counts the whole header, also the part the parser consumed in earlier rounds.
-    std::size_t allowance = cfg_.maxHeaderBytes - headerSeen;
+    std::size_t allowance = ctx_.cfg.maxHeaderBytes - headerSeen;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(allowance, UINT32_MAX)));
     beast::error_code ec;
     std::size_t used = parser.put(state_->buf.data(), ec);
@@ -435,7 +429,7 @@ Task<bool> ServerConn::serveOne() {
       co_await answerError(err);
       co_return false;
     }
-    if (conns_.headerBudgeted() && !chargeHeaderGrowth(charge.held)) {
+    if (ctx_.conns.headerBudgeted() && !chargeHeaderGrowth(charge.held)) {
       co_await answerError(ErrHeaderTooLarge);
       co_return false;
     }
@@ -456,16 +450,16 @@ Task<bool> ServerConn::serveOne() {
   state_->req.chunked = chunked;
   state_->req.contentLength = chunked ? -1 : static_cast<std::int64_t>(length);
   state_->reader.Reset(chunked, length, expectContinue, &parser);
-  state_->writer.Reset(state_->req.method == "HEAD", http11, !http11 && keepAlive, !keepAlive || conns_.closing());
+  state_->writer.Reset(state_->req.method == "HEAD", http11, !http11 && keepAlive, !keepAlive || ctx_.conns.closing());
   parser.eager(true);
 
   // "OPTIONS *" asks about the server itself: an empty 200.
   if (!(state_->req.target == "*")) {
     bool failed = false;
     inHandler_ = true;
-    if (state_->reader.done()) watchList_.Add(*this, watchSlot_);
+    if (state_->reader.done()) ctx_.watchList.Add(*this, watchSlot_);
     try {
-      co_await handler_->Serve(state_->writer, state_->req);
+      co_await ctx_.handler->Serve(state_->writer, state_->req);
     } catch (const std::exception& e) {
       // A cancelled handler may well fail: its client is gone, nobody to tell.
       if (!clientGone_)
@@ -476,7 +470,7 @@ Task<bool> ServerConn::serveOne() {
       failed = true;
     }
     inHandler_ = false;
-    watchList_.Remove(watchSlot_);
+    ctx_.watchList.Remove(watchSlot_);
     stopWatch();
     if (clientGone_) co_return false;  // nobody to answer: the connection just closes
     if (failed) {
@@ -500,7 +494,7 @@ Task<bool> ServerConn::serveOne() {
     needLinger_ = true;
     co_return false;
   }
-  co_return keepAlive && !state_->writer.closeAfter() && !conns_.closing();
+  co_return keepAlive && !state_->writer.closeAfter() && !ctx_.conns.closing();
 }
 
 void ServerConn::resetRequest() {
@@ -691,20 +685,20 @@ Task<Error> ServerConn::plainWriteAll(std::span<const asio::const_buffer> bufs) 
 void ServerConn::HandOver() {
   handedOver_ = true;
   reading_ = false;
-  timer_.cancel();
+  ctx_.deadlines.Remove(*this);
   beast::error_code ec;
   // The handler reads the socket itself now, and sees the client's end itself.
-  watchList_.Remove(watchSlot_);
+  ctx_.watchList.Remove(watchSlot_);
   stopWatch();
   if (!tls_) socket_.non_blocking(false, ec);  // the handler's own synchronous calls would fail otherwise
 }
 
 void ServerConn::BodyDone() {
-  if (inHandler_) watchList_.Add(*this, watchSlot_);
+  if (inHandler_) ctx_.watchList.Add(*this, watchSlot_);
 }
 
 void ServerConn::WatchClient() {
-  watchList_.Remove(watchSlot_);
+  ctx_.watchList.Remove(watchSlot_);
   if (!inHandler_ || handedOver_ || state_->writer.hijacked()) return;
   if (clientGone_) {
     cancelHandler();
@@ -748,7 +742,7 @@ void ServerConn::cancelHandler() {
   // Only the operation waited on now is cancelled. It may be one that ignores
   // cancellation (a hop to another thread, a name lookup), so while the
   // handler runs this repeats at every tick.
-  watchList_.AddNext(*this, watchSlot_);
+  ctx_.watchList.AddNext(*this, watchSlot_);
 }
 
 Task<ServerConn::ReadResult> ServerConn::readMoreUntil(Clock::time_point deadline) {
@@ -863,19 +857,10 @@ void ServerConn::beginRead(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max() || handedOver_) return;
   readDeadline_ = deadline;
   reading_ = true;
-  armTimer(deadline);
+  ctx_.deadlines.Set(*this, deadline);
 }
 
-void ServerConn::armTimer(Clock::time_point deadline) {
-  if (deadline >= timerAt_) return;  // the pending wait fires first and re-arms for the rest
-  timerAt_ = deadline;
-  timer_.expires_at(deadline);
-  timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) { self->onTimer(ec); });
-}
-
-void ServerConn::onTimer(const beast::error_code& ec) {
-  if (ec == asio::error::operation_aborted) return;  // superseded by an earlier deadline, or closed
-  timerAt_ = Clock::time_point::max();
+void ServerConn::onReadDeadline() {
   if (!reading_ || handedOver_) return;
   if (Clock::now() >= readDeadline_) {
     timedOut_ = true;
@@ -883,7 +868,7 @@ void ServerConn::onTimer(const beast::error_code& ec) {
     socket_.cancel(ignored);  // the read fails; a handler may still answer
     return;
   }
-  armTimer(readDeadline_);
+  ctx_.deadlines.Set(*this, readDeadline_);
 }
 
 }  // namespace velmo::net

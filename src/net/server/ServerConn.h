@@ -28,6 +28,7 @@
 namespace velmo::net {
 
 class ServerConnSet;
+struct ConnContext;
 
 // One client connection of the server. Between requests it is a small record
 // (the socket, a few fields, its time limit) waiting for the socket to become
@@ -50,8 +51,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // plain HTTP): the connection speaks TLS; it takes ssl over. unixPeer: the
   // socket is a Unix one (held by the TCP type), whose peer has no address:
   // requests then carry the remote address "unix".
-  ServerConn(asio::ip::tcp::socket socket, const ServerConfig& cfg, const HandlerPtr& handler, ServerConnSet& conns,
-             ClientWatchList& watchList, SSL* ssl = nullptr, bool unixPeer = false);
+  ServerConn(asio::ip::tcp::socket socket, ConnContext& ctx, SSL* ssl = nullptr, bool unixPeer = false);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -120,6 +120,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
 
  private:
   friend class HijackedStream;
+  friend class ReadDeadlines;
 
   struct ReadResult {
     beast::error_code ec;
@@ -158,8 +159,8 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   ReadResult readNow();
   // Puts the read time limit on the read about to start.
   void beginRead(Clock::time_point deadline);
-  void armTimer(Clock::time_point deadline);
-  void onTimer(const beast::error_code& ec);
+  // The read's time limit has come, or an earlier one it was listed for.
+  void onReadDeadline();
   void resetRequest();
   Error checkRequest(const RequestParser& parser, bool& expectContinue);
   bool parseTarget();
@@ -174,21 +175,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   asio::ip::tcp::socket socket_;
   std::unique_ptr<TlsConnection> tls_;  // null: plain HTTP
   SocketReadiness readiness_;
-  const ServerConfig& cfg_;
-  const HandlerPtr& handler_;
-  ServerConnSet& conns_;
-  ClientWatchList& watchList_;
+  ConnContext& ctx_;
   ServerRequestState* state_ = nullptr;  // while a request coroutine runs
   Clock::time_point acceptedAt_;
   Clock::time_point requestDeadline_ = Clock::time_point::max();
 
-  // Read time limits: one timer per connection, re-armed only when a read needs
-  // an earlier deadline than the one it is set for. It names its io_context's
-  // executor, not a type-erased one: the timer and the wait it keeps pending
-  // through every idle period are smaller for it.
-  using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, asio::io_context::executor_type>;
-  Timer timer_;
-  Clock::time_point timerAt_ = Clock::time_point::max();
+  // Read time limits: listed in the context's ReadDeadlines while a read has one.
+  std::uint32_t deadlineSlot_ = UINT32_MAX;
   Clock::time_point readDeadline_ = Clock::time_point::max();
 
   // Watching for a client that goes away while its handler runs.
