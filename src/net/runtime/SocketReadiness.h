@@ -43,6 +43,17 @@ class SocketReadiness {
   // run alone, or another reactor.
   static bool KnownDrained(asio::ip::tcp::socket& s) noexcept;
 
+  // s's descriptor came from accept4 with SOCK_NONBLOCK and has no copy:
+  // tells Asio so without a system call. Asio then neither sets it
+  // non-blocking again nor, at its close, takes it out of epoll itself (the
+  // close does that when no copy keeps the socket open). On other reactors:
+  // non_blocking(true).
+  static void AdoptAccepted(asio::ip::tcp::socket& s) noexcept;
+  // s's descriptor may get a copy from now on (its connection is handed to a
+  // handler, perhaps to another process): its close takes it out of epoll by
+  // hand again, since a copy elsewhere would leave it there.
+  static void MayBeCopied(asio::ip::tcp::socket& s) noexcept;
+
   // Calls handler(error_code) once the socket is readable (or closed,
   // cancelled). Cancelled by socket.cancel() and close() like any operation.
   template <class Handler>
@@ -96,6 +107,13 @@ inline void SocketReadiness::RunsAlone(asio::io_context&) noexcept {}
 inline void SocketReadiness::MarkDrained(asio::ip::tcp::socket&) noexcept {}
 
 inline bool SocketReadiness::KnownDrained(asio::ip::tcp::socket&) noexcept { return false; }
+
+inline void SocketReadiness::AdoptAccepted(asio::ip::tcp::socket& s) noexcept {
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+}
+
+inline void SocketReadiness::MayBeCopied(asio::ip::tcp::socket&) noexcept {}
 
 template <class Handler>
 void SocketReadiness::AsyncWaitReadable(asio::ip::tcp::socket& s, Handler handler) {

@@ -39,6 +39,9 @@ bool AcceptShedding::TooNear(int fd) {
 }
 
 bool AcceptShedding::Admit(int fd, std::uint64_t ticket) {
+  // Without its reserve, this thread takes one again: a number of its own
+  // when there is one to spare, else fd's.
+  if (!reserve_) reserve_ = openReserve();
   if (reserve_ && !TooNear(fd) && !Overlapped(ticket)) return true;
   ::close(fd);
   if (!reserve_) reserve_ = openReserve();

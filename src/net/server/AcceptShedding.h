@@ -43,7 +43,8 @@ class AcceptShedding {
   // Whether a connection accepted as fd, with the ticket read before its
   // accept, is kept. If not, it is closed here and counted as refused: too
   // near the limit, its accept overlapped another thread's shedding, or this
-  // thread is without its reserve and takes it again.
+  // thread is without its reserve and no descriptor is left to take it again
+  // but fd's.
   bool Admit(int fd, std::uint64_t ticket);
   // Whether a connection accepted as fd is too near the limit. Reads the
   // limit again before saying so, in case it was raised meanwhile.

@@ -1,6 +1,8 @@
 #include "net/server/Server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,7 +108,7 @@ class Server::State {
   // Closes the acceptors, each on its own context unless none runs.
   void closeAcceptors(bool running);
   Task<void> acceptLoop(tcp::acceptor& acc, std::size_t ctx);
-  void startConn(int fd, std::size_t ctx);
+  void startConn(int fd, std::size_t ctx, ServerConn::Accepted accepted);
   // Drops the connections left at deadline, those taken over at takenOverDeadline.
   void drain(std::vector<std::shared_ptr<ServerConn>> open, Clock::time_point deadline,
              Clock::time_point takenOverDeadline);
@@ -259,6 +261,12 @@ Error Server::State::openAcceptor(const tcp::endpoint& ep, bool dualStack) {
 }
 
 void Server::State::copyListener() {
+  // Set on the listener, TCP_NODELAY comes with each connection it accepts
+  // (on Linux), which then needs no system call of its own for it.
+  if (!unixListener) {
+    beast::error_code ec;
+    acceptor->set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   for (std::size_t i = 1; i < ctxs.size(); ++i) {
     // A context without a copy (no descriptor to spare) only serves what
     // arrives from elsewhere; the others accept.
@@ -299,6 +307,7 @@ Task<void> Server::State::acceptLoop(tcp::acceptor& acc, std::size_t ctx) {
   asio::steady_timer backoff(acc.get_executor());
   auto delay = std::chrono::milliseconds(5);
   AcceptShedding shedding;
+  bool noDelayKnown = false, noDelayInherited = false;
   for (;;) {
     auto [ec] = co_await acc.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (conns.closing() || ec == asio::error::operation_aborted || !acc.is_open()) co_return;
@@ -315,11 +324,29 @@ Task<void> Server::State::acceptLoop(tcp::acceptor& acc, std::size_t ctx) {
         if (conns.closing() || !acc.is_open()) co_return;
       }
       const auto ticket = AcceptShedding::Ticket();
-      int fd = ::accept4(acc.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      // The peer's address comes with the accept: no getpeername per connection.
+      tcp::endpoint peer;
+      socklen_t peerLen = static_cast<socklen_t>(peer.capacity());
+      int fd = ::accept4(acc.native_handle(), peer.data(), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         ++batch;
         delay = std::chrono::milliseconds(5);
-        if (shedding.Admit(fd, ticket)) startConn(fd, ctx);
+        ServerConn::Accepted accepted{.fresh = true};
+        if (!unixListener && peerLen <= peer.capacity() &&
+            (peer.data()->sa_family == AF_INET || peer.data()->sa_family == AF_INET6)) {
+          peer.resize(peerLen);
+          accepted.peer = &peer;
+          // Whether the listener's TCP_NODELAY comes with what it accepts:
+          // asked once, on the first connection.
+          if (!noDelayKnown) {
+            int on = 0;
+            socklen_t len = sizeof on;
+            noDelayInherited = ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+            noDelayKnown = true;
+          }
+          accepted.noDelay = noDelayInherited;
+        }
+        if (shedding.Admit(fd, ticket)) startConn(fd, ctx, accepted);
         continue;
       }
       int err = errno;
@@ -357,7 +384,7 @@ Task<void> Server::State::acceptLoop(tcp::acceptor& acc, std::size_t ctx) {
 }
 
 // On context i, which accepted fd: the connection starts there and stays.
-void Server::State::startConn(int fd, std::size_t i) {
+void Server::State::startConn(int fd, std::size_t i, ServerConn::Accepted accepted) {
   asio::io_context& ctx = *ctxs[i];
   tcp::socket socket(ctx);
   beast::error_code ec;
@@ -371,7 +398,7 @@ void Server::State::startConn(int fd, std::size_t i) {
     ssl = tls.load(std::memory_order_acquire)->NewSsl();
     if (ssl == nullptr) return;  // out of memory: the socket closes with this scope
   }
-  auto conn = std::make_shared<ServerConn>(std::move(socket), *connCtxs[i], ssl, unixListener);
+  auto conn = std::make_shared<ServerConn>(std::move(socket), *connCtxs[i], ssl, unixListener, accepted);
   if (!conns.Add(conn)) return;  // closing: dropping it closes the socket
   ServerConn::Start(conn);
 }

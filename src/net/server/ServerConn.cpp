@@ -85,19 +85,25 @@ bool validHost(std::string_view h) {
 
 }  // namespace
 
-ServerConn::ServerConn(asio::ip::tcp::socket socket, ConnContext& ctx, SSL* ssl, bool unixPeer)
+ServerConn::ServerConn(asio::ip::tcp::socket socket, ConnContext& ctx, SSL* ssl, bool unixPeer, Accepted accepted)
     : socket_(std::move(socket)), readiness_(socket_), ctx_(ctx), acceptedAt_(Clock::now()) {
   beast::error_code ec;
   auto& s = socket_;
-  s.non_blocking(true, ec);
+  if (accepted.fresh) {
+    SocketReadiness::AdoptAccepted(s);
+    soleFd_ = true;
+  } else {
+    s.non_blocking(true, ec);
+  }
   if (ssl) tls_ = std::make_unique<TlsConnection>(ssl, s.native_handle());
   if (unixPeer) {
     std::memcpy(remoteAddr_, "unix", 4);
     return;
   }
-  s.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto ep = s.remote_endpoint(ec);
-  if (!ec) {
+  if (!accepted.noDelay) s.set_option(asio::ip::tcp::no_delay(true), ec);
+  beast::error_code addrEc;
+  const auto ep = accepted.peer ? *accepted.peer : s.remote_endpoint(addrEc);
+  if (!addrEc) {
     std::string a = FormatAddr(ep);
     std::memcpy(remoteAddr_, a.data(), std::min(a.size(), sizeof remoteAddr_ - 1));
     const std::string_view full(remoteAddr_);
@@ -374,7 +380,8 @@ void ServerConn::closeSocket() {
   ctx_.deadlines.Remove(*this);
   if (tls_ && !brokenOff_) tls_->SendClose();
   beast::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  // With no copy of the descriptor the close alone ends the connection the same way.
+  if (!soleFd_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
 }
 
@@ -686,6 +693,9 @@ void ServerConn::HandOver() {
   handedOver_ = true;
   reading_ = false;
   ctx_.deadlines.Remove(*this);
+  // The handler may pass the socket on (a live upgrade hands it to the next process).
+  soleFd_ = false;
+  SocketReadiness::MayBeCopied(socket_);
   beast::error_code ec;
   // The handler reads the socket itself now, and sees the client's end itself.
   ctx_.watchList.Remove(watchSlot_);

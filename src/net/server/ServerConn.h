@@ -51,7 +51,13 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // plain HTTP): the connection speaks TLS; it takes ssl over. unixPeer: the
   // socket is a Unix one (held by the TCP type), whose peer has no address:
   // requests then carry the remote address "unix".
-  ServerConn(asio::ip::tcp::socket socket, ConnContext& ctx, SSL* ssl = nullptr, bool unixPeer = false);
+  // What the accept did for the socket already.
+  struct Accepted {
+    const asio::ip::tcp::endpoint* peer = nullptr;  // the client's address; null: asked for
+    bool fresh = false;    // accepted non-blocking, and no other descriptor for it
+    bool noDelay = false;  // TCP_NODELAY came with it from the listener
+  };
+  ServerConn(asio::ip::tcp::socket socket, ConnContext& ctx, SSL* ssl, bool unixPeer, Accepted accepted);
   ~ServerConn();
   ServerConn(const ServerConn&) = delete;
   ServerConn& operator=(const ServerConn&) = delete;
@@ -195,6 +201,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::size_t peerHostLen_ = 0;
   char remoteAddr_[64] = {};  // FormatAddr of the peer ("unix" for a Unix one), empty when unknown
   bool first_ = true;         // no request read yet
+  bool soleFd_ = false;       // no copy of the descriptor: closing it ends the connection
   bool reading_ = false;
   bool timedOut_ = false;
   bool handedOver_ = false;

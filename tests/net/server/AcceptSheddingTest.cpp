@@ -148,23 +148,26 @@ TEST(AcceptShedding, NoThreadKeepsAnotherThreadsReserveAndALostReserveComesBack)
   };
 
   const auto before = AcceptShedding::Ticket();
+  const int accepted = ::dup(0);  // what a thread without its reserve accepts at the limit
+  ASSERT_GE(accepted, 0);
   FileLimit limit;
   ASSERT_TRUE(limit.Set(static_cast<rlim_t>(FileLimit::LowestFree())));
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
   ASSERT_EQ(shedding.ShedOne(listener.get(), "test"), AcceptShedding::Shed::one);
   EXPECT_EQ(shedding.ShedOne(listener.get(), "test"), AcceptShedding::Shed::noneWaiting)
       << "the reserve was taken again";
-  AcceptShedding lost;  // made with no descriptor to spare: without a reserve
+  // Made with no descriptor to spare: without a reserve.
+  AcceptShedding lost, lostTillLater;
+  EXPECT_FALSE(lost.Admit(accepted, AcceptShedding::Ticket())) << "at the limit its number becomes the reserve";
+  EXPECT_EQ(::dup(0), -1) << "held by the reserve now";
   limit.Restore();
   EXPECT_FALSE(admit(before)) << "its accept overlapped the shedding: closed at once";
   EXPECT_TRUE(admit(AcceptShedding::Ticket())) << "an accept after it, far from the limit, is kept";
 
   const int fd = ::dup(0);
-  EXPECT_FALSE(lost.Admit(fd, AcceptShedding::Ticket())) << "its number becomes the reserve";
-  EXPECT_NE(FileLimit::LowestFree(), fd) << "held by the reserve now";
-  const int next = ::dup(0);
-  EXPECT_TRUE(lost.Admit(next, AcceptShedding::Ticket()));
-  ::close(next);
+  EXPECT_TRUE(lostTillLater.Admit(fd, AcceptShedding::Ticket()))
+      << "with descriptors to spare the reserve is taken again and the connection kept";
+  ::close(fd);
 }
 
 TEST(AcceptShedding, MarginIsASixteenthOfTheLimitWithinBounds) {
