@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace velmo::testing {
 
@@ -92,19 +94,46 @@ void TempDir::Write(const std::string& rel, const std::string& content) const {
 }
 
 int FreePortRange(int n) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int base = 10000 + (::getpid() * 13 + attempt * 97) % 20000;
-    bool ok = true;
-    for (int p = base; p < base + n && ok; ++p) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
+  // Test programs run side by side, each choosing ports for its gateways'
+  // backends: a range is chosen from blocks of 64 below the ephemeral ports,
+  // and a block is this process's once it holds the block's lock file (freed
+  // when the process ends), so that two programs never share one.
+  constexpr int kFirst = 20000, kBlock = 64, kBlocks = (32768 - kFirst) / kBlock;
+  static std::mutex mu;
+  static std::vector<int> held;  // the lock files' descriptors, kept open till exit
+  std::lock_guard lock(mu);
+  const int blocks = (n + kBlock - 1) / kBlock;
+  if (::mkdir("/tmp/velmo-test-ports", 0777) == 0) ::chmod("/tmp/velmo-test-ports", 01777);
+  auto bindable = [](int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  for (int attempt = 0; attempt < kBlocks; ++attempt) {
+    const int first = (::getpid() * 7 + attempt) % (kBlocks - blocks + 1);
+    std::vector<int> mine;
+    for (int b = first; b < first + blocks; ++b) {
+      const std::string file = "/tmp/velmo-test-ports/" + std::to_string(b);
+      int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      mine.push_back(fd);
     }
-    if (ok) return base;
+    const int base = kFirst + first * kBlock;
+    bool ok = static_cast<int>(mine.size()) == blocks;
+    for (int p = base; p < base + n && ok; ++p) ok = bindable(p);
+    if (ok) {
+      held.insert(held.end(), mine.begin(), mine.end());
+      return base;
+    }
+    for (int fd : mine) ::close(fd);
   }
   return 0;
 }
