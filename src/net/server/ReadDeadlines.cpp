@@ -10,8 +10,7 @@ constexpr auto kNone = std::numeric_limits<ReadDeadlines::Clock::rep>::max();
 
 ReadDeadlines::ReadDeadlines(asio::io_context& ctx) : timer_(std::in_place, ctx.get_executor()), armedAt_(kNone) {}
 
-void ReadDeadlines::Set(ServerConn& c, Clock::time_point deadline) {
-  const Clock::rep at = deadline.time_since_epoch().count();
+void ReadDeadlines::list(ServerConn& c, Clock::rep at) {
   if (heap_.Set(c, at) && at < armedAt_) arm(at);
 }
 

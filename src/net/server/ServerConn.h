@@ -186,7 +186,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   Clock::time_point acceptedAt_;
   Clock::time_point requestDeadline_ = Clock::time_point::max();
 
-  // Read time limits: listed in the context's ReadDeadlines while a read has one.
+  // Read time limits: listed in the context's ReadDeadlines while a read has
+  // one, for deadlineAt_ (max while not listed).
+  std::int64_t deadlineAt_ = INT64_MAX;
   std::uint32_t deadlineSlot_ = UINT32_MAX;
   Clock::time_point readDeadline_ = Clock::time_point::max();
 

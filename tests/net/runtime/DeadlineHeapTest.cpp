@@ -16,8 +16,9 @@ namespace {
 struct Item {
   int id = 0;
   std::uint32_t slot = UINT32_MAX;
+  std::int64_t at = INT64_MAX;
 };
-using Heap = DeadlineHeap<Item, &Item::slot>;
+using Heap = DeadlineHeap<Item, &Item::slot, &Item::at>;
 
 TEST(DeadlineHeap, AnEarlierDeadlineMovesAnItemALaterOneLeavesIt) {
   Heap h;
@@ -26,11 +27,12 @@ TEST(DeadlineHeap, AnEarlierDeadlineMovesAnItemALaterOneLeavesIt) {
   EXPECT_FALSE(h.Set(b, 60));
   EXPECT_FALSE(h.Set(c, 70));
   EXPECT_FALSE(h.Set(a, 90)) << "listed earlier: stays";
-  EXPECT_EQ(h.at(a), 50);
+  EXPECT_EQ(a.at, 50);
   EXPECT_TRUE(h.Set(c, 10)) << "moved earlier, now first";
   EXPECT_EQ(h.PopDue(9), nullptr) << "nothing due yet";
   EXPECT_EQ(h.PopDue(50), &c);
   EXPECT_EQ(c.slot, Heap::kNotListed);
+  EXPECT_EQ(c.at, Heap::kNever);
   h.Remove(a);
   h.Remove(a);  // twice: nothing
   EXPECT_EQ(h.PopDue(100), &b);
@@ -75,7 +77,7 @@ TEST(DeadlineHeap, MatchesAModelOverAFixedSeedRun) {
       }
     }
     ASSERT_EQ(h.size(), model.size());
-    for (const auto& [id, at] : model) ASSERT_EQ(h.at(items[id]), at) << "step " << step;
+    for (const auto& [id, at] : model) ASSERT_EQ(items[id].at, at) << "step " << step;
   }
 }
 
