@@ -30,6 +30,14 @@ BackendDetail detailOf(Proc& proc, bool starting, Duration ttl, Duration retryIn
   return d;
 }
 
+// A start that has no port and no process yet.
+BackendDetail preparingDetail(Duration ttl) {
+  BackendDetail d;
+  d.state = BackendDetail::State::Starting;
+  if (ttl > Duration::zero()) d.reapIn = ttl;
+  return d;
+}
+
 }  // namespace
 
 Duration Manager::cooldownLeftLocked(const std::string& uid) {
@@ -46,11 +54,15 @@ std::map<std::string, BackendDetail> Manager::Details() {
     Duration retryIn;
   };
   std::vector<one> procs;
+  std::map<std::string, BackendDetail> out;
   {
     std::lock_guard lock(mu_);
     for (auto& [uid, e] : procs_) procs.push_back({uid, e->proc, e->op != nullptr, cooldownLeftLocked(uid)});
+    // A start still getting its port and directories is starting too, here as
+    // in Detail: the operator's list and the user's own view agree.
+    for (const auto& [uid, e] : preparing_)
+      if (!procs_.contains(uid)) out.emplace(uid, preparingDetail(cfg_.IdleTTL));
   }
-  std::map<std::string, BackendDetail> out;
   for (auto& p : procs) out.emplace(p.uid, detailOf(*p.proc, p.starting, cfg_.IdleTTL, p.retryIn));
   return out;
 }
@@ -64,11 +76,7 @@ std::optional<BackendDetail> Manager::Detail(const std::string& uid) {
     auto it = procs_.find(uid);
     if (it == procs_.end()) {
       if (!preparing_.contains(uid)) return std::nullopt;
-      // No port and no process yet.
-      BackendDetail d;
-      d.state = BackendDetail::State::Starting;
-      if (cfg_.IdleTTL > Duration::zero()) d.reapIn = cfg_.IdleTTL;
-      return d;
+      return preparingDetail(cfg_.IdleTTL);
     }
     proc = it->second->proc;
     starting = it->second->op != nullptr;
