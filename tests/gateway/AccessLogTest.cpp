@@ -17,6 +17,7 @@
 #include "net/ProxyTestKit.h"
 #include "net/proxy/Backend.h"
 #include "net/proxy/Proxy.h"
+#include "support/PortBlock.h"
 #include "support/FakeClock.h"
 #include "support/ResponseRecorder.h"
 #include "support/RunHandler.h"
@@ -208,8 +209,9 @@ TEST(JsonAccessLog, ManagedRequestCarriesUidAndUpstreamTime) {
   zbserver::ManagerConfig cfg;
   cfg.ZbBin = ZB_BIN_PATH;
   cfg.DataRoot = dir.file("data");
-  cfg.PortMin = 44000 + (::getpid() % 1000) * 2;
-  cfg.PortMax = cfg.PortMin + 1;
+  testing::PortBlock ports(2);
+  cfg.PortMin = ports.port(0);
+  cfg.PortMax = ports.port(1);
   Options o;
   o.Resolver = identity::NewSingle({"local", "x"});
   o.Manager = zbserver::NewManager(cfg);

@@ -13,6 +13,7 @@
 #include "gateway/Gateway.h"
 #include "identity/Errors.h"
 #include "identity/HeaderResolver.h"
+#include "support/PortBlock.h"
 #include "support/FakeClock.h"
 #include "support/ResponseRecorder.h"
 #include "support/RunHandler.h"
@@ -70,8 +71,8 @@ class BackendView : public ::testing::Test {
     zbserver::ManagerConfig cfg;
     cfg.ZbBin = bin.string();
     cfg.DataRoot = (dir / "data").string();
-    cfg.PortMin = 43000 + (::getpid() % 1500) * 4;
-    cfg.PortMax = cfg.PortMin + 3;
+    cfg.PortMin = ports.port(0);
+    cfg.PortMax = ports.port(3);
     cfg.IdleTTL = 30min;
     cfg.RestartCooldown = 5min;
     cfg.StartConcurrency = 3;
@@ -96,6 +97,7 @@ class BackendView : public ::testing::Test {
   }
 
   fs::path dir;
+  testing::PortBlock ports{4};
   FakeClock clock;
   std::shared_ptr<zbserver::Manager> mgr;
   std::shared_ptr<Gateway> gw;
@@ -175,8 +177,8 @@ TEST_F(BackendView, WithoutAnIdleTimeNothingIsReapedAndTheListSaysNull) {
   zbserver::ManagerConfig cfg;
   cfg.ZbBin = ZB_BIN_PATH;
   cfg.DataRoot = (dir / "single").string();
-  cfg.PortMin = 43000 + (::getpid() % 1500) * 4;
-  cfg.PortMax = cfg.PortMin + 3;
+  cfg.PortMin = ports.port(0);
+  cfg.PortMax = ports.port(3);
   mgr = zbserver::NewManager(cfg, clock);
   auto h = handler(headerMode());
   ASSERT_FALSE(mgr->Get("local").err);
@@ -226,8 +228,8 @@ TEST_F(BackendView, AStartUnderWayIsStarting) {
   zbserver::ManagerConfig cfg;
   cfg.ZbBin = ZB_BIN_PATH;
   cfg.DataRoot = (dir / "slow").string();
-  cfg.PortMin = 43000 + (::getpid() % 1500) * 4;
-  cfg.PortMax = cfg.PortMin + 3;
+  cfg.PortMin = ports.port(0);
+  cfg.PortMax = ports.port(3);
   cfg.IdleTTL = 30min;
   cfg.ExtraEnv = {"ZB_HEALTHY_AFTER=1s"};
   mgr = zbserver::NewManager(cfg, clock);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/PortBlock.h"
 #include "support/FakeClock.h"
 #include "gateway/Gateway.h"
 #include "identity/SingleResolver.h"
@@ -36,8 +37,8 @@ class ReaperFixture : public ::testing::Test {
     zbserver::ManagerConfig cfg;
     cfg.ZbBin = ZB_BIN_PATH;
     cfg.DataRoot = dir.string();
-    cfg.PortMin = 40000 + (::getpid() % 2000) * 5;
-    cfg.PortMax = cfg.PortMin + 4;
+    cfg.PortMin = ports.port(0);
+    cfg.PortMax = ports.port(4);
     cfg.IdleTTL = idle;
     return zbserver::NewManager(cfg, clock);
   }
@@ -52,6 +53,7 @@ class ReaperFixture : public ::testing::Test {
 
   fs::path dir;
   FakeClock clock;
+  testing::PortBlock ports{5};
 };
 
 TEST_F(ReaperFixture, StopsBackendsIdleLongerThanTheIdleTime) {

@@ -12,6 +12,7 @@
 
 #include "gateway/Gateway.h"
 #include "identity/SingleResolver.h"
+#include "support/PortBlock.h"
 #include "support/ResponseRecorder.h"
 #include "support/RunHandler.h"
 #include "support/TestRequest.h"
@@ -41,8 +42,8 @@ class RestartLoop : public ::testing::Test {
     zbserver::ManagerConfig cfg;
     cfg.ZbBin = ZB_BIN_PATH;
     cfg.DataRoot = dir.string();
-    cfg.PortMin = 42000 + (::getpid() % 1500) * 4;
-    cfg.PortMax = cfg.PortMin + 3;
+    cfg.PortMin = ports.port(0);
+    cfg.PortMax = ports.port(3);
     mgr = zbserver::NewManager(cfg);
     Options o;
     o.Resolver = identity::NewSingle({"local", "x"});
@@ -93,6 +94,7 @@ class RestartLoop : public ::testing::Test {
   }
 
   fs::path dir;
+  testing::PortBlock ports{4};
   std::shared_ptr<zbserver::Manager> mgr;
   std::shared_ptr<Gateway> gw;
   net::HandlerPtr handler;

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "support/PortBlock.h"
 #include "support/FakeClock.h"
 #include "base/Logger.h"
 #include "gateway/Gateway.h"
@@ -72,8 +73,8 @@ class WebhookFixture : public ::testing::Test {
     zbserver::ManagerConfig cfg;
     cfg.ZbBin = ZB_BIN_PATH;
     cfg.DataRoot = dir.string();
-    cfg.PortMin = 41000 + (::getpid() % 1500) * 5;
-    cfg.PortMax = cfg.PortMin + 4;
+    cfg.PortMin = ports.port(0);
+    cfg.PortMax = ports.port(4);
     cfg.IdleTTL = idle;
     cfg.ExtraEnv = std::move(extraEnv);
     return zbserver::NewManager(cfg, clock);
@@ -89,6 +90,7 @@ class WebhookFixture : public ::testing::Test {
 
   fs::path dir;
   FakeClock clock;
+  testing::PortBlock ports{5};
 };
 
 // Every event of a real manager, as the receiver gets it: exact bytes, the

@@ -1,11 +1,11 @@
 #include "GatewayProcess.h"
+#include "support/PortBlock.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -94,48 +95,13 @@ void TempDir::Write(const std::string& rel, const std::string& content) const {
 }
 
 int FreePortRange(int n) {
-  // Test programs run side by side, each choosing ports for its gateways'
-  // backends: a range is chosen from blocks of 64 below the ephemeral ports,
-  // and a block is this process's once it holds the block's lock file (freed
-  // when the process ends), so that two programs never share one.
-  constexpr int kFirst = 20000, kBlock = 64, kBlocks = (32768 - kFirst) / kBlock;
+  // Held till the program ends: the gateways of a test use the range for as
+  // long as they run, and no test program running beside this one gets it.
   static std::mutex mu;
-  static std::vector<int> held;  // the lock files' descriptors, kept open till exit
+  static std::vector<std::unique_ptr<PortBlock>> held;
   std::lock_guard lock(mu);
-  const int blocks = (n + kBlock - 1) / kBlock;
-  if (::mkdir("/tmp/velmo-test-ports", 0777) == 0) ::chmod("/tmp/velmo-test-ports", 01777);
-  auto bindable = [](int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  };
-  for (int attempt = 0; attempt < kBlocks; ++attempt) {
-    const int first = (::getpid() * 7 + attempt) % (kBlocks - blocks + 1);
-    std::vector<int> mine;
-    for (int b = first; b < first + blocks; ++b) {
-      const std::string file = "/tmp/velmo-test-ports/" + std::to_string(b);
-      int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (fd >= 0) ::close(fd);
-        break;
-      }
-      mine.push_back(fd);
-    }
-    const int base = kFirst + first * kBlock;
-    bool ok = static_cast<int>(mine.size()) == blocks;
-    for (int p = base; p < base + n && ok; ++p) ok = bindable(p);
-    if (ok) {
-      held.insert(held.end(), mine.begin(), mine.end());
-      return base;
-    }
-    for (int fd : mine) ::close(fd);
-  }
-  return 0;
+  held.push_back(std::make_unique<PortBlock>(n));
+  return held.back()->port(0);
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -25,8 +25,8 @@ struct TempDir {
   std::filesystem::path path;
 };
 // A free run of `n` loopback ports below the ephemeral range (for backend port
-// pools), picked by pid so that test processes running side by side look in
-// different places.
+// pools), a PortBlock held till the program ends: no test program running
+// beside this one gets any of them. 0 when none is free.
 int FreePortRange(int n);
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);

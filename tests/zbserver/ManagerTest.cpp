@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "PortBlock.h"
+#include "support/PortBlock.h"
 #include "TestSupport.h"
 #include "support/FakeClock.h"
 #include "support/LogLines.h"
@@ -43,8 +43,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
-using testing::listenOn;
-using testing::PortBlock;
+using velmo::testing::listenOn;
+using velmo::testing::PortBlock;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "PortBlock.h"
+#include "support/PortBlock.h"
 #include "TestSupport.h"
 #include "support/FakeClock.h"
 #include "support/SpawnRecord.h"
@@ -489,7 +489,7 @@ TEST_F(AsyncStartTest, ManyReadyWaitsShareTheLoop) {
   testing::startShell("exit 0", dir_.path()).ReapInBackground();
   std::vector<std::shared_ptr<Proc>> procs;
   std::vector<net::SharedOutcome<Status>*> outcomes;
-  testing::PortBlock ports(kStarts);
+  velmo::testing::PortBlock ports(kStarts);
   for (int i = 0; i < kStarts; ++i) {
     ProcConfig c = config({}, bin);
     c.Addr = ports.addr(i);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace velmo::zbserver::testing {
+namespace velmo::testing {
 
 // A TCP listener on 127.0.0.1:port, held until closed; -1 when the port is taken.
 int listenOn(int port);
@@ -38,4 +38,4 @@ class PortBlock {
   int base_ = 0;
 };
 
-}  // namespace velmo::zbserver::testing
+}  // namespace velmo::testing

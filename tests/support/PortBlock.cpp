@@ -1,4 +1,4 @@
-#include "PortBlock.h"
+#include "support/PortBlock.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-namespace velmo::zbserver::testing {
+namespace velmo::testing {
 
 int listenOn(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -71,4 +71,4 @@ void PortBlock::release() {
   locks_.clear();
 }
 
-}  // namespace velmo::zbserver::testing
+}  // namespace velmo::testing
