@@ -68,11 +68,7 @@ class BackendView : public ::testing::Test {
     std::ofstream(bin) << "#!/bin/sh\ncase \"$*\" in *users/bad/*) exit 3;; esac\nexec '" ZB_BIN_PATH
                           "' \"$@\"\n";
     fs::permissions(bin, fs::perms::owner_all);
-    zbserver::ManagerConfig cfg;
-    cfg.ZbBin = bin.string();
-    cfg.DataRoot = (dir / "data").string();
-    cfg.PortMin = ports.port(0);
-    cfg.PortMax = ports.port(3);
+    zbserver::ManagerConfig cfg = config("data", bin.string());
     cfg.IdleTTL = 30min;
     cfg.RestartCooldown = 5min;
     cfg.StartConcurrency = 3;
@@ -98,6 +94,15 @@ class BackendView : public ::testing::Test {
 
   fs::path dir;
   testing::PortBlock ports{4};
+  // A manager's settings: this fixture's ports, a data root of its own.
+  zbserver::ManagerConfig config(const std::string& root, const std::string& bin = ZB_BIN_PATH) {
+    zbserver::ManagerConfig cfg;
+    cfg.ZbBin = bin;
+    cfg.DataRoot = (dir / root).string();
+    cfg.PortMin = ports.port(0);
+    cfg.PortMax = ports.port(3);
+    return cfg;
+  }
   FakeClock clock;
   std::shared_ptr<zbserver::Manager> mgr;
   std::shared_ptr<Gateway> gw;
@@ -174,11 +179,7 @@ TEST_F(BackendView, StatusesAddTheirMembersInKeyOrderBesideTheFourOfTheList) {
 }
 
 TEST_F(BackendView, WithoutAnIdleTimeNothingIsReapedAndTheListSaysNull) {
-  zbserver::ManagerConfig cfg;
-  cfg.ZbBin = ZB_BIN_PATH;
-  cfg.DataRoot = (dir / "single").string();
-  cfg.PortMin = ports.port(0);
-  cfg.PortMax = ports.port(3);
+  zbserver::ManagerConfig cfg = config("single");
   mgr = zbserver::NewManager(cfg, clock);
   auto h = handler(headerMode());
   ASSERT_FALSE(mgr->Get("local").err);
@@ -225,11 +226,7 @@ TEST_F(BackendView, InfoTellsTheModeAndTheCallersBackendWithoutStartingOne) {
 // A start under way is "starting" in both answers, and counts as use: the
 // reaper would leave it alone.
 TEST_F(BackendView, AStartUnderWayIsStarting) {
-  zbserver::ManagerConfig cfg;
-  cfg.ZbBin = ZB_BIN_PATH;
-  cfg.DataRoot = (dir / "slow").string();
-  cfg.PortMin = ports.port(0);
-  cfg.PortMax = ports.port(3);
+  zbserver::ManagerConfig cfg = config("slow");
   cfg.IdleTTL = 30min;
   cfg.ExtraEnv = {"ZB_HEALTHY_AFTER=1s"};
   mgr = zbserver::NewManager(cfg, clock);

@@ -76,6 +76,10 @@ void SocketReadiness::AdoptAccepted(tcp::socket& s) noexcept {
 
 void SocketReadiness::MayBeCopied(tcp::socket& s) noexcept { impl(s).state_ |= asio::detail::socket_ops::possible_dup; }
 
+bool SocketReadiness::MayHaveCopy(tcp::socket& s) noexcept {
+  return (impl(s).state_ & asio::detail::socket_ops::possible_dup) != 0;
+}
+
 }  // namespace velmo::net
 
 #endif

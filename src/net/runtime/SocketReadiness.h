@@ -53,6 +53,10 @@ class SocketReadiness {
   // handler, perhaps to another process): its close takes it out of epoll by
   // hand again, since a copy elsewhere would leave it there.
   static void MayBeCopied(asio::ip::tcp::socket& s) noexcept;
+  // Whether s's descriptor may have a copy (always, unless AdoptAccepted said
+  // otherwise and MayBeCopied did not say so since): only then does closing
+  // it need a shutdown first to end the connection.
+  static bool MayHaveCopy(asio::ip::tcp::socket& s) noexcept;
 
   // Calls handler(error_code) once the socket is readable (or closed,
   // cancelled). Cancelled by socket.cancel() and close() like any operation.
@@ -114,6 +118,8 @@ inline void SocketReadiness::AdoptAccepted(asio::ip::tcp::socket& s) noexcept {
 }
 
 inline void SocketReadiness::MayBeCopied(asio::ip::tcp::socket&) noexcept {}
+
+inline bool SocketReadiness::MayHaveCopy(asio::ip::tcp::socket&) noexcept { return true; }
 
 template <class Handler>
 void SocketReadiness::AsyncWaitReadable(asio::ip::tcp::socket& s, Handler handler) {

@@ -89,12 +89,10 @@ ServerConn::ServerConn(asio::ip::tcp::socket socket, ConnContext& ctx, SSL* ssl,
     : socket_(std::move(socket)), readiness_(socket_), ctx_(ctx), acceptedAt_(Clock::now()) {
   beast::error_code ec;
   auto& s = socket_;
-  if (accepted.fresh) {
+  if (accepted.fresh)
     SocketReadiness::AdoptAccepted(s);
-    soleFd_ = true;
-  } else {
+  else
     s.non_blocking(true, ec);
-  }
   if (ssl) tls_ = std::make_unique<TlsConnection>(ssl, s.native_handle());
   if (unixPeer) {
     std::memcpy(remoteAddr_, "unix", 4);
@@ -381,7 +379,7 @@ void ServerConn::closeSocket() {
   if (tls_ && !brokenOff_) tls_->SendClose();
   beast::error_code ec;
   // With no copy of the descriptor the close alone ends the connection the same way.
-  if (!soleFd_) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  if (SocketReadiness::MayHaveCopy(socket_)) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
 }
 
@@ -694,7 +692,6 @@ void ServerConn::HandOver() {
   reading_ = false;
   ctx_.deadlines.Remove(*this);
   // The handler may pass the socket on (a live upgrade hands it to the next process).
-  soleFd_ = false;
   SocketReadiness::MayBeCopied(socket_);
   beast::error_code ec;
   // The handler reads the socket itself now, and sees the client's end itself.

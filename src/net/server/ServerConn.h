@@ -203,7 +203,6 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   std::size_t peerHostLen_ = 0;
   char remoteAddr_[64] = {};  // FormatAddr of the peer ("unix" for a Unix one), empty when unknown
   bool first_ = true;         // no request read yet
-  bool soleFd_ = false;       // no copy of the descriptor: closing it ends the connection
   bool reading_ = false;
   bool timedOut_ = false;
   bool handedOver_ = false;
