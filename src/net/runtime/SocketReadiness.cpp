@@ -68,16 +68,8 @@ bool SocketReadiness::KnownDrained(tcp::socket& s) noexcept {
 }
 
 void SocketReadiness::AdoptAccepted(tcp::socket& s) noexcept {
-  auto& i = impl(s);
-  // As non_blocking(true) records it, and as if made by the socket itself.
-  i.state_ |= asio::detail::socket_ops::user_set_non_blocking;
-  i.state_ &= ~asio::detail::socket_ops::possible_dup;
-}
-
-void SocketReadiness::MayBeCopied(tcp::socket& s) noexcept { impl(s).state_ |= asio::detail::socket_ops::possible_dup; }
-
-bool SocketReadiness::MayHaveCopy(tcp::socket& s) noexcept {
-  return (impl(s).state_ & asio::detail::socket_ops::possible_dup) != 0;
+  // As non_blocking(true) records it.
+  impl(s).state_ |= asio::detail::socket_ops::user_set_non_blocking;
 }
 
 }  // namespace velmo::net

@@ -43,20 +43,13 @@ class SocketReadiness {
   // run alone, or another reactor.
   static bool KnownDrained(asio::ip::tcp::socket& s) noexcept;
 
-  // s's descriptor came from accept4 with SOCK_NONBLOCK and has no copy:
-  // tells Asio so without a system call. Asio then neither sets it
-  // non-blocking again nor, at its close, takes it out of epoll itself (the
-  // close does that when no copy keeps the socket open). On other reactors:
+  // s's descriptor came from accept4 with SOCK_NONBLOCK: tells Asio it is
+  // non-blocking without the system call non_blocking(true) makes. (Asio
+  // still treats the descriptor as one that may have copies: every spawn of a
+  // child holds copies of them all until its exec, so a close alone would not
+  // end the connection nor take it out of epoll.) On other reactors:
   // non_blocking(true).
   static void AdoptAccepted(asio::ip::tcp::socket& s) noexcept;
-  // s's descriptor may get a copy from now on (its connection is handed to a
-  // handler, perhaps to another process): its close takes it out of epoll by
-  // hand again, since a copy elsewhere would leave it there.
-  static void MayBeCopied(asio::ip::tcp::socket& s) noexcept;
-  // Whether s's descriptor may have a copy (always, unless AdoptAccepted said
-  // otherwise and MayBeCopied did not say so since): only then does closing
-  // it need a shutdown first to end the connection.
-  static bool MayHaveCopy(asio::ip::tcp::socket& s) noexcept;
 
   // Calls handler(error_code) once the socket is readable (or closed,
   // cancelled). Cancelled by socket.cancel() and close() like any operation.
@@ -116,10 +109,6 @@ inline void SocketReadiness::AdoptAccepted(asio::ip::tcp::socket& s) noexcept {
   boost::system::error_code ec;
   s.non_blocking(true, ec);
 }
-
-inline void SocketReadiness::MayBeCopied(asio::ip::tcp::socket&) noexcept {}
-
-inline bool SocketReadiness::MayHaveCopy(asio::ip::tcp::socket&) noexcept { return true; }
 
 template <class Handler>
 void SocketReadiness::AsyncWaitReadable(asio::ip::tcp::socket& s, Handler handler) {

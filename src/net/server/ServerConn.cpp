@@ -378,8 +378,7 @@ void ServerConn::closeSocket() {
   ctx_.deadlines.Remove(*this);
   if (tls_ && !brokenOff_) tls_->SendClose();
   beast::error_code ec;
-  // With no copy of the descriptor the close alone ends the connection the same way.
-  if (SocketReadiness::MayHaveCopy(socket_)) socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   socket_.close(ec);
 }
 
@@ -691,8 +690,6 @@ void ServerConn::HandOver() {
   handedOver_ = true;
   reading_ = false;
   ctx_.deadlines.Remove(*this);
-  // The handler may pass the socket on (a live upgrade hands it to the next process).
-  SocketReadiness::MayBeCopied(socket_);
   beast::error_code ec;
   // The handler reads the socket itself now, and sees the client's end itself.
   ctx_.watchList.Remove(watchSlot_);

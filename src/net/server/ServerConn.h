@@ -54,7 +54,7 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   // What the accept did for the socket already.
   struct Accepted {
     const asio::ip::tcp::endpoint* peer = nullptr;  // the client's address; null: asked for
-    bool fresh = false;    // accepted non-blocking, and no other descriptor for it
+    bool fresh = false;    // accepted non-blocking
     bool noDelay = false;  // TCP_NODELAY came with it from the listener
   };
   ServerConn(asio::ip::tcp::socket socket, ConnContext& ctx, SSL* ssl, bool unixPeer, Accepted accepted);
